@@ -1,0 +1,56 @@
+// WacomServerDevice: the add-on's one input device, "Wacom USB Tablet". Toward the input
+// server a BInputServerDevice; toward USB discovery a USBRoster that keeps one WacomTablet
+// per supported tablet.
+//
+// Threads: the input server's thread runs the hooks and the destructor; the roster's looper
+// thread (and the threads that start or stop the roster) run DeviceAdded and DeviceRemoved
+// with the looper locked; each tablet's polling thread enqueues messages and reads the click
+// speed. The hooks take the looper's lock around their walks of fTablets, so a device that
+// appears or vanishes meanwhile waits.
+#pragma once
+
+#include <InputServerDevice.h>
+#include <List.h>
+#include <String.h>
+#include <SupportDefs.h>
+
+#include <atomic>
+
+#include "Roster.h"
+
+class WacomTablet;
+
+class WacomServerDevice : public BInputServerDevice, public USBRoster {
+public:
+	WacomServerDevice();
+	~WacomServerDevice() override;
+
+	status_t InitCheck() override;
+	status_t SystemShuttingDown() override;
+	status_t Start(const char* device, void* cookie) override;
+	status_t Stop(const char* device, void* cookie) override;
+	status_t Control(const char* device, void* cookie, uint32 code, BMessage* message) override;
+
+	status_t DeviceAdded(USBDevice* device) override;
+	void DeviceRemoved(USBDevice* device) override;
+
+	// Diagnostics that nothing in the add-on calls.
+	void DumpLogString(const char* path);
+	void LogDataBytes(unsigned char* data, int length);
+
+	// The double-click interval, read whole by the polling threads.
+	bigtime_t ClickSpeed() const { return fClickSpeed.load(std::memory_order_relaxed); }
+
+private:
+	friend struct WacomServerDeviceTestAccess;
+
+	void _StopAll();
+	void _ReadClickSpeed();
+
+	BList fTablets;
+	std::atomic<bigtime_t> fClickSpeed;
+	std::atomic<bool> fActive;
+	BString fLog;
+};
+
+extern "C" BInputServerDevice* instantiate_input_device();

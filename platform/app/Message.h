@@ -1,0 +1,82 @@
+// BMessage: a what code and named, typed fields kept in the order they were added.
+//
+// A message with up to kInlineFields fields whose names and strings fit kInlineBytes lives
+// entirely inside the object: creating one on the heap and filling it costs one allocation.
+// Larger messages spill into the heap.
+#pragma once
+
+#include <SupportDefs.h>
+#include <TypeConstants.h>
+
+class BMessage {
+public:
+	BMessage();
+	explicit BMessage(uint32 what);
+	BMessage(const BMessage& other);
+	BMessage& operator=(const BMessage& other);
+	virtual ~BMessage();
+
+	uint32 what;
+
+	// B_OK, or B_BAD_VALUE for a null name (or null string), B_NO_MEMORY when it cannot grow.
+	// A name may be added again: the field is then repeated, and the Find calls see the first.
+	status_t AddInt32(const char* name, int32 value);
+	status_t AddInt64(const char* name, int64 value);
+	status_t AddFloat(const char* name, float value);
+	status_t AddString(const char* name, const char* string);
+
+	// B_OK only when a field of that name and type exists; B_NAME_NOT_FOUND when no field has
+	// the name, B_BAD_TYPE when the first field of that name has another type, B_BAD_VALUE
+	// for a null argument. The out value is left alone on failure. A found string stays valid
+	// as long as the message is unchanged.
+	status_t FindInt32(const char* name, int32* value) const;
+	status_t FindInt64(const char* name, int64* value) const;
+	status_t FindFloat(const char* name, float* value) const;
+	status_t FindString(const char* name, const char** string) const;
+
+	bool HasField(const char* name) const;
+	int32 CountFields() const;
+	bool IsEmpty() const;
+	void MakeEmpty();
+
+	// The field at position index (0 to CountFields() - 1), in the order added, for hosts and
+	// tools that show a whole message. B_BAD_INDEX outside.
+	struct Field {
+		const char* name;
+		type_code type;
+		int32 int32Value;
+		int64 int64Value;
+		float floatValue;
+		const char* stringValue;
+	};
+	status_t FieldAt(int32 index, Field* field) const;
+
+	enum : int32 { kInlineFields = 14, kInlineBytes = 320 };
+
+private:
+	struct Entry {
+		type_code type;
+		uint16 nameOffset;
+		uint16 stringOffset;
+		union {
+			int32 i32;
+			int64 i64;
+			float f;
+		} value;
+	};
+
+	status_t _Add(const char* name, type_code type, const void* value, const char* string);
+	const Entry* _Find(const char* name, type_code type, status_t* status) const;
+	const char* _Text(uint16 offset) const;
+	void _CopyFrom(const BMessage& other);
+	void _Free();
+
+	Entry* fEntries;
+	char* fText;
+	int32 fCount;
+	int32 fEntryCapacity;
+	int32 fTextLength;
+	int32 fTextCapacity;
+	Entry fInlineEntries[kInlineFields];
+	char fInlineText[kInlineBytes];
+};

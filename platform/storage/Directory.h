@@ -1,0 +1,38 @@
+// BDirectory: reads a directory's entries. GetNextEntry never yields "." or "..", and a
+// directory removed while it is read simply ends the walk.
+#pragma once
+
+#include <Node.h>
+#include <SupportDefs.h>
+
+class BEntry;
+
+class BDirectory {
+public:
+	BDirectory();
+	explicit BDirectory(const BEntry* entry);
+	explicit BDirectory(const char* path);
+	BDirectory(const BDirectory&) = delete;
+	BDirectory& operator=(const BDirectory&) = delete;
+	virtual ~BDirectory();
+
+	status_t SetTo(const BEntry* entry);
+	status_t SetTo(const char* path);
+	void Unset();
+	status_t InitCheck() const;
+
+	status_t GetNodeRef(node_ref* ref) const;
+	// B_OK and the next entry; B_ENTRY_NOT_FOUND at the end (or on a read error).
+	status_t GetNextEntry(BEntry* entry, bool traverse = false);
+	status_t Rewind();
+	int32 CountEntries() const;
+
+	// The directory's BeOS path; null while not initialised.
+	const char* Path() const;
+
+private:
+	char* fPath;
+	void* fDir; // DIR*
+	node_ref fNodeRef;
+	status_t fStatus;
+};

@@ -1,0 +1,51 @@
+// BEntry: one directory entry, named by a BeOS path. The storage kit reaches the host's file
+// system through the path map (PathMap.h), so /dev/bus/usb may stand for any host directory.
+#pragma once
+
+#include <Node.h>
+#include <SupportDefs.h>
+
+#include <sys/stat.h>
+
+class BDirectory;
+class BPath;
+
+class BEntry {
+public:
+	BEntry();
+	// traverse: whether a symbolic link is followed. The entry need not exist: InitCheck is
+	// B_OK when the path's directory exists (B_ENTRY_NOT_FOUND otherwise, B_BAD_VALUE for a
+	// null or relative path, B_NAME_TOO_LONG for a leaf longer than NAME_MAX).
+	explicit BEntry(const char* path, bool traverse = false);
+	explicit BEntry(const entry_ref* ref, bool traverse = false);
+	BEntry(const BDirectory* directory, const char* leaf, bool traverse = false);
+	BEntry(const BEntry& other);
+	BEntry& operator=(const BEntry& other);
+	virtual ~BEntry();
+
+	status_t InitCheck() const;
+	status_t SetTo(const char* path, bool traverse = false);
+	status_t SetTo(const entry_ref* ref, bool traverse = false);
+	status_t SetTo(const BDirectory* directory, const char* leaf, bool traverse = false);
+	void Unset();
+
+	bool Exists() const;
+	// lstat (stat when traversing) of the entry; B_OK or a negative status.
+	status_t GetStat(struct stat* st) const;
+	status_t GetNodeRef(node_ref* ref) const;
+	status_t GetRef(entry_ref* ref) const;
+	status_t GetPath(BPath* path) const;
+	// Copies the leaf name into buffer (B_FILE_NAME_LENGTH bytes).
+	status_t GetName(char* buffer) const;
+	bool IsDirectory() const;
+	bool IsFile() const;
+	bool IsSymLink() const;
+
+	// The BeOS path; null while not initialised.
+	const char* Path() const;
+
+private:
+	char* fPath;
+	bool fTraverse;
+	status_t fStatus;
+};

@@ -1,0 +1,81 @@
+// WacomTablet: one attached tablet. Decodes its reports, turns them into pointer messages
+// and runs its polling thread.
+//
+// Threads: SetTo, Start, Stop and deletion come from the owner (the input server's thread or
+// the roster's looper thread, never at the same time); the polling thread (priority 104,
+// named after the model) runs from Start to Stop and alone writes the message-state fields.
+// Stop returns only once the polling thread has ended.
+#pragma once
+
+#include <OS.h>
+#include <SupportDefs.h>
+
+#include <atomic>
+
+#include "TabletSample.h"
+
+class USBDevice;
+class WacomServerDevice;
+
+class WacomTablet {
+public:
+	explicit WacomTablet(WacomServerDevice* master);
+	// Stops the thread; the device is left to its owner.
+	virtual ~WacomTablet();
+	WacomTablet(const WacomTablet&) = delete;
+	WacomTablet& operator=(const WacomTablet&) = delete;
+
+	// Model recognition and tablet mode.
+	status_t SetTo(USBDevice* device);
+	status_t DetectDevice(USBDevice& device);
+	status_t InitDevice(USBDevice& device);
+
+	void SetDevice(float maxX, float maxY, uint32 dataMode, int32 dataBytes);
+	void SetContact(bool contact);
+
+	// Polling thread. Start: B_NO_INIT without a device, B_BUSY while a thread runs, a
+	// negative status when the thread cannot be made, else B_OK. Stop may block until the
+	// thread ends (it cancels a pending transfer); it never waits for a report.
+	status_t Start();
+	void Stop();
+
+	// Decodes one report of fDataBytes bytes; pure: depends on the bytes and fDataMode only.
+	void ReadData(const uchar* data, TabletSample& sample) const;
+
+	// Turns one sample into at most one pointer and one wheel message, enqueued through fMaster.
+	void SetStatus(uint32 mode, uint32 buttons, float x, float y, float pressure, uint32 modifiers,
+	               int32 eraser, float wheelX, float wheelY, float tiltX, float tiltY);
+
+	static int32 poll_usb_device(void* tablet);
+
+private:
+	friend struct WacomTabletTestAccess;
+
+	void _GetName(USBDevice& device, char** name) const;
+
+	WacomServerDevice* fMaster;
+	std::atomic<bool> fPolling;
+	thread_id fThreadID;
+	USBDevice* fDevice;
+	uint32 fDataMode;
+	float fMaxX;
+	float fMaxY;
+	int32 fDataBytes;
+	float fPosX;
+	float fPosY;
+	float fFakeMouseX;
+	float fFakeMouseY;
+	uint32 fButtons;
+	float fPressure;
+	uint32 fModifiers;
+	bool fEraser;
+	float fTiltX;
+	float fTiltY;
+	float fWheelX;
+	float fWheelY;
+	bigtime_t fLastClickTime;
+	int32 fClicks;
+	bool fHasContact;
+	float fJitterX;
+	float fJitterY;
+};
