@@ -53,4 +53,6 @@ private:
 	BString fLog;
 };
 
-extern "C" BInputServerDevice* instantiate_input_device();
+// The add-on's one entry point: a new WacomServerDevice, owned by the caller (null when
+// memory runs out). The only symbol the add-on exports.
+extern "C" __attribute__((visibility("default"))) BInputServerDevice* instantiate_input_device();

@@ -30,6 +30,9 @@ public:
 	status_t DetectDevice(USBDevice& device);
 	status_t InitDevice(USBDevice& device);
 
+	// The device bound by SetTo (null before); read by the owner, on its threads.
+	USBDevice* Device() const { return fDevice; }
+
 	void SetDevice(float maxX, float maxY, uint32 dataMode, int32 dataBytes);
 	void SetContact(bool contact);
 

@@ -21,6 +21,7 @@ public:
 
 private:
 	friend class USBDevice;
+	friend class USBInterface; // its requests carry the configuration's index
 
 	USBDevice* fDevice;
 	uint32 fIndex;

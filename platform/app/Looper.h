@@ -6,7 +6,11 @@
 // Lock: recursive for the thread that holds it. Lock() from another thread waits until the
 // message being handled is done.
 // Port: holds portCapacity messages. Posting to a full port waits until there is room (or
-// the looper quits); nothing is dropped.
+// the looper quits); nothing is dropped. The looper's own thread posting into its full port
+// gets B_WOULD_BLOCK instead of waiting for itself.
+// Owner and end of the thread: the looper owns it; it ends in Quit() (joined there when Quit
+// comes from another thread; on its own thread it ends after the current message and
+// deletes the looper itself). kill_thread on it also ends it, without deleting the looper.
 #pragma once
 
 #include <Handler.h>
@@ -42,8 +46,9 @@ public:
 	void Unlock();
 	bool IsLocked() const; // by the calling thread
 
-	// Copies the message into the port (waits while the port is full).
-	// B_BAD_PORT_ID once the looper has quit.
+	// Copies the message into the port (waits while the port is full; takes no lock of the
+	// looper's, so it may be called with any lock held except when the looper's thread could
+	// be waiting for that lock). B_BAD_PORT_ID once the looper has quit.
 	status_t PostMessage(const BMessage* message);
 	status_t PostMessage(uint32 what);
 

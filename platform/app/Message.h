@@ -2,7 +2,8 @@
 //
 // A message with up to kInlineFields fields whose names and strings fit kInlineBytes lives
 // entirely inside the object: creating one on the heap and filling it costs one allocation.
-// Larger messages spill into the heap.
+// Larger messages spill into the heap. The names and strings of one message total at most
+// 65535 bytes (B_NO_MEMORY beyond). Not thread-safe: one thread at a time per message.
 #pragma once
 
 #include <SupportDefs.h>

@@ -42,11 +42,13 @@ public:
 	// base: B_OK, whatever the code
 	virtual status_t Control(const char* device, void* cookie, uint32 code, BMessage* message);
 
-	// Hands the null-terminated array to the host (which copies what it keeps).
+	// Hands the null-terminated array to the host (which copies what it keeps) and returns
+	// its answer; B_NO_INIT without a host, B_BAD_VALUE for null.
 	status_t RegisterDevices(input_device_ref** devices);
 	status_t UnregisterDevices(input_device_ref** devices);
 	// Takes the heap message; callable from several threads at once. The host may block the
 	// caller while its output is busy, but never waits for a looper or a polling thread.
+	// Without a host the message is deleted (B_NO_INIT); null gives B_BAD_VALUE.
 	status_t EnqueueMessage(BMessage* message);
 
 private:

@@ -22,6 +22,9 @@ enum {
 	B_REAL_TIME_PRIORITY = 120,
 };
 
+// Threads: each thread made here is owned by whoever spawned it, who ends it with
+// kill_thread or wait_for_thread. Every call here may be made from any thread.
+//
 // Creates a suspended thread that runs func(data) once resumed. Priorities of
 // B_REAL_TIME_DISPLAY_PRIORITY (100) and more run under a real-time policy where the
 // process may use one, else under the normal policy; lack of permission is never a failure.
@@ -34,16 +37,22 @@ thread_id spawn_thread(thread_func func, const char* name, int32 priority, void*
 status_t resume_thread(thread_id thread);
 
 // Ends a thread cooperatively: marks it as killed, wakes whatever of this layer it waits in
-// (a snooze, a pending raw USB transfer, a looper queue), then joins it. Every later wait of
+// (a snooze, wait_until, a pending raw USB transfer through its KillWaker, a message port),
+// then joins it. Every later wait of
 // this layer on that thread returns at once with B_INTERRUPTED, so a thread whose loop
 // waits in this layer ends promptly. When kill_thread returns, the thread has run its last
 // instruction. A thread may not kill itself (B_NOT_ALLOWED). A thread that was never
 // resumed is ended without running. B_BAD_THREAD_ID for an unknown id.
-// May block until the thread's function returns.
+// May block until the thread's function returns. After it the id is unknown.
+// A thread not made by spawn_thread cannot be joined: kill_thread marks and wakes it, then
+// waits until it has exited.
 status_t kill_thread(thread_id thread);
 
 // Resumes the thread if it is still suspended, waits until it has ended and gives its
-// return value. B_BAD_THREAD_ID for an unknown id or one already waited for.
+// return value. B_BAD_THREAD_ID for an unknown id, one already waited for or killed, or a
+// thread not made by spawn_thread; B_NOT_ALLOWED for the calling thread itself.
+// A thread made by spawn_thread that ends without anyone waiting for it or killing it keeps
+// its id (and its host thread's resources) until then.
 status_t wait_for_thread(thread_id thread, status_t* exitValue);
 
 // The calling thread's id. The name argument must be null: looking up by name is not

@@ -33,12 +33,19 @@ bool kill_requested();
 status_t wait_until(bigtime_t deadline);
 
 // Wakes the given thread out of wait_until (B_WOULD_BLOCK there). Harmless when it is not
-// waiting. Used by backends that wait for a device in slices.
+// waiting: the wake is then kept, and that thread's next wait_until returns B_WOULD_BLOCK at
+// once (so a wake sent just before the wait is not lost). Used by backends that wait for a
+// device in slices. Never blocks beyond a short internal lock; callable from any thread.
 void wake_thread(thread_id thread);
 
 // While it exists, kill_thread on the calling thread also calls the given function (from
 // the killing thread, before it joins). For waits that are not wait_until, such as a
 // pending transfer in a USB library. The function must not block for long.
+// Rules: create and destroy the waker on the thread it guards, without holding any lock
+// that the function takes (kill_thread calls the function with an internal lock held that
+// the waker's constructor and destructor also take). A kill that came before the waker
+// existed does not call it: after creating it, test kill_requested() before blocking.
+// While the waker exists, its function may be called at any moment from another thread.
 class KillWaker {
 public:
 	explicit KillWaker(std::function<void()> wake);

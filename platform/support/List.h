@@ -11,7 +11,8 @@ public:
 	BList& operator=(const BList&) = delete;
 	~BList();
 
-	// Append; false when the list cannot grow (the list is then unchanged).
+	// Append; false when the list cannot grow (the list is then unchanged). Tests make growth
+	// fail through FaultInjection.h. Not thread-safe: one thread at a time per list.
 	bool AddItem(void* item);
 	// Insert at index (0 to CountItems()); false outside that range or when it cannot grow.
 	bool AddItem(void* item, int32 index);

@@ -12,8 +12,43 @@
 namespace platform::usbraw {
 
 // One line per request on standard error (see docs/host.md, "USB trace lines"): off by default.
+// Exactly:
+//   usbraw: open <node> -> ok            usbraw: open <node> -> <reason it failed>
+//   usbraw: close <node>
+//   usbraw: <node> <COMMAND>[ <in fields>] -> <result>
+// <in fields> are describe_request's (below). <result> is, when the call was taken:
+//   GET_VERSION: version=0x%04x
+//   others: status=N (the status word, decimal), and only when it is 0 the fields written back:
+//     descriptor=<hex bytes> for the device, configuration, interface and endpoint descriptors;
+//     length=N for GET_STRING_DESCRIPTOR, GET_DESCRIPTOR, CONTROL_TRANSFER, INTERRUPT_TRANSFER
+//     and BULK_TRANSFER, followed by data=<hex bytes> of the bytes delivered or moved (not
+//     beyond the buffer's size) when there is at least one: for every one of these but an OUT
+//     control transfer (whose data is in the request part); nothing more for
+//     GET_OTHER_DESCRIPTOR and SET_CONFIGURATION.
+// and, when the call itself failed: failed: <strerror of the error>.
+// Hex bytes are two lower-case digits separated by single spaces. Each line is written whole.
+// Thread-safe; may be switched at any time.
 void set_trace(bool enabled);
 bool trace_enabled();
+
+// The command's name without USB_RAW_COMMAND_ (GET_VERSION, CONTROL_TRANSFER ...), or
+// 0x%04x for an unknown code.
+std::string command_name(uint32 command);
+// The command and the fields of the record that the kit fills in, as the trace writes them:
+//   GET_VERSION, GET_DEVICE_DESCRIPTOR: nothing
+//   GET_CONFIGURATION_DESCRIPTOR config_index=N
+//   GET_INTERFACE_DESCRIPTOR config_index=N interface_index=N
+//   GET_ENDPOINT_DESCRIPTOR config_index=N interface_index=N endpoint_index=N
+//   GET_STRING_DESCRIPTOR string_index=N length=N
+//   GET_OTHER_DESCRIPTOR config_index=N interface_index=N other_index=N length=N
+//   SET_CONFIGURATION config_index=N
+//   GET_DESCRIPTOR type=0x%02x index=0x%02x language_id=0x%04x length=N
+//   CONTROL_TRANSFER request_type=0x%02x request=0x%02x value=0x%04x index=0x%04x length=N
+//     [data=<hex bytes>: an OUT transfer's data, when length > 0 and data is not null]
+//   INTERRUPT_TRANSFER / BULK_TRANSFER interface_index=N endpoint_index=N length=N
+// For example "CONTROL_TRANSFER request_type=0x21 request=0x09 value=0x0302 index=0x0001
+// length=2 data=02 02". Reads the record and the OUT buffer only; never blocks.
+std::string describe_request(uint32 command, const usb_raw_request& request);
 
 // An open node. Ioctl returns 0 when the request was taken (answer in the record) or a
 // negative errno value. May block (transfers); must return promptly once the calling thread
@@ -29,7 +64,13 @@ public:
 // default (virtual device files and usbfs nodes).
 using NodeFactory = std::function<std::unique_ptr<Node>(const std::string& bePath,
                                                         const std::string& hostPath, std::string* reason)>;
+// Thread-safe; affects later opens only.
 void set_node_factory(NodeFactory factory);
+// How paths open without a factory: a regular file at hostPath is a virtual device (see
+// VirtualDeviceNode.h), a character device node goes to the usbfs backend (UsbfsNode.h), and
+// anything else is refused with a reason. Factories may call it for the paths they leave alone.
+std::unique_ptr<Node> open_default_node(const std::string& bePath, const std::string& hostPath,
+                                        std::string* reason);
 
 // What the virtual devices report, for a host that waits for replays to end. Called from
 // the thread that acts, with no lock of the caller's held; must not call back into the driver.
@@ -42,6 +83,8 @@ public:
 	// A virtual device has delivered (or failed) all its E: lines and a transfer now waits past them.
 	virtual void NodeExhausted(const std::string& bePath) = 0;
 };
+// One observer at a time (null: none). Install before the nodes it should see open, remove
+// after they have closed; the object must outlive every call in flight.
 void set_observer(Observer* observer);
 
 } // namespace platform::usbraw

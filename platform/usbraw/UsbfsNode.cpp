@@ -1,11 +1,678 @@
 #include "UsbfsNode.h"
 
+#include <ReplayClock.h>
+
+#include <libusb-1.0/libusb.h>
+#include <linux/usbdevice_fs.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace platform::usbraw {
 
-std::unique_ptr<Node> open_usbfs_node(const std::string&, const std::string&, std::string* reason)
+// --- Mappings ---------------------------------------------------------------------------------
+
+bool is_disconnect_error(int error)
 {
-	*reason = "real USB device nodes are not supported yet";
-	return nullptr;
+	return error == ENODEV || error == ESHUTDOWN || error == EPROTO || error == EILSEQ;
 }
 
-}  // namespace platform::usbraw
+int errno_for_libusb_error(int libusbError)
+{
+	switch (libusbError) {
+	case LIBUSB_SUCCESS:
+		return 0;
+	case LIBUSB_ERROR_IO:
+		return -EIO;
+	case LIBUSB_ERROR_INVALID_PARAM:
+		return -EINVAL;
+	case LIBUSB_ERROR_ACCESS:
+		return -EACCES;
+	case LIBUSB_ERROR_NO_DEVICE:
+		return -ENODEV;
+	case LIBUSB_ERROR_NOT_FOUND:
+		return -ENOENT;
+	case LIBUSB_ERROR_BUSY:
+		return -EBUSY;
+	case LIBUSB_ERROR_TIMEOUT:
+		return -ETIMEDOUT;
+	case LIBUSB_ERROR_OVERFLOW:
+		return -EOVERFLOW;
+	case LIBUSB_ERROR_PIPE:
+		return -EPIPE;
+	case LIBUSB_ERROR_INTERRUPTED:
+		return -EINTR;
+	case LIBUSB_ERROR_NO_MEM:
+		return -ENOMEM;
+	case LIBUSB_ERROR_NOT_SUPPORTED:
+		return -ENOTSUP;
+	default:
+		return -EIO;
+	}
+}
+
+int errno_for_transfer_status(int transferStatus)
+{
+	switch (transferStatus) {
+	case LIBUSB_TRANSFER_COMPLETED:
+		return 0;
+	case LIBUSB_TRANSFER_ERROR:
+		// libusb reports the kernel's EPROTO, EILSEQ, ETIME, ECOMM and ENOSR so.
+		return -EPROTO;
+	case LIBUSB_TRANSFER_TIMED_OUT:
+		return -ETIMEDOUT;
+	case LIBUSB_TRANSFER_CANCELLED:
+		return -ECANCELED;
+	case LIBUSB_TRANSFER_STALL:
+		return -EPIPE;
+	case LIBUSB_TRANSFER_NO_DEVICE:
+		return -ENODEV;
+	case LIBUSB_TRANSFER_OVERFLOW:
+		return -EOVERFLOW;
+	default:
+		return -EIO;
+	}
+}
+
+status_t status_for_error(int error)
+{
+	if (is_disconnect_error(error))
+		return USB_RAW_STATUS_DISCONNECTED;
+	switch (error) {
+	case EPIPE:
+		return USB_RAW_STATUS_STALLED;
+	case EOVERFLOW:
+		return USB_RAW_STATUS_OVERFLOW;
+	case ETIMEDOUT:
+		return USB_RAW_STATUS_TIMEOUT;
+	case ECANCELED:
+	case EINTR:
+		return USB_RAW_STATUS_ABORTED;
+	case ENOTSUP:
+		return USB_RAW_STATUS_NOT_SUPPORTED;
+	default:
+		return USB_RAW_STATUS_FAILED;
+	}
+}
+
+// --- Descriptors ------------------------------------------------------------------------------
+
+bool parse_usbfs_descriptors(const uint8* data, size_t length, UsbfsDescriptors* descriptors, std::string* reason)
+{
+	*descriptors = UsbfsDescriptors();
+	if (length < sizeof(usb_device_descriptor) || data[0] != sizeof(usb_device_descriptor) ||
+	    data[1] != USB_DESCRIPTOR_DEVICE) {
+		*reason = "the node yields no device descriptor";
+		return false;
+	}
+	memcpy(&descriptors->device, data, sizeof(usb_device_descriptor));
+
+	size_t offset = sizeof(usb_device_descriptor);
+	while (offset + sizeof(usb_configuration_descriptor) <= length) {
+		const uint8* head = data + offset;
+		if (head[0] < sizeof(usb_configuration_descriptor) || head[1] != USB_DESCRIPTOR_CONFIGURATION)
+			break;
+		UsbfsConfiguration configuration;
+		memcpy(&configuration.descriptor, head, sizeof(usb_configuration_descriptor));
+		size_t total = std::max<size_t>(configuration.descriptor.total_length, head[0]);
+		total = std::min(total, length - offset);
+		configuration.block.assign(head, head + total);
+
+		UsbfsInterface* interface = nullptr;
+		bool skipping = false; // inside an alternate setting other than 0
+		for (size_t at = head[0]; at + 2 <= total;) {
+			const uint8* d = head + at;
+			uint8 size = d[0];
+			if (size < 2 || at + size > total)
+				break;
+			uint8 type = d[1];
+			if (type == USB_DESCRIPTOR_INTERFACE && size >= sizeof(usb_interface_descriptor)) {
+				skipping = d[3] != 0;
+				if (!skipping) {
+					configuration.interfaces.emplace_back();
+					interface = &configuration.interfaces.back();
+					memcpy(&interface->descriptor, d, sizeof(usb_interface_descriptor));
+				}
+			} else if (interface != nullptr && !skipping) {
+				if (type == USB_DESCRIPTOR_ENDPOINT && size >= sizeof(usb_endpoint_descriptor)) {
+					usb_endpoint_descriptor endpoint;
+					memcpy(&endpoint, d, sizeof(endpoint));
+					interface->endpoints.push_back(endpoint);
+				} else if (type != USB_DESCRIPTOR_ENDPOINT) {
+					interface->others.emplace_back(d, d + size);
+				}
+			}
+			at += size;
+		}
+		descriptors->configurations.push_back(std::move(configuration));
+		offset += total;
+	}
+	return true;
+}
+
+// --- The node ---------------------------------------------------------------------------------
+
+namespace {
+
+class UsbfsNode : public Node {
+public:
+	UsbfsNode(std::unique_ptr<UsbfsDevice> device, UsbfsDescriptors descriptors)
+	    : fDevice(std::move(device)), fDescriptors(std::move(descriptors))
+	{
+	}
+
+	~UsbfsNode() override
+	{
+		std::lock_guard<std::mutex> guard(fLock);
+		for (uint8 number : fClaimed)
+			fDevice->ReleaseInterface(number);
+	}
+
+	int Ioctl(uint32 command, usb_raw_request* request) override
+	{
+		if (command == USB_RAW_COMMAND_GET_VERSION) {
+			if (fDisconnected.load())
+				return -ENODEV;
+			request->version.version = USB_RAW_EXPECTED_VERSION;
+			return 0;
+		}
+		if (!_Known(command))
+			return -EINVAL;
+		if (fDisconnected.load()) {
+			request->device.status = USB_RAW_STATUS_DISCONNECTED;
+			return -ENODEV;
+		}
+		int result = _Serve(command, request);
+		if (result == -EINTR)
+			return -EINTR;
+		if (result < 0 && is_disconnect_error(-result))
+			fDisconnected.store(true);
+		if (fDisconnected.load()) {
+			request->device.status = USB_RAW_STATUS_DISCONNECTED;
+			return -ENODEV;
+		}
+		return 0;
+	}
+
+private:
+	static bool _Known(uint32 command)
+	{
+		return (command >= USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR && command <= USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR) ||
+		       command == USB_RAW_COMMAND_SET_CONFIGURATION || command == USB_RAW_COMMAND_GET_DESCRIPTOR ||
+		       (command >= USB_RAW_COMMAND_CONTROL_TRANSFER && command <= USB_RAW_COMMAND_BULK_TRANSFER);
+	}
+
+	// The request's answer in the record (the status word always written); returns 0, -EINTR
+	// when killed, or the device's negative errno value when it failed.
+	int _Serve(uint32 command, usb_raw_request* request)
+	{
+		switch (command) {
+		case USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR:
+			if (request->device.descriptor == nullptr)
+				return _Fail(&request->device.status, USB_RAW_STATUS_FAILED);
+			memcpy(request->device.descriptor, &fDescriptors.device, sizeof(usb_device_descriptor));
+			request->device.status = USB_RAW_STATUS_SUCCESS;
+			return 0;
+		case USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR: {
+			const UsbfsConfiguration* configuration = _Configuration(request->config.config_index);
+			if (configuration == nullptr || request->config.descriptor == nullptr)
+				return _Fail(&request->config.status, USB_RAW_STATUS_INVALID_CONFIGURATION);
+			memcpy(request->config.descriptor, &configuration->descriptor, sizeof(usb_configuration_descriptor));
+			request->config.status = USB_RAW_STATUS_SUCCESS;
+			return 0;
+		}
+		case USB_RAW_COMMAND_GET_INTERFACE_DESCRIPTOR: {
+			const UsbfsInterface* interface =
+			    _Interface(request->interface.config_index, request->interface.interface_index);
+			if (interface == nullptr || request->interface.descriptor == nullptr)
+				return _Fail(&request->interface.status, USB_RAW_STATUS_INVALID_INTERFACE);
+			memcpy(request->interface.descriptor, &interface->descriptor, sizeof(usb_interface_descriptor));
+			request->interface.status = USB_RAW_STATUS_SUCCESS;
+			return 0;
+		}
+		case USB_RAW_COMMAND_GET_ENDPOINT_DESCRIPTOR: {
+			const UsbfsInterface* interface =
+			    _Interface(request->endpoint.config_index, request->endpoint.interface_index);
+			if (interface == nullptr || request->endpoint.endpoint_index >= interface->endpoints.size() ||
+			    request->endpoint.descriptor == nullptr)
+				return _Fail(&request->endpoint.status, USB_RAW_STATUS_INVALID_ENDPOINT);
+			memcpy(request->endpoint.descriptor, &interface->endpoints[request->endpoint.endpoint_index],
+			       sizeof(usb_endpoint_descriptor));
+			request->endpoint.status = USB_RAW_STATUS_SUCCESS;
+			return 0;
+		}
+		case USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR: {
+			const UsbfsInterface* interface = _Interface(request->other.config_index, request->other.interface_index);
+			if (interface == nullptr || request->other.other_index >= interface->others.size() ||
+			    request->other.descriptor == nullptr)
+				return _Fail(&request->other.status, USB_RAW_STATUS_INVALID_INTERFACE);
+			const std::vector<uint8>& other = interface->others[request->other.other_index];
+			memcpy(request->other.descriptor, other.data(), std::min<size_t>(other.size(), request->other.length));
+			request->other.status = USB_RAW_STATUS_SUCCESS;
+			return 0;
+		}
+		case USB_RAW_COMMAND_GET_STRING_DESCRIPTOR:
+			return _GetString(request);
+		case USB_RAW_COMMAND_GET_DESCRIPTOR:
+			return _GetDescriptor(request);
+		case USB_RAW_COMMAND_SET_CONFIGURATION:
+			return _SetConfiguration(request);
+		case USB_RAW_COMMAND_CONTROL_TRANSFER:
+			return _Control(request);
+		case USB_RAW_COMMAND_INTERRUPT_TRANSFER:
+		case USB_RAW_COMMAND_BULK_TRANSFER:
+			return _Transfer(command == USB_RAW_COMMAND_BULK_TRANSFER, request);
+		default:
+			return 0;
+		}
+	}
+
+	static int _Fail(status_t* status, status_t value)
+	{
+		*status = value;
+		return 0;
+	}
+
+	// Writes the status for a device result; returns the result when it is an error.
+	static int _Result(status_t* status, int result)
+	{
+		*status = result < 0 ? status_for_error(-result) : USB_RAW_STATUS_SUCCESS;
+		return result < 0 ? result : 0;
+	}
+
+	const UsbfsConfiguration* _Configuration(uint32 index) const
+	{
+		return index < fDescriptors.configurations.size() ? &fDescriptors.configurations[index] : nullptr;
+	}
+
+	const UsbfsInterface* _Interface(uint32 configIndex, uint32 interfaceIndex) const
+	{
+		const UsbfsConfiguration* configuration = _Configuration(configIndex);
+		if (configuration == nullptr || interfaceIndex >= configuration->interfaces.size())
+			return nullptr;
+		return &configuration->interfaces[interfaceIndex];
+	}
+
+	// The configuration that transfers refer to: the one last made current here, else the
+	// device's active one, else the first. Called with fLock held.
+	const UsbfsConfiguration* _CurrentLocked()
+	{
+		if (fCurrent < 0) {
+			int value = 0;
+			fCurrent = 0;
+			if (fDevice->ActiveConfiguration(&value) == 0) {
+				for (size_t i = 0; i < fDescriptors.configurations.size(); i++) {
+					if (fDescriptors.configurations[i].descriptor.configuration_value == value)
+						fCurrent = static_cast<int>(i);
+				}
+			}
+		}
+		return _Configuration(static_cast<uint32>(fCurrent));
+	}
+
+	// Claims the interface (kernel driver detached) unless this node holds it already.
+	int _ClaimLocked(uint8 number)
+	{
+		if (fClaimed.count(number) != 0)
+			return 0;
+		int result = fDevice->ClaimInterface(number);
+		if (result == 0)
+			fClaimed.insert(number);
+		return result;
+	}
+
+	int _GetString(usb_raw_request* request)
+	{
+		uint8* buffer = reinterpret_cast<uint8*>(request->string.descriptor);
+		uint32 size = request->string.length;
+		if (buffer == nullptr || size == 0)
+			return _Fail(&request->string.status, USB_RAW_STATUS_FAILED);
+		uint16 language = 0;
+		if (request->string.string_index != 0) {
+			int result = _Language(&language);
+			if (result < 0)
+				return _Result(&request->string.status, result);
+		}
+		uint16 length = static_cast<uint16>(std::min<uint32>(size, 255));
+		int result = fDevice->Control(0x80, 0x06, static_cast<uint16>(0x0300 | (request->string.string_index & 0xff)),
+		                              language, buffer, length, kUsbfsControlTimeoutMs);
+		if (result >= 0)
+			request->string.length = static_cast<uint32>(result);
+		return _Result(&request->string.status, result);
+	}
+
+	// The device's first language, asked once.
+	int _Language(uint16* language)
+	{
+		{
+			std::lock_guard<std::mutex> guard(fLock);
+			if (fLanguage >= 0) {
+				*language = static_cast<uint16>(fLanguage);
+				return 0;
+			}
+		}
+		uint8 table[255];
+		int result = fDevice->Control(0x80, 0x06, 0x0300, 0, table, sizeof(table), kUsbfsControlTimeoutMs);
+		if (result < 0)
+			return result;
+		uint16 first = result >= 4 ? static_cast<uint16>(table[2] | (table[3] << 8)) : 0x0409;
+		std::lock_guard<std::mutex> guard(fLock);
+		fLanguage = first;
+		*language = first;
+		return 0;
+	}
+
+	int _GetDescriptor(usb_raw_request* request)
+	{
+		uint8* buffer = static_cast<uint8*>(request->descriptor.data);
+		uint32 size = request->descriptor.length;
+		if (buffer == nullptr && size > 0)
+			return _Fail(&request->descriptor.status, USB_RAW_STATUS_FAILED);
+		const std::vector<uint8>* copy = nullptr;
+		std::vector<uint8> device;
+		if (request->descriptor.type == USB_DESCRIPTOR_DEVICE && request->descriptor.index == 0) {
+			const uint8* bytes = reinterpret_cast<const uint8*>(&fDescriptors.device);
+			device.assign(bytes, bytes + sizeof(usb_device_descriptor));
+			copy = &device;
+		} else if (request->descriptor.type == USB_DESCRIPTOR_CONFIGURATION) {
+			const UsbfsConfiguration* configuration = _Configuration(request->descriptor.index);
+			if (configuration == nullptr)
+				return _Fail(&request->descriptor.status, USB_RAW_STATUS_INVALID_CONFIGURATION);
+			copy = &configuration->block;
+		}
+		if (copy != nullptr) {
+			size_t n = std::min<size_t>(copy->size(), size);
+			if (n > 0)
+				memcpy(buffer, copy->data(), n);
+			request->descriptor.length = static_cast<uint32>(n);
+			request->descriptor.status = USB_RAW_STATUS_SUCCESS;
+			return 0;
+		}
+		uint16 length = static_cast<uint16>(std::min<uint32>(size, 0xffff));
+		int result = fDevice->Control(
+		    0x80, 0x06, static_cast<uint16>((request->descriptor.type << 8) | request->descriptor.index),
+		    request->descriptor.language_id, buffer, length, kUsbfsControlTimeoutMs);
+		if (result >= 0)
+			request->descriptor.length = static_cast<uint32>(result);
+		return _Result(&request->descriptor.status, result);
+	}
+
+	int _SetConfiguration(usb_raw_request* request)
+	{
+		const UsbfsConfiguration* configuration = _Configuration(request->config_set.config_index);
+		if (configuration == nullptr)
+			return _Fail(&request->config_set.status, USB_RAW_STATUS_INVALID_CONFIGURATION);
+		std::lock_guard<std::mutex> guard(fLock);
+		int value = configuration->descriptor.configuration_value;
+		int active = -1;
+		if (fDevice->ActiveConfiguration(&active) != 0 || active != value) {
+			for (uint8 number : fClaimed)
+				fDevice->ReleaseInterface(number);
+			fClaimed.clear();
+			int result = fDevice->SetConfiguration(value);
+			if (result < 0)
+				return _Result(&request->config_set.status, result);
+		}
+		fCurrent = static_cast<int>(request->config_set.config_index);
+		request->config_set.status = USB_RAW_STATUS_SUCCESS;
+		return 0;
+	}
+
+	int _Control(usb_raw_request* request)
+	{
+		auto& control = request->control;
+		if (control.data == nullptr && control.length > 0)
+			return _Fail(&control.status, USB_RAW_STATUS_FAILED);
+		uint8 recipient = control.request_type & 0x1f;
+		if (recipient == 1 || recipient == 2) {
+			std::lock_guard<std::mutex> guard(fLock);
+			const UsbfsConfiguration* configuration = _CurrentLocked();
+			int owner = -1; // the interface number the request is addressed to
+			if (configuration != nullptr) {
+				for (const UsbfsInterface& interface : configuration->interfaces) {
+					if (recipient == 1 && interface.descriptor.interface_number == (control.index & 0xff))
+						owner = interface.descriptor.interface_number;
+					for (const usb_endpoint_descriptor& endpoint : interface.endpoints) {
+						if (recipient == 2 && endpoint.endpoint_address == (control.index & 0xff))
+							owner = interface.descriptor.interface_number;
+					}
+				}
+			}
+			// The kernel refuses requests for interfaces that do not exist; say so here.
+			if (owner < 0)
+				return _Fail(&control.status,
+				             recipient == 1 ? USB_RAW_STATUS_INVALID_INTERFACE : USB_RAW_STATUS_INVALID_ENDPOINT);
+			int result = _ClaimLocked(static_cast<uint8>(owner));
+			if (result < 0)
+				return _Result(&control.status, result);
+		}
+		int result = fDevice->Control(control.request_type, control.request, control.value, control.index,
+		                              control.data, control.length, kUsbfsControlTimeoutMs);
+		if (result >= 0)
+			control.length = static_cast<uint16>(result);
+		return _Result(&control.status, result);
+	}
+
+	int _Transfer(bool bulk, usb_raw_request* request)
+	{
+		auto& transfer = request->transfer;
+		if (transfer.data == nullptr && transfer.length > 0)
+			return _Fail(&transfer.status, USB_RAW_STATUS_FAILED);
+		uint8 address;
+		{
+			std::lock_guard<std::mutex> guard(fLock);
+			const UsbfsConfiguration* configuration = _CurrentLocked();
+			if (configuration == nullptr || transfer.interface_index >= configuration->interfaces.size())
+				return _Fail(&transfer.status, USB_RAW_STATUS_INVALID_INTERFACE);
+			const UsbfsInterface& interface = configuration->interfaces[transfer.interface_index];
+			if (transfer.endpoint_index >= interface.endpoints.size())
+				return _Fail(&transfer.status, USB_RAW_STATUS_INVALID_ENDPOINT);
+			address = interface.endpoints[transfer.endpoint_index].endpoint_address;
+			int result = _ClaimLocked(interface.descriptor.interface_number);
+			if (result < 0)
+				return _Result(&transfer.status, result);
+		}
+		int result = fDevice->Transfer(address, bulk, transfer.data, transfer.length);
+		if (result >= 0)
+			transfer.length = static_cast<uint32>(result);
+		return _Result(&transfer.status, result);
+	}
+
+	std::unique_ptr<UsbfsDevice> fDevice;
+	const UsbfsDescriptors fDescriptors;
+	std::atomic<bool> fDisconnected{false};
+
+	std::mutex fLock; // guards the fields below
+	std::set<uint8> fClaimed;
+	int fCurrent = -1;   // configuration index last made current; -1: not yet known
+	int fLanguage = -1;  // the language of string requests; -1: not asked yet
+};
+
+// --- libusb -----------------------------------------------------------------------------------
+
+// One libusb context per node, with device discovery off: the node's descriptor is wrapped,
+// nothing else is looked at.
+class LibusbDevice : public UsbfsDevice {
+public:
+	LibusbDevice(libusb_context* context, libusb_device_handle* handle, int fd)
+	    : fContext(context), fHandle(handle), fFd(fd)
+	{
+	}
+
+	~LibusbDevice() override
+	{
+		libusb_close(fHandle);
+		libusb_exit(fContext);
+		close(fFd);
+	}
+
+	int Control(uint8 requestType, uint8 request, uint16 value, uint16 index, void* data, uint16 length,
+	            uint32 timeoutMs) override
+	{
+		std::vector<uint8> buffer(LIBUSB_CONTROL_SETUP_SIZE + length);
+		libusb_fill_control_setup(buffer.data(), requestType, request, value, index, length);
+		bool in = (requestType & LIBUSB_ENDPOINT_IN) != 0;
+		if (!in && length > 0)
+			memcpy(buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, data, length);
+		libusb_transfer* transfer = libusb_alloc_transfer(0);
+		if (transfer == nullptr)
+			return -ENOMEM;
+		libusb_fill_control_transfer(transfer, fHandle, buffer.data(), &_Done, nullptr, timeoutMs);
+		int result = _Run(transfer);
+		if (result >= 0 && in && result > 0)
+			memcpy(data, buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, static_cast<size_t>(result));
+		return result;
+	}
+
+	int Transfer(uint8 endpointAddress, bool bulk, void* data, uint32 length) override
+	{
+		if (length > static_cast<uint32>(INT32_MAX))
+			return -EINVAL;
+		libusb_transfer* transfer = libusb_alloc_transfer(0);
+		if (transfer == nullptr)
+			return -ENOMEM;
+		// No timeout: an interrupt IN endpoint answers only when the device has something to say.
+		if (bulk)
+			libusb_fill_bulk_transfer(transfer, fHandle, endpointAddress, static_cast<unsigned char*>(data),
+			                          static_cast<int>(length), &_Done, nullptr, 0);
+		else
+			libusb_fill_interrupt_transfer(transfer, fHandle, endpointAddress, static_cast<unsigned char*>(data),
+			                               static_cast<int>(length), &_Done, nullptr, 0);
+		return _Run(transfer);
+	}
+
+	int ClaimInterface(uint8 number) override { return errno_for_libusb_error(libusb_claim_interface(fHandle, number)); }
+
+	int ReleaseInterface(uint8 number) override
+	{
+		return errno_for_libusb_error(libusb_release_interface(fHandle, number));
+	}
+
+	int ActiveConfiguration(int* value) override
+	{
+		return errno_for_libusb_error(libusb_get_configuration(fHandle, value));
+	}
+
+	int SetConfiguration(int value) override
+	{
+		return errno_for_libusb_error(libusb_set_configuration(fHandle, value));
+	}
+
+private:
+	static void LIBUSB_CALL _Done(libusb_transfer* transfer)
+	{
+		__atomic_store_n(static_cast<int*>(transfer->user_data), 1, __ATOMIC_RELEASE);
+	}
+
+	// Submits the transfer and handles this context's events on the calling thread until it
+	// has completed; a kill cancels it (from the killing thread, through the KillWaker) and the
+	// cancellation is waited for. Frees the transfer. Bytes moved or a negative errno value.
+	int _Run(libusb_transfer* transfer)
+	{
+		int completed = 0;
+		transfer->user_data = &completed;
+		int result = libusb_submit_transfer(transfer);
+		if (result < 0) {
+			libusb_free_transfer(transfer);
+			return errno_for_libusb_error(result);
+		}
+		{
+			platform::KillWaker waker([transfer]() { libusb_cancel_transfer(transfer); });
+			bool cancelled = false;
+			while (__atomic_load_n(&completed, __ATOMIC_ACQUIRE) == 0) {
+				if (!cancelled && platform::kill_requested()) {
+					libusb_cancel_transfer(transfer);
+					cancelled = true;
+				}
+				timeval slice = {0, 100000};
+				libusb_handle_events_timeout_completed(fContext, &slice, &completed);
+			}
+		}
+		int status = errno_for_transfer_status(transfer->status);
+		int moved = transfer->actual_length;
+		libusb_free_transfer(transfer);
+		if (platform::kill_requested())
+			return -EINTR;
+		return status < 0 ? status : moved;
+	}
+
+	libusb_context* fContext;
+	libusb_device_handle* fHandle;
+	int fFd;
+};
+
+} // namespace
+
+std::unique_ptr<Node> make_usbfs_node(std::unique_ptr<UsbfsDevice> device, UsbfsDescriptors descriptors)
+{
+	return std::make_unique<UsbfsNode>(std::move(device), std::move(descriptors));
+}
+
+std::unique_ptr<Node> open_usbfs_node(const std::string&, const std::string& hostPath, std::string* reason)
+{
+	int fd = open(hostPath.c_str(), O_RDWR | O_CLOEXEC);
+	if (fd < 0) {
+		*reason = strerror(errno);
+		return nullptr;
+	}
+	auto refuse = [&](std::string why) {
+		close(fd);
+		*reason = std::move(why);
+		return nullptr;
+	};
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return refuse(strerror(errno));
+	if (!S_ISCHR(st.st_mode))
+		return refuse("not a character device");
+	usbdevfs_connectinfo info;
+	if (ioctl(fd, USBDEVFS_CONNECTINFO, &info) != 0) {
+		int error = errno;
+		if (error == ENOTTY || error == EINVAL)
+			return refuse("not a usbfs device node");
+		return refuse(std::string("usbfs: ") + strerror(error));
+	}
+
+	std::vector<uint8> raw;
+	uint8 chunk[4096];
+	while (true) {
+		ssize_t n = pread(fd, chunk, sizeof(chunk), static_cast<off_t>(raw.size()));
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return refuse(std::string("reading the descriptors: ") + strerror(errno));
+		}
+		if (n == 0)
+			break;
+		raw.insert(raw.end(), chunk, chunk + n);
+	}
+	UsbfsDescriptors descriptors;
+	std::string why;
+	if (!parse_usbfs_descriptors(raw.data(), raw.size(), &descriptors, &why))
+		return refuse(why);
+
+	static std::once_flag noDiscovery;
+	std::call_once(noDiscovery, []() { libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY); });
+	libusb_context* context = nullptr;
+	int result = libusb_init(&context);
+	if (result < 0)
+		return refuse(std::string("libusb: ") + libusb_error_name(result));
+	libusb_device_handle* handle = nullptr;
+	result = libusb_wrap_sys_device(context, static_cast<intptr_t>(fd), &handle);
+	if (result < 0) {
+		libusb_exit(context);
+		return refuse(std::string("libusb: ") + libusb_error_name(result));
+	}
+	libusb_set_auto_detach_kernel_driver(handle, 1);
+	return make_usbfs_node(std::make_unique<LibusbDevice>(context, handle, fd), std::move(descriptors));
+}
+
+} // namespace platform::usbraw

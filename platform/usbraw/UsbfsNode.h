@@ -1,15 +1,109 @@
 // The real backend of the raw USB driver: a Linux usbfs character device node, served
 // through libusb.
+//
+// The node answers every raw driver command from the device behind a usbfs node:
+// - GET_VERSION: 0x0015.
+// - The device, configuration, interface, endpoint and other descriptors come from the
+//   descriptors that reading the node yields (the kernel's copy of what the device reported),
+//   read once at open. Interfaces are the alternate setting 0 of each interface number; an
+//   "other" descriptor is any descriptor after an interface descriptor that is neither an
+//   interface nor an endpoint descriptor (HID class descriptors ...), in order.
+// - GET_STRING_DESCRIPTOR: a GET_DESCRIPTOR request in the device's first language (string 0
+//   is asked once); GET_DESCRIPTOR: device and configuration descriptors from the node's copy,
+//   any other type as a standard GET_DESCRIPTOR request to the device.
+// - SET_CONFIGURATION: by enumeration index, sent as that configuration's bConfigurationValue
+//   (not sent when it is the active configuration already).
+// - Control, interrupt and bulk transfers. An interface is claimed, with the kernel's driver
+//   detached for as long as the node has it, before the first transfer on one of its
+//   endpoints and before a control request addressed to it.
+//
+// Failures: a request answers a non-zero status word (USB_RAW_STATUS_*). A device that is
+// gone, or fails with what is also the first sign of an unplug on some host controllers
+// (ENODEV, ESHUTDOWN, EPROTO, EILSEQ alike), makes the node disconnected: that request and
+// every later one writes USB_RAW_STATUS_DISCONNECTED and the call fails with ENODEV. A
+// request of a thread that kill_thread ends fails with EINTR.
+//
+// Threads: each request runs on the thread that calls Ioctl, which may be any thread, several
+// at once. A transfer is an asynchronous libusb transfer, and the calling thread handles the
+// libusb events of its node's own context until its transfer completes (libusb's events
+// lock, held inside libusb_handle_events_timeout_completed, decides which of several waiting
+// threads runs the handler; no lock of this layer is held then). While it waits, a
+// platform::KillWaker cancels the transfer when the thread is killed; the thread then waits
+// for the cancellation to complete and returns. One mutex per node guards the claimed
+// interfaces and the current configuration; it is never held while a transfer is pending.
+// The node must not be destroyed while one of its Ioctl calls runs.
 #pragma once
 
 #include <UsbRawDriver.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform::usbraw {
 
-// Opens the usbfs node at hostPath. Null with *reason set when it cannot be used.
+// Opens the usbfs node at hostPath. Null with *reason set when it cannot be used: it does not
+// open, is no character device, is a character device but not a usbfs node, yields no valid
+// device descriptor, or libusb cannot take it. Blocks only for the open and a few ioctls.
 std::unique_ptr<Node> open_usbfs_node(const std::string& bePath, const std::string& hostPath, std::string* reason);
 
-}  // namespace platform::usbraw
+// The device's descriptors as a usbfs node yields them, split up for the requests.
+struct UsbfsInterface {
+	usb_interface_descriptor descriptor = {};
+	std::vector<usb_endpoint_descriptor> endpoints;
+	std::vector<std::vector<uint8>> others; // whole descriptors, in order
+};
+struct UsbfsConfiguration {
+	usb_configuration_descriptor descriptor = {};
+	std::vector<uint8> block; // the whole configuration block (wTotalLength bytes, as far as present)
+	std::vector<UsbfsInterface> interfaces;
+};
+struct UsbfsDescriptors {
+	usb_device_descriptor device = {};
+	std::vector<UsbfsConfiguration> configurations;
+};
+
+// Splits what reading a usbfs node yields: the 18-byte device descriptor, then each
+// configuration's block. A truncated block keeps what it holds. False with *reason set when
+// there is no valid device descriptor. Pure.
+bool parse_usbfs_descriptors(const uint8* data, size_t length, UsbfsDescriptors* descriptors, std::string* reason);
+
+// What the node does with a device. The libusb implementation is private; tests script their
+// own. Results are byte counts (or 0) or negative errno values: -EINTR once the calling
+// thread is killed, -ENODEV, -ESHUTDOWN, -EPROTO, -EILSEQ, -EPIPE (stall), -EOVERFLOW,
+// -ETIMEDOUT, -EBUSY, ... Transfer and Control block until done (Control at most timeoutMs);
+// both end promptly when the calling thread is killed. Called from any thread, several at
+// once, with no lock of the node held except for ClaimInterface, ReleaseInterface,
+// ActiveConfiguration and SetConfiguration, which are called with the node's mutex held and
+// must not block for long.
+class UsbfsDevice {
+public:
+	virtual ~UsbfsDevice() = default;
+	virtual int Control(uint8 requestType, uint8 request, uint16 value, uint16 index, void* data, uint16 length,
+	                    uint32 timeoutMs) = 0;
+	virtual int Transfer(uint8 endpointAddress, bool bulk, void* data, uint32 length) = 0;
+	virtual int ClaimInterface(uint8 number) = 0;
+	virtual int ReleaseInterface(uint8 number) = 0;
+	// The active bConfigurationValue (0: unconfigured) through *value.
+	virtual int ActiveConfiguration(int* value) = 0;
+	virtual int SetConfiguration(int value) = 0;
+};
+
+// A node over a device and its descriptors (the real one, or a test's).
+std::unique_ptr<Node> make_usbfs_node(std::unique_ptr<UsbfsDevice> device, UsbfsDescriptors descriptors);
+
+// How long a control request may take before it fails with USB_RAW_STATUS_TIMEOUT.
+constexpr uint32 kUsbfsControlTimeoutMs = 5000;
+
+// The mappings the backend uses; pure.
+// True for the errors that mean the device is gone or going (positive errno values).
+bool is_disconnect_error(int error);
+// A libusb_error code as a negative errno value (LIBUSB_ERROR_NO_DEVICE: -ENODEV ...).
+int errno_for_libusb_error(int libusbError);
+// A completed libusb transfer's libusb_transfer_status as 0 or a negative errno value
+// (LIBUSB_TRANSFER_ERROR, libusb's name for a bus error, is -EPROTO).
+int errno_for_transfer_status(int transferStatus);
+// The status word for a failed request's (positive) errno value.
+status_t status_for_error(int error);
+
+} // namespace platform::usbraw

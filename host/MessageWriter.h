@@ -1,0 +1,83 @@
+// MessageWriter: turns the messages the add-on enqueues into lines on a file descriptor, in
+// the order they arrive, as json or text (docs/host.md, "Message lines").
+//
+// Threads: Write is called from the polling threads of every tablet at once; one mutex
+// serialises formatting and output, so lines never interleave and keep the arrival order.
+// Write may block its caller while the descriptor is busy (a full pipe); it never waits for
+// anything else. Flush, the statistics and the counters may be called from any thread.
+#pragma once
+
+#include <Message.h>
+#include <SupportDefs.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+class MessageWriter {
+public:
+	enum class Format { kText, kJson };
+
+	// What the messages of one stretch of time showed (the demo's summary per tablet).
+	struct Summary {
+		std::map<std::string, uint64> counts; // per what name
+		uint64 messages = 0;
+		int32 maxClicks = 0;
+		uint32 buttonsSeen = 0;
+		float maxPressure = 0.0f;
+		bool eraserSeen = false;
+		bool tiltSeen = false;
+		float minX = 0.0f, maxX = 0.0f, minY = 0.0f, maxY = 0.0f;
+		bool havePosition = false;
+		float wheelSum = 0.0f;
+	};
+
+	// immediate: every line is written out at once (live and demo runs); otherwise lines are
+	// collected and written in large blocks (replay), and at Flush.
+	MessageWriter(int fd, Format format, bool immediate);
+	~MessageWriter();
+	MessageWriter(const MessageWriter&) = delete;
+	MessageWriter& operator=(const MessageWriter&) = delete;
+
+	// Called once, from the writing thread, when the output fails for the first time (for
+	// example a closed pipe); further lines are dropped.
+	void SetOnFailure(std::function<void()> onFailure);
+	// Keeps a Summary of what is written from now on (off by default).
+	void SetCollectSummary(bool collect);
+
+	void Write(const BMessage& message);
+	// Writes out what is collected; false once the output has failed.
+	bool Flush();
+	bool Failed() const;
+	// The errno of the failed write (0 while none failed).
+	int FailureErrno() const;
+	uint64 Count() const;
+
+	// The summary since the last call, which starts a new one.
+	Summary TakeSummary();
+
+	// The line of one message, without the line feed (tests and tools).
+	static void Format(const BMessage& message, enum Format format, fmt::memory_buffer& out);
+
+private:
+	bool _WriteOut();
+	void _Summarise(const BMessage& message);
+
+	mutable std::mutex fLock;
+	int fFD;
+	enum Format fFormat;
+	bool fImmediate;
+	bool fFailed;
+	int fErrno;
+	bool fCollect;
+	uint64 fCount;
+	fmt::memory_buffer fBuffer;
+	Summary fSummary;
+	std::function<void()> fOnFailure;
+};
+
+// "B_MOUSE_DOWN" and the others, or the code in hex ("0x12345678").
+std::string what_name_of(uint32 what);

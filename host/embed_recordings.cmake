@@ -1,0 +1,23 @@
+# Writes OUTPUT, a C++ source that holds every file of RECORDINGS (a ;-list) as a string.
+# Run as: cmake -DOUTPUT=... -DRECORDINGS=... -P embed_recordings.cmake
+set(text "// Made from recordings/ by host/embed_recordings.cmake at build time.\n#include \"EmbeddedRecordings.h\"\n\n")
+string(APPEND text "const EmbeddedRecording kEmbeddedRecordings[] = {\n")
+set(count 0)
+foreach(file IN LISTS RECORDINGS)
+  get_filename_component(name ${file} NAME)
+  file(READ ${file} contents HEX)
+  string(LENGTH "${contents}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  # Every byte as an octal-free hex escape inside a string literal, 32 bytes a line.
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${contents}")
+  string(REGEX REPLACE "((\\\\x[0-9a-f][0-9a-f]){32})" "\\1\"\n\"" escaped "${escaped}")
+  string(APPEND text "\t{\"${name}\",\n\"${escaped}\",\n\t ${size}},\n")
+  math(EXPR count "${count} + 1")
+endforeach()
+if(count EQUAL 0)
+  string(APPEND text "\t{nullptr, nullptr, 0},\n")
+endif()
+string(APPEND text "};\nconst size_t kEmbeddedRecordingCount = ${count};\n")
+file(WRITE ${OUTPUT}.tmp "${text}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)

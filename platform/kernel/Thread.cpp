@@ -1,0 +1,455 @@
+// Threads of the kernel kit over pthreads, the replay clock and the shared wait primitive.
+//
+// Every thread that uses this layer has a control block: threads made by spawn_thread get
+// one when they are spawned, other threads (the main thread, std::thread) on first use. The
+// registry maps ids to blocks; ids count up from 1 and are never reused. Blocks are shared:
+// a killer or waker that found a block keeps it alive while it uses it, whatever the thread
+// does meanwhile.
+
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "OS.h"
+#include "ReplayClock.h"
+#include "ThreadDetach.h"
+
+namespace {
+
+struct WakerSlot {
+	std::function<void()> wake;
+};
+
+struct ThreadControl {
+	thread_id id = -1;
+	bool spawned = false;
+	char name[B_OS_NAME_LENGTH] = {};
+	int32 priority = B_NORMAL_PRIORITY;
+	thread_func func = nullptr;
+	void* data = nullptr;
+	pthread_t handle{};
+
+	std::atomic<bool> killed{false};
+
+	// Guards the fields below; cond is signalled on every change of them.
+	std::mutex lock;
+	std::condition_variable cond;
+	bool resumed = false;
+	bool woken = false;  // wake_thread pending
+	bool ended = false;  // the function (or the foreign thread) has finished
+	bool waited = false; // wait_for_thread, kill_thread or detach has claimed the join
+	status_t exitValue = B_OK;
+
+	// Guards the kill wakers and the join. kill_thread holds it while it calls the wakers,
+	// so a waker's owner cannot go away under the call.
+	std::mutex wakerLock;
+	std::list<WakerSlot*> wakers;
+
+	std::mutex joinLock;
+	bool joined = false;
+};
+
+using ControlPtr = std::shared_ptr<ThreadControl>;
+
+// Never destroyed: threads may still use it while the process exits.
+struct Registry {
+	std::mutex lock;
+	std::unordered_map<thread_id, ControlPtr> threads;
+	std::atomic<thread_id> nextId{1};
+};
+
+Registry& registry()
+{
+	static Registry* sRegistry = new Registry;
+	return *sRegistry;
+}
+
+ControlPtr lookup(thread_id id)
+{
+	Registry& r = registry();
+	std::lock_guard<std::mutex> guard(r.lock);
+	auto it = r.threads.find(id);
+	return it == r.threads.end() ? nullptr : it->second;
+}
+
+void unregister(thread_id id)
+{
+	Registry& r = registry();
+	std::lock_guard<std::mutex> guard(r.lock);
+	r.threads.erase(id);
+}
+
+ControlPtr new_control()
+{
+	auto control = std::make_shared<ThreadControl>();
+	Registry& r = registry();
+	control->id = r.nextId.fetch_add(1);
+	std::lock_guard<std::mutex> guard(r.lock);
+	r.threads.emplace(control->id, control);
+	return control;
+}
+
+// The calling thread's block. For a thread not made by spawn_thread the holder's destructor
+// runs at thread exit: it marks the block ended and removes it from the registry.
+struct SelfHolder {
+	ControlPtr control;
+	~SelfHolder()
+	{
+		if (control && !control->spawned) {
+			{
+				std::lock_guard<std::mutex> guard(control->lock);
+				control->ended = true;
+			}
+			control->cond.notify_all();
+			unregister(control->id);
+		}
+	}
+};
+
+thread_local SelfHolder tSelf;
+thread_local bool tClockSet = false;
+thread_local bigtime_t tClock = 0;
+
+ThreadControl& self()
+{
+	if (!tSelf.control) {
+		ControlPtr control = new_control();
+		pthread_getname_np(pthread_self(), control->name, sizeof(control->name));
+		control->handle = pthread_self();
+		tSelf.control = std::move(control);
+	}
+	return *tSelf.control;
+}
+
+std::atomic<bool> sReplayClock{false};
+
+void* thread_entry(void* argument)
+{
+	ControlPtr control = *static_cast<ControlPtr*>(argument);
+	delete static_cast<ControlPtr*>(argument);
+	tSelf.control = control;
+
+	char shortName[16];
+	strncpy(shortName, control->name, sizeof(shortName) - 1);
+	shortName[sizeof(shortName) - 1] = '\0';
+	if (shortName[0] != '\0')
+		pthread_setname_np(pthread_self(), shortName);
+
+	bool run;
+	{
+		std::unique_lock<std::mutex> guard(control->lock);
+		control->cond.wait(guard, [&] { return control->resumed || control->killed.load(); });
+		run = !control->killed.load();
+	}
+	status_t result = run ? control->func(control->data) : B_INTERRUPTED;
+	{
+		std::lock_guard<std::mutex> guard(control->lock);
+		control->exitValue = result;
+		control->ended = true;
+	}
+	control->cond.notify_all();
+	return nullptr;
+}
+
+// Waits until the thread of a spawned block has ended and its pthread is joined. Safe from
+// several threads at once; the first joins, the others wait for it.
+void join(ThreadControl& control)
+{
+	std::lock_guard<std::mutex> guard(control.joinLock);
+	if (!control.joined) {
+		pthread_join(control.handle, nullptr);
+		control.joined = true;
+	}
+}
+
+int create_pthread(ThreadControl& control, ControlPtr* argument)
+{
+	if (control.priority >= B_REAL_TIME_DISPLAY_PRIORITY) {
+		// Real-time where the process may use it; quietly the normal policy where not.
+		pthread_attr_t attributes;
+		if (pthread_attr_init(&attributes) == 0) {
+			sched_param parameter{};
+			int low = sched_get_priority_min(SCHED_RR);
+			int high = sched_get_priority_max(SCHED_RR);
+			parameter.sched_priority = std::clamp(int(control.priority) - 99, low, high);
+			int error = pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
+			if (error == 0)
+				error = pthread_attr_setschedpolicy(&attributes, SCHED_RR);
+			if (error == 0)
+				error = pthread_attr_setschedparam(&attributes, &parameter);
+			if (error == 0)
+				error = pthread_create(&control.handle, &attributes, thread_entry, argument);
+			pthread_attr_destroy(&attributes);
+			if (error == 0)
+				return 0;
+			if (error != EPERM && error != EINVAL && error != ENOTSUP)
+				return error;
+		}
+	}
+	return pthread_create(&control.handle, nullptr, thread_entry, argument);
+}
+
+} // namespace
+
+thread_id spawn_thread(thread_func func, const char* name, int32 priority, void* data)
+{
+	if (func == nullptr)
+		return B_BAD_VALUE;
+	auto control = std::make_shared<ThreadControl>();
+	control->spawned = true;
+	control->func = func;
+	control->data = data;
+	control->priority = priority;
+	if (name != nullptr) {
+		strncpy(control->name, name, sizeof(control->name) - 1);
+		control->name[sizeof(control->name) - 1] = '\0';
+	}
+
+	Registry& r = registry();
+	control->id = r.nextId.fetch_add(1);
+	{
+		std::lock_guard<std::mutex> guard(r.lock);
+		r.threads.emplace(control->id, control);
+	}
+	auto* argument = new ControlPtr(control);
+	int error = create_pthread(*control, argument);
+	if (error != 0) {
+		delete argument;
+		unregister(control->id);
+		return error == EAGAIN ? B_NO_MORE_THREADS : B_NO_MEMORY;
+	}
+	return control->id;
+}
+
+status_t resume_thread(thread_id thread)
+{
+	ControlPtr control = lookup(thread);
+	if (!control || !control->spawned)
+		return B_BAD_THREAD_ID;
+	{
+		std::lock_guard<std::mutex> guard(control->lock);
+		if (control->resumed)
+			return B_BAD_THREAD_ID;
+		control->resumed = true;
+	}
+	control->cond.notify_all();
+	return B_OK;
+}
+
+status_t kill_thread(thread_id thread)
+{
+	ControlPtr control = lookup(thread);
+	if (!control)
+		return B_BAD_THREAD_ID;
+	if (tSelf.control == control)
+		return B_NOT_ALLOWED;
+
+	// The flag first: a thread that registers a waker after this sees it (KillWaker's rule).
+	control->killed.store(true);
+	{
+		std::lock_guard<std::mutex> guard(control->lock);
+	}
+	control->cond.notify_all();
+	{
+		std::lock_guard<std::mutex> guard(control->wakerLock);
+		for (WakerSlot* slot : control->wakers)
+			slot->wake();
+	}
+
+	if (control->spawned) {
+		{
+			std::lock_guard<std::mutex> guard(control->lock);
+			control->waited = true;
+		}
+		join(*control);
+	} else {
+		std::unique_lock<std::mutex> guard(control->lock);
+		control->cond.wait(guard, [&] { return control->ended; });
+	}
+	unregister(thread);
+	return B_OK;
+}
+
+status_t wait_for_thread(thread_id thread, status_t* exitValue)
+{
+	ControlPtr control = lookup(thread);
+	if (!control || !control->spawned)
+		return B_BAD_THREAD_ID;
+	if (tSelf.control == control)
+		return B_NOT_ALLOWED;
+	{
+		std::lock_guard<std::mutex> guard(control->lock);
+		if (control->waited)
+			return B_BAD_THREAD_ID;
+		control->waited = true;
+		control->resumed = true;
+	}
+	control->cond.notify_all();
+	join(*control);
+	unregister(thread);
+	if (exitValue != nullptr)
+		*exitValue = control->exitValue;
+	return B_OK;
+}
+
+thread_id find_thread(const char* name)
+{
+	if (name != nullptr)
+		return B_NAME_NOT_FOUND;
+	return self().id;
+}
+
+status_t snooze(bigtime_t microseconds)
+{
+	ThreadControl& control = self();
+	if (control.killed.load())
+		return B_INTERRUPTED;
+	if (sReplayClock.load() || microseconds <= 0)
+		return B_OK;
+	bigtime_t deadline = platform::monotonic_time() + microseconds;
+	while (true) {
+		status_t status = platform::wait_until(deadline);
+		if (status != B_WOULD_BLOCK)
+			return status;
+	}
+}
+
+bigtime_t system_time()
+{
+	if (tClockSet)
+		return tClock;
+	return platform::monotonic_time();
+}
+
+namespace platform {
+
+bigtime_t monotonic_time()
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return bigtime_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+void set_replay_clock(bool enabled)
+{
+	sReplayClock.store(enabled);
+}
+
+bool replay_clock_enabled()
+{
+	return sReplayClock.load();
+}
+
+void set_thread_clock(bigtime_t time)
+{
+	tClock = time;
+	tClockSet = true;
+}
+
+void clear_thread_clock()
+{
+	tClockSet = false;
+	tClock = 0;
+}
+
+bool thread_clock_set()
+{
+	return tClockSet;
+}
+
+bool kill_requested()
+{
+	return self().killed.load();
+}
+
+status_t wait_until(bigtime_t deadline)
+{
+	ThreadControl& control = self();
+	std::unique_lock<std::mutex> guard(control.lock);
+	while (true) {
+		if (control.killed.load())
+			return B_INTERRUPTED;
+		if (control.woken) {
+			control.woken = false;
+			return B_WOULD_BLOCK;
+		}
+		bigtime_t left = deadline - monotonic_time();
+		if (left <= 0)
+			return B_OK;
+		control.cond.wait_for(guard, std::chrono::microseconds(left));
+	}
+}
+
+void wake_thread(thread_id thread)
+{
+	ControlPtr control = lookup(thread);
+	if (!control)
+		return;
+	{
+		std::lock_guard<std::mutex> guard(control->lock);
+		control->woken = true;
+	}
+	control->cond.notify_all();
+}
+
+void detach_thread(thread_id thread)
+{
+	ControlPtr control = lookup(thread);
+	if (!control || !control->spawned)
+		return;
+	{
+		std::lock_guard<std::mutex> guard(control->lock);
+		if (control->waited)
+			return;
+		control->waited = true;
+	}
+	{
+		std::lock_guard<std::mutex> guard(control->joinLock);
+		if (!control->joined) {
+			pthread_detach(control->handle);
+			control->joined = true;
+		}
+	}
+	unregister(thread);
+}
+
+namespace {
+struct KillWakerSlot {
+	ControlPtr control;
+	WakerSlot slot;
+};
+} // namespace
+
+KillWaker::KillWaker(std::function<void()> wake) : fSlot(nullptr)
+{
+	self();
+	auto* slot = new KillWakerSlot{tSelf.control, WakerSlot{std::move(wake)}};
+	{
+		std::lock_guard<std::mutex> guard(slot->control->wakerLock);
+		slot->control->wakers.push_back(&slot->slot);
+	}
+	fSlot = slot;
+}
+
+KillWaker::~KillWaker()
+{
+	auto* slot = static_cast<KillWakerSlot*>(fSlot);
+	{
+		std::lock_guard<std::mutex> guard(slot->control->wakerLock);
+		slot->control->wakers.remove(&slot->slot);
+	}
+	delete slot;
+}
+
+} // namespace platform

@@ -1,0 +1,433 @@
+// The raw USB driver's entry points: a table of open nodes behind small integer handles,
+// the trace, the observer and the node factory.
+//
+// Locks: one mutex guards the handle table, one the factory; neither is held while a node
+// is opened, asked or destroyed, nor while the observer is called. A node stays alive while
+// a request on it is in flight, also when another thread closes its handle meanwhile.
+#include "UsbRawDriver.h"
+
+#include "UsbRawInternal.h"
+#include "UsbfsNode.h"
+#include "VirtualDeviceNode.h"
+
+#include <PathMap.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace platform::usbraw {
+
+namespace {
+
+struct OpenNode {
+	std::string bePath;
+	std::unique_ptr<Node> node;
+};
+
+std::atomic<bool> sTrace{false};
+std::atomic<Observer*> sObserver{nullptr};
+
+std::mutex sFactoryLock;
+NodeFactory sFactory;
+
+std::mutex sTableLock;
+std::map<int, std::shared_ptr<OpenNode>> sTable;
+int sNextHandle = 1;
+
+void write_line(const std::string& line)
+{
+	std::string whole = line + "\n";
+	flockfile(stderr);
+	fputs(whole.c_str(), stderr);
+	fflush(stderr);
+	funlockfile(stderr);
+}
+
+void append_hex(std::string* out, const void* data, size_t length)
+{
+	static const char kDigits[] = "0123456789abcdef";
+	const uint8* bytes = static_cast<const uint8*>(data);
+	out->reserve(out->size() + length * 3);
+	for (size_t i = 0; i < length; i++) {
+		if (i > 0)
+			out->push_back(' ');
+		out->push_back(kDigits[bytes[i] >> 4]);
+		out->push_back(kDigits[bytes[i] & 0xf]);
+	}
+}
+
+std::string hex_field(const char* name, uint32 value, int digits)
+{
+	char buffer[40];
+	std::snprintf(buffer, sizeof(buffer), " %s=0x%0*x", name, digits, unsigned(value));
+	return buffer;
+}
+
+std::string number_field(const char* name, uint32 value)
+{
+	return std::string(" ") + name + "=" + std::to_string(value);
+}
+
+std::string data_field(const void* data, size_t length)
+{
+	if (data == nullptr || length == 0)
+		return std::string();
+	std::string out = " data=";
+	append_hex(&out, data, length);
+	return out;
+}
+
+// The result part of a trace line. inLength is the length field as the kit filled it in.
+std::string describe_result(uint32 command, const usb_raw_request& request, int result, uint32 inLength)
+{
+	if (result < 0)
+		return std::string("failed: ") + std::strerror(-result);
+	if (command == USB_RAW_COMMAND_GET_VERSION) {
+		char buffer[32];
+		std::snprintf(buffer, sizeof(buffer), "version=0x%04x", unsigned(request.version.version));
+		return buffer;
+	}
+	std::string out = "status=" + std::to_string(request.device.status);
+	if (request.device.status != 0)
+		return out;
+	auto descriptor = [&](const void* pointer, size_t size) {
+		if (pointer != nullptr) {
+			out += " descriptor=";
+			append_hex(&out, pointer, size);
+		}
+	};
+	switch (command) {
+		case USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR:
+			descriptor(request.device.descriptor, sizeof(usb_device_descriptor));
+			break;
+		case USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR:
+			descriptor(request.config.descriptor, sizeof(usb_configuration_descriptor));
+			break;
+		case USB_RAW_COMMAND_GET_INTERFACE_DESCRIPTOR:
+			descriptor(request.interface.descriptor, sizeof(usb_interface_descriptor));
+			break;
+		case USB_RAW_COMMAND_GET_ENDPOINT_DESCRIPTOR:
+			descriptor(request.endpoint.descriptor, sizeof(usb_endpoint_descriptor));
+			break;
+		case USB_RAW_COMMAND_GET_STRING_DESCRIPTOR:
+			out += number_field("length", request.string.length);
+			out += data_field(request.string.descriptor, std::min(request.string.length, inLength));
+			break;
+		case USB_RAW_COMMAND_GET_DESCRIPTOR:
+			out += number_field("length", request.descriptor.length);
+			out += data_field(request.descriptor.data, std::min(request.descriptor.length, inLength));
+			break;
+		case USB_RAW_COMMAND_CONTROL_TRANSFER:
+			out += number_field("length", request.control.length);
+			if ((request.control.request_type & 0x80) != 0)
+				out += data_field(request.control.data, std::min<uint32>(request.control.length, inLength));
+			break;
+		case USB_RAW_COMMAND_INTERRUPT_TRANSFER:
+		case USB_RAW_COMMAND_BULK_TRANSFER:
+			out += number_field("length", request.transfer.length);
+			out += data_field(request.transfer.data, std::min(request.transfer.length, inLength));
+			break;
+		default:
+			break;
+	}
+	return out;
+}
+
+uint32 in_length(uint32 command, const usb_raw_request& request)
+{
+	switch (command) {
+		case USB_RAW_COMMAND_GET_STRING_DESCRIPTOR:
+			return request.string.length;
+		case USB_RAW_COMMAND_GET_DESCRIPTOR:
+			return request.descriptor.length;
+		case USB_RAW_COMMAND_CONTROL_TRANSFER:
+			return request.control.length;
+		case USB_RAW_COMMAND_INTERRUPT_TRANSFER:
+		case USB_RAW_COMMAND_BULK_TRANSFER:
+			return request.transfer.length;
+		default:
+			return 0;
+	}
+}
+
+std::unique_ptr<Node> open_default(const std::string& bePath, const std::string& hostPath, std::string* reason,
+                                   int* error, bool* printed)
+{
+	*error = ENODEV;
+	*printed = false;
+	struct stat info;
+	if (::stat(hostPath.c_str(), &info) != 0) {
+		*error = errno;
+		*reason = hostPath + ": " + std::strerror(errno);
+		return nullptr;
+	}
+	if (S_ISREG(info.st_mode)) {
+		std::unique_ptr<Node> node = open_virtual_device(bePath, hostPath, reason);
+		if (node == nullptr) {
+			// The reason names the file and the line.
+			write_line(*reason);
+			*printed = true;
+		}
+		return node;
+	}
+	if (S_ISCHR(info.st_mode)) {
+		std::unique_ptr<Node> node = open_usbfs_node(bePath, hostPath, reason);
+		if (node == nullptr && reason->empty())
+			*reason = "the USB device node cannot be used";
+		return node;
+	}
+	*reason = hostPath + ": neither a virtual device file nor a USB device node";
+	return nullptr;
+}
+
+} // namespace
+
+void set_trace(bool enabled)
+{
+	sTrace.store(enabled);
+}
+
+bool trace_enabled()
+{
+	return sTrace.load();
+}
+
+void set_node_factory(NodeFactory factory)
+{
+	std::lock_guard<std::mutex> lock(sFactoryLock);
+	sFactory = std::move(factory);
+}
+
+void set_observer(Observer* observer)
+{
+	sObserver.store(observer);
+}
+
+void notify_node_exhausted(const std::string& bePath)
+{
+	if (Observer* observer = sObserver.load())
+		observer->NodeExhausted(bePath);
+}
+
+std::unique_ptr<Node> open_default_node(const std::string& bePath, const std::string& hostPath, std::string* reason)
+{
+	int error = 0;
+	bool printed = false;
+	return open_default(bePath, hostPath, reason, &error, &printed);
+}
+
+std::string command_name(uint32 command)
+{
+	switch (command) {
+		case USB_RAW_COMMAND_GET_VERSION:
+			return "GET_VERSION";
+		case USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR:
+			return "GET_DEVICE_DESCRIPTOR";
+		case USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR:
+			return "GET_CONFIGURATION_DESCRIPTOR";
+		case USB_RAW_COMMAND_GET_INTERFACE_DESCRIPTOR:
+			return "GET_INTERFACE_DESCRIPTOR";
+		case USB_RAW_COMMAND_GET_ENDPOINT_DESCRIPTOR:
+			return "GET_ENDPOINT_DESCRIPTOR";
+		case USB_RAW_COMMAND_GET_STRING_DESCRIPTOR:
+			return "GET_STRING_DESCRIPTOR";
+		case USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR:
+			return "GET_OTHER_DESCRIPTOR";
+		case USB_RAW_COMMAND_SET_CONFIGURATION:
+			return "SET_CONFIGURATION";
+		case USB_RAW_COMMAND_GET_DESCRIPTOR:
+			return "GET_DESCRIPTOR";
+		case USB_RAW_COMMAND_CONTROL_TRANSFER:
+			return "CONTROL_TRANSFER";
+		case USB_RAW_COMMAND_INTERRUPT_TRANSFER:
+			return "INTERRUPT_TRANSFER";
+		case USB_RAW_COMMAND_BULK_TRANSFER:
+			return "BULK_TRANSFER";
+		default: {
+			char buffer[16];
+			std::snprintf(buffer, sizeof(buffer), "0x%04x", unsigned(command));
+			return buffer;
+		}
+	}
+}
+
+std::string describe_request(uint32 command, const usb_raw_request& request)
+{
+	std::string out = command_name(command);
+	switch (command) {
+		case USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR:
+			out += number_field("config_index", request.config.config_index);
+			break;
+		case USB_RAW_COMMAND_GET_INTERFACE_DESCRIPTOR:
+			out += number_field("config_index", request.interface.config_index);
+			out += number_field("interface_index", request.interface.interface_index);
+			break;
+		case USB_RAW_COMMAND_GET_ENDPOINT_DESCRIPTOR:
+			out += number_field("config_index", request.endpoint.config_index);
+			out += number_field("interface_index", request.endpoint.interface_index);
+			out += number_field("endpoint_index", request.endpoint.endpoint_index);
+			break;
+		case USB_RAW_COMMAND_GET_STRING_DESCRIPTOR:
+			out += number_field("string_index", request.string.string_index);
+			out += number_field("length", request.string.length);
+			break;
+		case USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR:
+			out += number_field("config_index", request.other.config_index);
+			out += number_field("interface_index", request.other.interface_index);
+			out += number_field("other_index", request.other.other_index);
+			out += number_field("length", request.other.length);
+			break;
+		case USB_RAW_COMMAND_SET_CONFIGURATION:
+			out += number_field("config_index", request.config_set.config_index);
+			break;
+		case USB_RAW_COMMAND_GET_DESCRIPTOR:
+			out += hex_field("type", request.descriptor.type, 2);
+			out += hex_field("index", request.descriptor.index, 2);
+			out += hex_field("language_id", request.descriptor.language_id, 4);
+			out += number_field("length", request.descriptor.length);
+			break;
+		case USB_RAW_COMMAND_CONTROL_TRANSFER:
+			out += hex_field("request_type", request.control.request_type, 2);
+			out += hex_field("request", request.control.request, 2);
+			out += hex_field("value", request.control.value, 4);
+			out += hex_field("index", request.control.index, 4);
+			out += number_field("length", request.control.length);
+			if ((request.control.request_type & 0x80) == 0)
+				out += data_field(request.control.data, request.control.length);
+			break;
+		case USB_RAW_COMMAND_INTERRUPT_TRANSFER:
+		case USB_RAW_COMMAND_BULK_TRANSFER:
+			out += number_field("interface_index", request.transfer.interface_index);
+			out += number_field("endpoint_index", request.transfer.endpoint_index);
+			out += number_field("length", request.transfer.length);
+			break;
+		default:
+			break;
+	}
+	return out;
+}
+
+} // namespace platform::usbraw
+
+using namespace platform::usbraw;
+
+int usb_raw_open(const char* path, int /*flags*/)
+{
+	if (path == nullptr) {
+		errno = EINVAL;
+		return -1;
+	}
+	std::string bePath = path;
+	std::string hostPath = platform::to_host_path(path);
+	NodeFactory factory;
+	{
+		std::lock_guard<std::mutex> lock(sFactoryLock);
+		factory = sFactory;
+	}
+	std::string reason;
+	int error = ENODEV;
+	bool printed = false;
+	std::unique_ptr<Node> node;
+	if (factory)
+		node = factory(bePath, hostPath, &reason);
+	else
+		node = open_default(bePath, hostPath, &reason, &error, &printed);
+	Observer* observer = sObserver.load();
+	if (node == nullptr) {
+		if (reason.empty())
+			reason = "cannot be opened";
+		if (!printed && !factory)
+			write_line("usbraw: cannot open " + bePath + ": " + reason);
+		if (trace_enabled())
+			write_line("usbraw: open " + bePath + " -> " + reason);
+		if (observer != nullptr)
+			observer->NodeOpenFailed(bePath, reason);
+		errno = error;
+		return -1;
+	}
+	auto entry = std::make_shared<OpenNode>();
+	entry->bePath = bePath;
+	entry->node = std::move(node);
+	int handle;
+	{
+		std::lock_guard<std::mutex> lock(sTableLock);
+		while (sTable.count(sNextHandle) != 0 || sNextHandle < 1)
+			sNextHandle = sNextHandle < 1 ? 1 : sNextHandle + 1;
+		handle = sNextHandle++;
+		sTable[handle] = entry;
+	}
+	if (trace_enabled())
+		write_line("usbraw: open " + bePath + " -> ok");
+	if (observer != nullptr)
+		observer->NodeOpened(bePath);
+	return handle;
+}
+
+int usb_raw_ioctl(int handle, uint32 command, void* request, size_t length)
+{
+	if (length != sizeof(usb_raw_request)) {
+		errno = EINVAL;
+		return -1;
+	}
+	if (request == nullptr) {
+		errno = EFAULT;
+		return -1;
+	}
+	std::shared_ptr<OpenNode> entry;
+	{
+		std::lock_guard<std::mutex> lock(sTableLock);
+		auto found = sTable.find(handle);
+		if (found != sTable.end())
+			entry = found->second;
+	}
+	if (entry == nullptr) {
+		errno = EBADF;
+		return -1;
+	}
+	usb_raw_request* record = static_cast<usb_raw_request*>(request);
+	bool trace = trace_enabled();
+	std::string in;
+	uint32 inLength = 0;
+	if (trace) {
+		in = describe_request(command, *record);
+		inLength = in_length(command, *record);
+	}
+	int result = entry->node->Ioctl(command, record);
+	if (trace)
+		write_line("usbraw: " + entry->bePath + " " + in + " -> " + describe_result(command, *record, result, inLength));
+	if (result < 0) {
+		errno = -result;
+		return -1;
+	}
+	return 0;
+}
+
+int usb_raw_close(int handle)
+{
+	std::shared_ptr<OpenNode> entry;
+	{
+		std::lock_guard<std::mutex> lock(sTableLock);
+		auto found = sTable.find(handle);
+		if (found != sTable.end()) {
+			entry = found->second;
+			sTable.erase(found);
+		}
+	}
+	if (entry == nullptr) {
+		errno = EBADF;
+		return -1;
+	}
+	std::string bePath = entry->bePath;
+	entry.reset(); // the node goes now, or when the last request in flight returns
+	if (trace_enabled())
+		write_line("usbraw: close " + bePath);
+	if (Observer* observer = sObserver.load())
+		observer->NodeClosed(bePath);
+	return 0;
+}

@@ -1,0 +1,226 @@
+#include "HostProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+HostProcess::~HostProcess()
+{
+	if (fPid > 0) {
+		kill(fPid, SIGKILL);
+		waitpid(fPid, nullptr, 0);
+	}
+	if (fOutFD >= 0)
+		close(fOutFD);
+	if (fErrFD >= 0)
+		close(fErrFD);
+}
+
+std::string HostProcess::BinDir()
+{
+	return WACOM_BIN_DIR;
+}
+
+std::string HostProcess::Binary()
+{
+	return BinDir() + "/input-host";
+}
+
+bool HostProcess::Start(const std::vector<std::string>& arguments)
+{
+	int out[2], err[2];
+	if (pipe2(out, O_CLOEXEC) != 0)
+		return false;
+	if (pipe2(err, O_CLOEXEC) != 0) {
+		close(out[0]);
+		close(out[1]);
+		return false;
+	}
+	std::string binary = Binary();
+	std::vector<char*> argv;
+	argv.push_back(binary.data());
+	std::vector<std::string> copies = arguments;
+	for (std::string& argument : copies)
+		argv.push_back(argument.data());
+	argv.push_back(nullptr);
+
+	pid_t pid = fork();
+	if (pid < 0)
+		return false;
+	if (pid == 0) {
+		dup2(out[1], STDOUT_FILENO);
+		dup2(err[1], STDERR_FILENO);
+		int null = open("/dev/null", O_RDONLY);
+		if (null >= 0)
+			dup2(null, STDIN_FILENO);
+		// The test's own blocked signals must not be inherited.
+		sigset_t none;
+		sigemptyset(&none);
+		sigprocmask(SIG_SETMASK, &none, nullptr);
+		execv(argv[0], argv.data());
+		_exit(127);
+	}
+	close(out[1]);
+	close(err[1]);
+	fPid = pid;
+	fOutFD = out[0];
+	fErrFD = err[0];
+	return true;
+}
+
+// Reads what is there until the deadline; false once both pipes are closed.
+bool HostProcess::_Pump(std::chrono::steady_clock::time_point deadline)
+{
+	pollfd fds[2] = {{fOutFD, POLLIN, 0}, {fErrFD, POLLIN, 0}};
+	int open = 0;
+	for (pollfd& fd : fds)
+		open += fd.fd >= 0;
+	if (open == 0)
+		return false;
+	auto left =
+	    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+	int timeout = int(std::max<long>(0, left.count()));
+	int ready = poll(fds, 2, timeout);
+	if (ready <= 0)
+		return true;
+	char buffer[65536];
+	for (int i = 0; i < 2; i++) {
+		if (fds[i].fd < 0 || fds[i].revents == 0)
+			continue;
+		ssize_t length = read(fds[i].fd, buffer, sizeof(buffer));
+		if (length > 0) {
+			(i == 0 ? fOut : fErr).append(buffer, size_t(length));
+		} else if (length == 0 || errno != EINTR) {
+			close(fds[i].fd);
+			(i == 0 ? fOutFD : fErrFD) = -1;
+		}
+	}
+	return true;
+}
+
+bool HostProcess::ReadUntil(const std::function<bool(const std::string&)>& condition,
+                            std::chrono::milliseconds timeout)
+{
+	auto deadline = std::chrono::steady_clock::now() + timeout;
+	while (!condition(fOut)) {
+		if (std::chrono::steady_clock::now() >= deadline || !_Pump(deadline))
+			return condition(fOut);
+	}
+	return true;
+}
+
+size_t HostProcess::CountLines() const
+{
+	size_t count = 0;
+	for (char c : fOut)
+		count += c == '\n';
+	return count;
+}
+
+bool HostProcess::WaitForLines(size_t count, std::chrono::milliseconds timeout)
+{
+	return ReadUntil(
+	    [&](const std::string& out) {
+		    size_t lines = 0;
+		    for (char c : out)
+			    lines += c == '\n';
+		    return lines >= count;
+	    },
+	    timeout);
+}
+
+void HostProcess::Signal(int signal)
+{
+	if (fPid > 0)
+		kill(fPid, signal);
+}
+
+int HostProcess::Wait(std::chrono::milliseconds timeout)
+{
+	auto deadline = std::chrono::steady_clock::now() + timeout;
+	while (fPid > 0) {
+		int status;
+		pid_t done = waitpid(fPid, &status, WNOHANG);
+		if (done == fPid) {
+			fPid = -1;
+			fStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+			break;
+		}
+		if (std::chrono::steady_clock::now() >= deadline) {
+			kill(fPid, SIGKILL);
+			waitpid(fPid, nullptr, 0);
+			fPid = -1;
+			return -1;
+		}
+		if (!_Pump(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))))
+			usleep(1000); // both pipes closed: only the exit is left to see
+	}
+	// What is still in the pipes.
+	while (_Pump(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)) &&
+	       (fOutFD >= 0 || fErrFD >= 0)) {
+	}
+	return fStatus;
+}
+
+HostProcess::Result HostProcess::Run(const std::vector<std::string>& arguments,
+                                     std::chrono::milliseconds timeout)
+{
+	HostProcess process;
+	if (!process.Start(arguments))
+		return {-2, "", "could not start"};
+	int status = process.Wait(timeout);
+	return {status, process.Out(), process.Err()};
+}
+
+ScratchDir::ScratchDir()
+{
+	char pattern[] = "/tmp/host-test-XXXXXX";
+	const char* made = mkdtemp(pattern);
+	fPath = made != nullptr ? made : "";
+}
+
+ScratchDir::~ScratchDir()
+{
+	std::error_code ignored;
+	if (!fPath.empty())
+		fs::remove_all(fPath, ignored);
+}
+
+std::string ScratchDir::Write(const std::string& name, const std::string& contents) const
+{
+	std::string path = fPath + "/" + name;
+	fs::create_directories(fs::path(path).parent_path());
+	std::ofstream out(path);
+	out << contents;
+	return path;
+}
+
+std::string read_file(const std::string& path)
+{
+	std::ifstream in(path);
+	std::stringstream contents;
+	contents << in.rdbuf();
+	return contents.str();
+}
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+	std::vector<std::string> lines;
+	std::stringstream stream(text);
+	std::string line;
+	while (std::getline(stream, line))
+		lines.push_back(line);
+	return lines;
+}

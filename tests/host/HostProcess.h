@@ -1,0 +1,78 @@
+// HostProcess: runs the input-host binary with pipes on its standard output and error, for
+// end-to-end tests. Reading, waiting and signalling are bounded by real-time deadlines.
+//
+// Threads: one object belongs to one test thread; no threads of its own. Every wait polls
+// the pipes with a deadline, so nothing blocks longer than the timeout given.
+#pragma once
+
+#include <SupportDefs.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+class HostProcess {
+public:
+	HostProcess() = default;
+	~HostProcess(); // kills a process that still runs
+	HostProcess(const HostProcess&) = delete;
+	HostProcess& operator=(const HostProcess&) = delete;
+
+	// The input-host of this build directory.
+	static std::string Binary();
+	static std::string BinDir();
+
+	// Starts bin/input-host with the arguments; false when it could not be started.
+	bool Start(const std::vector<std::string>& arguments);
+	// Reads the output until condition(stdout so far) holds or the timeout passes.
+	bool ReadUntil(const std::function<bool(const std::string&)>& condition,
+	               std::chrono::milliseconds timeout);
+	// Lines of standard output read so far.
+	size_t CountLines() const;
+	bool WaitForLines(size_t count, std::chrono::milliseconds timeout);
+	void Signal(int signal);
+	// Reads everything until the process ends; its exit status, or -1 when it did not end
+	// in time (it is then killed), or 128 + the signal that ended it.
+	int Wait(std::chrono::milliseconds timeout);
+
+	const std::string& Out() const { return fOut; }
+	const std::string& Err() const { return fErr; }
+
+	struct Result {
+		int status;
+		std::string out;
+		std::string err;
+	};
+	// Runs to the end.
+	static Result Run(const std::vector<std::string>& arguments,
+	                  std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+private:
+	bool _Pump(std::chrono::steady_clock::time_point deadline);
+
+	int fPid = -1;
+	int fOutFD = -1;
+	int fErrFD = -1;
+	int fStatus = -1;
+	std::string fOut;
+	std::string fErr;
+};
+
+// A fresh temporary directory, removed with everything in it.
+class ScratchDir {
+public:
+	ScratchDir();
+	~ScratchDir();
+	ScratchDir(const ScratchDir&) = delete;
+	ScratchDir& operator=(const ScratchDir&) = delete;
+
+	const std::string& Path() const { return fPath; }
+	std::string Write(const std::string& name, const std::string& contents) const;
+
+private:
+	std::string fPath;
+};
+
+std::string read_file(const std::string& path);
+std::vector<std::string> split_lines(const std::string& text);

@@ -1,0 +1,305 @@
+// Decoding of the four report families, without threads: each report is decoded from a buffer
+// of exactly the report's length, and every value of the sample is compared exactly.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TabletTestAccess.h"
+
+namespace {
+
+// The float nearest to numerator / denominator.
+float quotient(double numerator, double denominator)
+{
+	return (float)(numerator / denominator);
+}
+
+uint32 bits(float value)
+{
+	uint32 result;
+	std::memcpy(&result, &value, sizeof(result));
+	return result;
+}
+
+struct DecodingCase {
+	const char* label;
+	uint32 family;
+	std::vector<uchar> report;
+	TabletSample expected;
+};
+
+int32 report_length(uint32 family)
+{
+	switch (family) {
+	case 1:
+		return 7;
+	case 2:
+	case 4:
+		return 8;
+	default:
+		return 10;
+	}
+}
+
+TabletSample sample(bool contact, uint32 mode, uint32 buttons, float x, float y, float pressure,
+                    int32 eraser = 0, float wheelY = 0.0f, float tiltX = 0.0f, float tiltY = 0.0f)
+{
+	TabletSample result;
+	result.contact = contact;
+	result.mode = mode;
+	result.buttons = buttons;
+	result.x = x;
+	result.y = y;
+	result.pressure = pressure;
+	result.eraser = eraser;
+	result.wheelY = wheelY;
+	result.tiltX = tiltX;
+	result.tiltY = tiltY;
+	return result;
+}
+
+const TabletSample kCleared = sample(false, 0, 0, 0.0f, 0.0f, 0.0f);
+
+std::string describe(const TabletSample& s)
+{
+	char text[256];
+	std::snprintf(text, sizeof(text),
+	              "contact=%d mode=%u buttons=%u x=%.9g y=%.9g pressure=%.9g eraser=%d wheelX=%.9g "
+	              "wheelY=%.9g tiltX=%.9g tiltY=%.9g",
+	              s.contact, s.mode, s.buttons, (double)s.x, (double)s.y, (double)s.pressure, s.eraser,
+	              (double)s.wheelX, (double)s.wheelY, (double)s.tiltX, (double)s.tiltY);
+	return text;
+}
+
+bool same(const TabletSample& a, const TabletSample& b)
+{
+	return a.contact == b.contact && a.mode == b.mode && a.buttons == b.buttons && bits(a.x) == bits(b.x) &&
+	       bits(a.y) == bits(b.y) && bits(a.pressure) == bits(b.pressure) && a.eraser == b.eraser &&
+	       bits(a.wheelX) == bits(b.wheelX) && bits(a.wheelY) == bits(b.wheelY) &&
+	       bits(a.tiltX) == bits(b.tiltX) && bits(a.tiltY) == bits(b.tiltY);
+}
+
+class ReportDecoding : public ::testing::TestWithParam<DecodingCase> {};
+
+TEST_P(ReportDecoding, DecodesEveryValue)
+{
+	const DecodingCase& c = GetParam();
+	WacomTablet tablet(nullptr);
+	int32 length = report_length(c.family);
+	tablet.SetDevice(1000, 1000, c.family, length);
+	ASSERT_EQ((size_t)length, c.report.size()) << c.label;
+
+	// A buffer of exactly the report's length, so that reading past it is caught by the
+	// address sanitizer.
+	std::vector<uchar> report(c.report);
+	TabletSample decoded;
+	tablet.ReadData(report.data(), decoded);
+	EXPECT_TRUE(same(decoded, c.expected))
+	    << c.label << "\n  expected: " << describe(c.expected) << "\n  decoded:  " << describe(decoded);
+	EXPECT_EQ(report, c.report) << "the report is not written";
+}
+
+// The examples that document the layouts, one row each.
+const DecodingCase kDocumentedReports[] = {
+    {"family 1, side switch",
+     1,
+     {0x00, 0xC4, 0x09, 0x62, 0x07, 0x40, 0x00},
+     sample(true, 0, 3, 2500, 1890, 0.5f)},
+    {"family 1, eraser",
+     1,
+     {0x00, 0xC4, 0x09, 0x62, 0x07, 0x20, 0x00},
+     sample(true, 0, 0, 2500, 1890, 0.5f, 32)},
+    {"family 1, pressure -80",
+     1,
+     {0x00, 0xC4, 0x09, 0x62, 0x07, 0x00, 0xB0},
+     sample(true, 0, 0, 2500, 1890, quotient(40, 240))},
+    {"family 1, pressure -79",
+     1,
+     {0x00, 0xC4, 0x09, 0x62, 0x07, 0x00, 0xB1},
+     sample(true, 0, 1, 2500, 1890, quotient(41, 240))},
+    {"family 2, full pressure",
+     2,
+     {0x02, 0x81, 0x10, 0x27, 0xE8, 0x03, 0xFF, 0x01},
+     sample(true, 0, 1, 10000, 1000, 1.0f)},
+    {"family 2, eraser",
+     2,
+     {0x02, 0xA0, 0x10, 0x27, 0xE8, 0x03, 0x00, 0x01},
+     sample(true, 0, 1, 10000, 1000, quotient(256, 511), 32)},
+    {"family 2, mouse wheel back",
+     2,
+     {0x02, 0xC2, 0x10, 0x27, 0xE8, 0x03, 0xFF, 0x28},
+     sample(true, 1, 2, 10000, 1000, 0.0f, 0, -1.0f)},
+    {"family 2, mouse lifted",
+     2,
+     {0x02, 0xC1, 0x10, 0x27, 0xE8, 0x03, 0x01, 0x1D},
+     sample(false, 1, 1, 10000, 1000, 0.0f, 0, 1.0f)},
+    {"family 3, pen with tilt",
+     3,
+     {0x02, 0xE0, 0x27, 0x10, 0x03, 0xE8, 0x80, 0x4A, 0x85, 0x00},
+     sample(true, 0, 1, 10000, 1000, quotient(513, 1023), 0, 0.0f, 0.328125f, 0.078125f)},
+    {"family 3, side buttons, pressure 180",
+     3,
+     {0x02, 0xE6, 0x27, 0x10, 0x03, 0xE8, 0x2D, 0x3F, 0xFF, 0x00},
+     sample(true, 0, 6, 10000, 1000, quotient(180, 1023), 0, 0.0f, -0.015625f, -0.015625f)},
+    {"family 3, bit 6 without bit 5",
+     3,
+     {0x02, 0xC0, 0x27, 0x10, 0x03, 0xE8, 0x80, 0x4A, 0x85, 0x00},
+     kCleared},
+    {"family 3, report id 3", 3, {0x03, 0xE0, 0x27, 0x10, 0x03, 0xE8, 0x80, 0x4A, 0x85, 0x00}, kCleared},
+    {"family 4, tip",
+     4,
+     {0x02, 0x20, 0x30, 0x28, 0x08, 0x24, 0x28, 0x7F},
+     sample(true, 0, 1, 12328, 9256, quotient(254, 511))},
+    {"family 4, three buttons, highest pressure",
+     4,
+     {0x02, 0x20, 0x30, 0x28, 0x3C, 0x24, 0x28, 0x7F},
+     sample(true, 0, 7, 12328, 9256, quotient(255, 511))},
+};
+INSTANTIATE_TEST_SUITE_P(Documented, ReportDecoding, ::testing::ValuesIn(kDocumentedReports));
+
+const DecodingCase kEdgeReports[] = {
+    // Family 1: little-endian 16-bit coordinates over the whole unsigned range.
+    {"family 1, high coordinates",
+     1,
+     {0x00, 0xEE, 0xFF, 0x01, 0x80, 0x00, 0x14},
+     sample(true, 0, 1, 65518, 32769, quotient(140, 240))},
+    {"family 1, pressure 127 clamps to 1",
+     1,
+     {0x00, 0x34, 0x12, 0x78, 0x05, 0x00, 0x7F},
+     sample(true, 0, 1, 0x1234, 0x0578, 1.0f)},
+    {"family 1, pressure -128 clamps to 0",
+     1,
+     {0x00, 0x34, 0x12, 0x78, 0x05, 0x40, 0x80},
+     sample(true, 0, 2, 0x1234, 0x0578, 0.0f)},
+    {"family 1, eraser at full pressure holds the tip",
+     1,
+     {0x00, 0x34, 0x12, 0x78, 0x05, 0x20, 0x7F},
+     sample(true, 0, 0, 0x1234, 0x0578, 1.0f, 32)},
+    {"family 1, eraser with side switch",
+     1,
+     {0x00, 0x34, 0x12, 0x78, 0x05, 0x60, 0x10},
+     sample(true, 0, 2, 0x1234, 0x0578, quotient(136, 240), 32)},
+    {"family 1, byte 0 and other bits of byte 5 ignored",
+     1,
+     {0xFF, 0xC4, 0x09, 0x62, 0x07, 0x9F, 0x00},
+     sample(true, 0, 1, 2500, 1890, 0.5f)},
+    // Family 2 pen.
+    {"family 2, no pressure, no tip bit",
+     2,
+     {0x02, 0x80, 0x34, 0x12, 0x78, 0x05, 0x00, 0x00},
+     sample(true, 0, 0, 0x1234, 0x0578, 0.0f)},
+    {"family 2, pressure 1 presses the tip",
+     2,
+     {0x02, 0x80, 0x34, 0x12, 0x78, 0x05, 0x01, 0x00},
+     sample(true, 0, 1, 0x1234, 0x0578, quotient(1, 511))},
+    {"family 2, tip bit without pressure",
+     2,
+     {0x02, 0x81, 0x34, 0x12, 0x78, 0x05, 0x00, 0x00},
+     sample(true, 0, 1, 0x1234, 0x0578, 0.0f)},
+    {"family 2, pressure 512 clamps",
+     2,
+     {0x02, 0x80, 0x34, 0x12, 0x78, 0x05, 0x00, 0x02},
+     sample(true, 0, 1, 0x1234, 0x0578, 1.0f)},
+    {"family 2, pressure 65535 clamps",
+     2,
+     {0x02, 0x86, 0xEE, 0xFF, 0x01, 0x80, 0xFF, 0xFF},
+     sample(true, 0, 7, 65518, 32769, 1.0f)},
+    {"family 2, eraser keeps the tip",
+     2,
+     {0x02, 0xA4, 0x34, 0x12, 0x78, 0x05, 0x05, 0x00},
+     sample(true, 0, 5, 0x1234, 0x0578, quotient(5, 511), 32)},
+    {"family 2, pen out of range",
+     2,
+     {0x02, 0x02, 0x34, 0x12, 0x78, 0x05, 0x2C, 0x01},
+     sample(false, 0, 3, 0x1234, 0x0578, quotient(300, 511))},
+    // Family 2 mouse.
+    {"family 2, mouse measure 29",
+     2,
+     {0x02, 0xC0, 0x34, 0x12, 0x78, 0x05, 0x00, 0x1D},
+     sample(false, 1, 0, 0x1234, 0x0578, 0.0f)},
+    {"family 2, mouse measure 30 without bit 7",
+     2,
+     {0x02, 0x44, 0x34, 0x12, 0x78, 0x05, 0x03, 0x1E},
+     sample(true, 1, 4, 0x1234, 0x0578, 0.0f, 0, 3.0f)},
+    {"family 2, mouse never carries eraser or pressure",
+     2,
+     {0x02, 0xE0, 0x34, 0x12, 0x78, 0x05, 0x7F, 0xFF},
+     sample(true, 1, 0, 0x1234, 0x0578, 0.0f, 0, 127.0f)},
+    {"family 2, mouse wheel -128",
+     2,
+     {0x02, 0x47, 0x34, 0x12, 0x78, 0x05, 0x80, 0x80},
+     sample(true, 1, 7, 0x1234, 0x0578, 0.0f, 0, -128.0f)},
+    // Family 3.
+    {"family 3, bit 6 clear: decoded without contact",
+     3,
+     {0x02, 0x20, 0x12, 0x34, 0x05, 0x78, 0x80, 0x4A, 0x85, 0x00},
+     sample(false, 0, 1, 0x1234, 0x0578, quotient(513, 1023), 0, 0.0f, 0.328125f, 0.078125f)},
+    {"family 3, no status bits",
+     3,
+     {0x02, 0x06, 0x12, 0x34, 0x05, 0x78, 0x01, 0x00, 0x03, 0x00},
+     sample(false, 0, 6, 0x1234, 0x0578, quotient(4, 1023), 0, 0.0f, 0.0f, quotient(3, 64))},
+    {"family 3, bit 6 alone is filtered",
+     3,
+     {0x02, 0x40, 0x12, 0x34, 0x05, 0x78, 0x80, 0x4A, 0x85, 0x00},
+     kCleared},
+    {"family 3, report id 0 is filtered",
+     3,
+     {0x00, 0x60, 0x12, 0x34, 0x05, 0x78, 0x80, 0x4A, 0x85, 0x00},
+     kCleared},
+    {"family 3, pressure 181 presses the tip",
+     3,
+     {0x02, 0x60, 0xFF, 0xEE, 0x80, 0x01, 0x2D, 0x40, 0x00, 0x00},
+     sample(true, 0, 1, 65518, 32769, quotient(181, 1023))},
+    {"family 3, tilt -1 and 63/64, byte 9 ignored",
+     3,
+     {0x02, 0xE2, 0x12, 0x34, 0x05, 0x78, 0x00, 0x20, 0x3F, 0xFF},
+     sample(true, 0, 2, 0x1234, 0x0578, 0.0f, 0, 0.0f, -1.0f, 0.984375f)},
+    {"family 3, tilt 1/64 and -1, full pressure",
+     3,
+     {0x02, 0xE4, 0x12, 0x34, 0x05, 0x78, 0xFF, 0xC0, 0xC0, 0x00},
+     sample(true, 0, 5, 0x1234, 0x0578, 1.0f, 0, 0.0f, 0.015625f, -1.0f)},
+    // Family 4.
+    {"family 4, lowest pressure bit is byte 4 bit 2",
+     4,
+     {0x02, 0x20, 0x12, 0x34, 0x04, 0x05, 0x78, 0x00},
+     sample(true, 0, 0, 0x1234, 0x0578, quotient(1, 511))},
+    {"family 4, tertiary button, pressure bits of byte 7",
+     4,
+     {0x02, 0x20, 0x12, 0x34, 0x20, 0x05, 0x78, 0x81},
+     sample(true, 0, 4, 0x1234, 0x0578, quotient(2, 511))},
+    {"family 4, secondary button out of range",
+     4,
+     {0xFF, 0xDF, 0xFF, 0xEE, 0xD3, 0x80, 0x01, 0x40},
+     sample(false, 0, 2, 65518, 32769, quotient(128, 511))},
+};
+INSTANTIATE_TEST_SUITE_P(Edges, ReportDecoding, ::testing::ValuesIn(kEdgeReports));
+
+// A tablet without a family decodes nothing: every report gives a cleared sample.
+TEST(ReportDecodingFamily, UnknownFamilyGivesClearedSample)
+{
+	const uchar report[10] = {0x02, 0xE0, 0x27, 0x10, 0x03, 0xE8, 0x80, 0x4A, 0x85, 0x00};
+	for (uint32 family : {0u, 5u, 0xFFFFFFFFu}) {
+		WacomTablet tablet(nullptr);
+		tablet.SetDevice(1000, 1000, family, 10);
+		TabletSample decoded;
+		tablet.ReadData(report, decoded);
+		EXPECT_TRUE(same(decoded, kCleared)) << "family " << family << ": " << describe(decoded);
+	}
+}
+
+// The decimal values that document the pressure and tilt scales are the floats the decoder
+// gives.
+TEST(ReportDecodingFamily, DocumentedFloats)
+{
+	EXPECT_EQ(bits(quotient(40, 240)), bits(0.16666667f));
+	EXPECT_EQ(bits(quotient(41, 240)), bits(0.17083333f));
+	EXPECT_EQ(bits(quotient(256, 511)), bits(0.50097847f));
+	EXPECT_EQ(bits(quotient(513, 1023)), bits(0.50146627f));
+	EXPECT_EQ(bits(quotient(180, 1023)), bits(0.17595308f));
+	EXPECT_EQ(bits(quotient(254, 511)), bits(0.49706459f));
+	EXPECT_EQ(bits(quotient(255, 511)), bits(0.49902153f));
+}
+
+} // namespace

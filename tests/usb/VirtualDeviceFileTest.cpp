@@ -1,0 +1,279 @@
+// The virtual device file parser, on text (no files, no threads), and on the real recording.
+#include "UsbTestHelpers.h"
+
+#include <VirtualDeviceFile.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace platform::usbraw;
+using namespace usbtest;
+
+namespace {
+
+VirtualDeviceSpec parse_ok(const std::string& text)
+{
+	VirtualDeviceSpec spec;
+	std::string error;
+	EXPECT_TRUE(parse_virtual_device(text, "dev.vusb", &spec, &error)) << error;
+	return spec;
+}
+
+struct BadFile {
+	const char* text;
+	const char* error;
+};
+
+class MalformedFile : public testing::TestWithParam<BadFile> {};
+
+TEST_P(MalformedFile, IsRefusedWithFileLineAndReason)
+{
+	VirtualDeviceSpec spec;
+	std::string error;
+	EXPECT_FALSE(parse_virtual_device(GetParam().text, "dev.vusb", &spec, &error));
+	EXPECT_EQ(error, GetParam().error);
+}
+
+const BadFile kBadFiles[] = {
+	{"", "dev.vusb:1: no U: or I: line gives the device's descriptors"},
+	{"N: a name\n# only a comment\n\n", "dev.vusb:3: no U: or I: line gives the device's descriptors"},
+	{"I: 3 056a 10\n", "dev.vusb:1: I: product '10' is not four hex digits"},
+	{"I: 3 56a 0010\n", "dev.vusb:1: I: vendor '56a' is not four hex digits"},
+	{"I: 3 056a\n", "dev.vusb:1: I: needs <bus> <vendor> <product>"},
+	{"I: 3 056a 0010\nI: 3 056a 0011\n", "dev.vusb:2: a second I: line"},
+	{"I: 3 056a 0010\nQ: what\n", "dev.vusb:2: unknown line type 'Q:'"},
+	{"I: 3 056a 0010\nhello there\n", "dev.vusb:2: not a statement (a letter and a colon) nor a line of hex bytes"},
+	{"I: 3 056a 0010\n02 00\n", "dev.vusb:2: hex bytes without an E: or R: line before them"},
+	{"I: 3 056a 0010\nE: 0.000000 error\n02 00\n", "dev.vusb:3: hex bytes without an E: or R: line before them"},
+	{"I: 3 056a 0010\nE: 0.5 2 02 00\n", "dev.vusb:2: E: time '0.5' is not SECONDS.MICROSECONDS"},
+	{"I: 3 056a 0010\nE: 0.0000001 2 02 00\n", "dev.vusb:2: E: time '0.0000001' is not SECONDS.MICROSECONDS"},
+	{"I: 3 056a 0010\nE: 1.000000 2 02\n# the second byte never comes\nN: x\n",
+	 "dev.vusb:2: E: line announces 2 bytes but 1 follow"},
+	{"I: 3 056a 0010\nE: 1.000000 2 02 00 01\n", "dev.vusb:2: more bytes than the E: line announces (2)"},
+	{"I: 3 056a 0010\nE: 1.000000 2 02\n00 01\n", "dev.vusb:3: more bytes than the E: line announces (2)"},
+	{"I: 3 056a 0010\nE: 1.000000 2 02 0g\n", "dev.vusb:2: E: '0g' is not a hex byte"},
+	{"I: 3 056a 0010\nE: 1.000000 x 02\n", "dev.vusb:2: E: length 'x' is not a number of bytes (0 to 65535)"},
+	{"I: 3 056a 0010\nE: 1.000000 65536\n", "dev.vusb:2: E: length '65536' is not a number of bytes (0 to 65535)"},
+	{"I: 3 056a 0010\nE: 2.000000 1 00\nE: 1.000000 1 00\n", "dev.vusb:3: E: time goes back"},
+	{"I: 3 056a 0010\nE: 1.000000 error 00\n", "dev.vusb:2: E: bytes after 'error'"},
+	{"I: 3 056a 0010\nM: 1.000000\n", "dev.vusb:2: M: needs <time> <hex mask>"},
+	{"I: 3 056a 0010\nM: 1.000000 zz\n", "dev.vusb:2: M: mask 'zz' is not a hex number"},
+	{"I: 3 056a 0010\nS: 0 nothing\n", "dev.vusb:2: S: index '0' is not 1 to 255"},
+	{"I: 3 056a 0010\nS: 256 big\n", "dev.vusb:2: S: index '256' is not 1 to 255"},
+	{"I: 3 056a 0010\nS: 1 a\nS: 1 b\n", "dev.vusb:3: S: string 1 given twice"},
+	{"I: 3 056a 0010\nS: 1 back\\slash\n", "dev.vusb:2: S: a backslash that is not \\uXXXX"},
+	{"I: 3 056a 0010\nS: 1 \\u12\n", "dev.vusb:2: S: a backslash that is not \\uXXXX"},
+	{"I: 3 056a 0010\nS: 1 \xc3(\n", "dev.vusb:2: S: text is not UTF-8"},
+	{"I: 3 056a 0010\nS: 1 \xe2\x82\n", "dev.vusb:2: S: text is not UTF-8"},
+	{"I: 3 056a 0010\nX: fail config\n", "dev.vusb:2: X: fail config needs <c> (0 to 255)"},
+	{"I: 3 056a 0010\nX: fail interface 0 256\n", "dev.vusb:2: X: fail interface needs <c> <i> (0 to 255)"},
+	{"I: 3 056a 0010\nX: fail endpoint 0 0\n", "dev.vusb:2: X: fail endpoint needs <c> <i> <e> (0 to 255)"},
+	{"I: 3 056a 0010\nX: fail control 21\n", "dev.vusb:2: X: fail control needs <request_type> <request> (hex)"},
+	{"I: 3 056a 0010\nX: fail everything\n", "dev.vusb:2: X: unknown fault 'fail everything'"},
+	{"I: 3 056a 0010\nX: explode\n", "dev.vusb:2: X: unknown fault 'explode'"},
+	{"I: 3 056a 0010\nX: after-last wait\n", "dev.vusb:2: X: after-last needs 'block' or 'fail'"},
+	{"I: 3 056a 0010\nX: version\n", "dev.vusb:2: X: version needs one hex number"},
+	{"N: x\nU: 12 01 00\n", "dev.vusb:2: U: needs the 18-byte device descriptor first, has 3 bytes"},
+	{"U: 12 01 10 01 00 00 00 08 6a 05 10 00 23 01 00 00 00 01 09 02 22\n",
+	 "dev.vusb:1: U: descriptor at byte 18 runs past the end (bLength 9)"},
+	{"U: 12 01 10 01 00 00 00 08 6a 05 10 00 23 01 00 00 00 01 00 02\n",
+	 "dev.vusb:1: U: descriptor at byte 18 has bLength 0"},
+	{"U: 12 01 10 01 00 00 00 08 6a 05 10 00 23 01 00 00 00 01 09\n", "dev.vusb:1: U: descriptor at byte 18 is cut short"},
+	{"U: 12 01 10 01 00 00 00 08 6a 05 10 00 23 01 00 00 00 01 07 05 81 03 08 00 0a\n",
+	 "dev.vusb:1: U: descriptor at byte 18: a descriptor before any configuration"},
+	{"U: 12 01 10 01 00 00 00 08 6a 05 10 00 23 01 00 00 00 01 09 02 10 00 01 01 00 80 32 07 05 81 03 08 00 0a\n",
+	 "dev.vusb:1: U: descriptor at byte 27: an endpoint before any interface"},
+	{"I: 3 056a 0010\nU: 12 zz\n", "dev.vusb:2: U: 'zz' is not a hex byte"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Parser, MalformedFile, testing::ValuesIn(kBadFiles));
+
+TEST(VirtualDeviceFile, ReadsEveryKindOfLine)
+{
+	VirtualDeviceSpec spec = parse_ok("# a comment\n"
+	                                  "   # an indented comment\n"
+	                                  "N: Test tablet\n"
+	                                  "I: 3 056A 00b1\n"
+	                                  "R: 4 05 01 09 02\n"
+	                                  "a1 01\n"
+	                                  "P: usb-0000:00:1d.0-1/input0\n"
+	                                  "D: 0\n"
+	                                  "S: 1 Wacom\n"
+	                                  "S: 2 caf\\u00e9 \xe2\x82\xac \xf0\x9f\x96\x8a\n"
+	                                  "E: 000001.500000 3 01 02\n"
+	                                  "03\n"
+	                                  "E: 1.750000 error\n"
+	                                  "E: 2.000000 0\n"
+	                                  "M: 1.600000 0x3\n"
+	                                  "M: 1.900000 41\n"
+	                                  "X: version 0014\n"
+	                                  "X: fail config 1\n"
+	                                  "X: fail interface 0 2\n"
+	                                  "X: fail endpoint 0 1 3\n"
+	                                  "X: fail set-configuration 4\n"
+	                                  "X: fail control 21 0B\n"
+	                                  "X: fail device-descriptor\n"
+	                                  "X: after-last fail\n");
+	EXPECT_EQ(spec.name, "Test tablet");
+	EXPECT_TRUE(spec.hasIds);
+	EXPECT_EQ(spec.bus, 3);
+	EXPECT_EQ(spec.vendor, 0x056a);
+	EXPECT_EQ(spec.product, 0x00b1);
+	ASSERT_EQ(spec.reports.size(), 3u);
+	EXPECT_EQ(spec.reports[0].time, 1500000);
+	EXPECT_EQ(spec.reports[0].data, (Bytes{1, 2, 3}));
+	EXPECT_EQ(spec.reports[0].line, 11);
+	EXPECT_TRUE(spec.reports[1].error);
+	EXPECT_EQ(spec.reports[1].time, 1750000);
+	EXPECT_TRUE(spec.reports[2].data.empty());
+	ASSERT_EQ(spec.modifiers.size(), 2u);
+	EXPECT_EQ(spec.modifiers[0].time, 1600000);
+	EXPECT_EQ(spec.modifiers[0].mask, 3u);
+	EXPECT_EQ(spec.modifiers[1].mask, 0x41u);
+	// "café € 🖊": é as one unit, the euro sign as one, the pen as a surrogate pair.
+	EXPECT_EQ(spec.strings.at(2), (Bytes{20, 3, 'c', 0, 'a', 0, 'f', 0, 0xe9, 0, ' ', 0, 0xac, 0x20, ' ', 0, 0x3d,
+	                                     0xd8, 0x8a, 0xdd}));
+	EXPECT_EQ(spec.strings.at(1), (Bytes{12, 3, 'W', 0, 'a', 0, 'c', 0, 'o', 0, 'm', 0}));
+	EXPECT_EQ(spec.version, 0x14u);
+	EXPECT_EQ(spec.failConfig, (std::set<uint32>{1}));
+	EXPECT_EQ(spec.failInterface.count({0, 2}), 1u);
+	EXPECT_EQ(spec.failEndpoint.count({0, 1, 3}), 1u);
+	EXPECT_EQ(spec.failSetConfiguration, (std::set<uint32>{4}));
+	EXPECT_EQ(spec.failControl.count({0x21, 0x0b}), 1u);
+	EXPECT_TRUE(spec.failDeviceDescriptor);
+	EXPECT_TRUE(spec.afterLastFail);
+}
+
+TEST(VirtualDeviceFile, BuildsDescriptorsFromTheIdentityLine)
+{
+	VirtualDeviceSpec spec = parse_ok("I: 3 056a 0042\nS: 2 Tablet\nE: 0.000000 10 00 00 00 00 00 00 00 00 00 00\n"
+	                                  "E: 0.010000 2 00 00\n");
+	EXPECT_EQ(hex(Bytes(reinterpret_cast<uint8*>(&spec.device), reinterpret_cast<uint8*>(&spec.device) + 18)),
+	          "12 01 10 01 00 00 00 08 6a 05 42 00 00 01 00 02 00 01");
+	ASSERT_EQ(spec.configurations.size(), 1u);
+	const VirtualConfiguration& configuration = spec.configurations[0];
+	EXPECT_EQ(configuration.descriptor.configuration_value, 1);
+	EXPECT_EQ(configuration.descriptor.number_interfaces, 1);
+	EXPECT_EQ(configuration.descriptor.total_length, 25);
+	ASSERT_EQ(configuration.interfaces.size(), 1u);
+	EXPECT_EQ(configuration.interfaces[0].descriptor.interface_class, 3);
+	ASSERT_EQ(configuration.interfaces[0].endpoints.size(), 1u);
+	const usb_endpoint_descriptor& endpoint = configuration.interfaces[0].endpoints[0];
+	EXPECT_EQ(endpoint.endpoint_address, 0x81);
+	EXPECT_EQ(endpoint.attributes, 3);
+	EXPECT_EQ(endpoint.max_packet_size, 10); // the longest report
+	EXPECT_EQ(endpoint.interval, 5);
+	EXPECT_EQ(configuration.block.size(), 25u);
+
+	// Short reports still give 8.
+	VirtualDeviceSpec small = parse_ok("I: 3 056a 0042\nE: 0.000000 2 00 00\n");
+	EXPECT_EQ(small.configurations[0].interfaces[0].endpoints[0].max_packet_size, 8);
+}
+
+TEST(VirtualDeviceFile, WalksRawDescriptorsByLength)
+{
+	// Two configurations; the first has a HID descriptor, an interface with an alternate
+	// setting (left out) and two interfaces; U: lines join in order.
+	Bytes hid = {9, 0x21, 0x00, 0x01, 0, 1, 0x22, 41, 0};
+	std::string text = u_line(device_descriptor(2)) + u_line(configuration_descriptor(2, 1, 50))
+	                   + u_line(interface_descriptor(0, 1)) + u_line(hid) + u_line(endpoint_descriptor(0x81))
+	                   + u_line(interface_descriptor(0, 1, 3, 1)) + u_line(endpoint_descriptor(0x82))
+	                   + u_line(interface_descriptor(1, 2, 0xff)) + u_line(endpoint_descriptor(0x83, 2, 64))
+	                   + u_line(endpoint_descriptor(0x04, 2, 64)) + u_line(configuration_descriptor(1, 2, 18))
+	                   + u_line(interface_descriptor(5, 0));
+	VirtualDeviceSpec spec = parse_ok(text);
+	EXPECT_EQ(spec.device.num_configurations, 2);
+	ASSERT_EQ(spec.configurations.size(), 2u);
+	const VirtualConfiguration& first = spec.configurations[0];
+	ASSERT_EQ(first.interfaces.size(), 2u);
+	EXPECT_EQ(first.interfaces[0].others, (std::vector<Bytes>{hid}));
+	ASSERT_EQ(first.interfaces[0].endpoints.size(), 1u);
+	EXPECT_EQ(first.interfaces[0].endpoints[0].endpoint_address, 0x81);
+	EXPECT_EQ(first.interfaces[1].descriptor.interface_class, 0xff);
+	ASSERT_EQ(first.interfaces[1].endpoints.size(), 2u);
+	EXPECT_EQ(first.interfaces[1].endpoints[1].endpoint_address, 0x04);
+	EXPECT_EQ(first.block.size(), 9u + 9 + 9 + 7 + 9 + 7 + 9 + 7 + 7);
+	ASSERT_EQ(spec.configurations[1].interfaces.size(), 1u);
+	EXPECT_EQ(spec.configurations[1].interfaces[0].descriptor.interface_number, 5);
+	EXPECT_EQ(spec.configurations[1].block.size(), 18u);
+}
+
+TEST(VirtualDeviceFile, KeepsCountsThatLie)
+{
+	// A device that claims 255 configurations of 255 interfaces of 255 endpoints but has one
+	// of each: parsed as written, the counts untouched.
+	Bytes lying = concat({device_descriptor(255), configuration_descriptor(255, 1, 0xffff), interface_descriptor(0, 255),
+	                      endpoint_descriptor(0x81)});
+	VirtualDeviceSpec spec = parse_ok(u_line(lying));
+	EXPECT_EQ(spec.device.num_configurations, 255);
+	ASSERT_EQ(spec.configurations.size(), 1u);
+	EXPECT_EQ(spec.configurations[0].descriptor.number_interfaces, 255);
+	EXPECT_EQ(spec.configurations[0].interfaces[0].descriptor.num_endpoints, 255);
+	EXPECT_EQ(spec.configurations[0].interfaces[0].endpoints.size(), 1u);
+}
+
+TEST(VirtualDeviceFile, ShortDescriptorsAreZeroFilled)
+{
+	// bLength 4 for a configuration and 3 for an endpoint: only those bytes are taken.
+	Bytes raw = concat({device_descriptor(1), {4, 2, 0x22, 0x00}, interface_descriptor(0, 1), {3, 5, 0x81}});
+	VirtualDeviceSpec spec = parse_ok(u_line(raw));
+	ASSERT_EQ(spec.configurations.size(), 1u);
+	EXPECT_EQ(spec.configurations[0].descriptor.total_length, 0x22);
+	EXPECT_EQ(spec.configurations[0].descriptor.number_interfaces, 0);
+	ASSERT_EQ(spec.configurations[0].interfaces[0].endpoints.size(), 1u);
+	EXPECT_EQ(spec.configurations[0].interfaces[0].endpoints[0].endpoint_address, 0x81);
+	EXPECT_EQ(spec.configurations[0].interfaces[0].endpoints[0].attributes, 0);
+}
+
+TEST(VirtualDeviceFile, StringOfMaximumLength)
+{
+	VirtualDeviceSpec spec = parse_ok("I: 3 056a 0010\nS: 7 " + std::string(126, 'x') + "\n");
+	EXPECT_EQ(spec.strings.at(7).size(), 254u);
+	EXPECT_EQ(spec.strings.at(7)[0], 254);
+	VirtualDeviceSpec empty = parse_ok("I: 3 056a 0010\nS: 8\n");
+	EXPECT_EQ(empty.strings.at(8), (Bytes{2, 3}));
+
+	VirtualDeviceSpec refused;
+	std::string error;
+	EXPECT_FALSE(parse_virtual_device("I: 3 056a 0010\nS: 7 " + std::string(127, 'x') + "\n", "f", &refused, &error));
+	EXPECT_EQ(error, "f:2: S: string longer than 126 code units");
+}
+
+TEST(VirtualDeviceFile, RealRecordingParsesWhole)
+{
+	std::string path = std::string(WACOM_SHARED_DIR) + "/recordings/penpartner-ft0203.hid";
+	std::ifstream in(path);
+	ASSERT_TRUE(in) << path;
+	std::ostringstream text;
+	text << in.rdbuf();
+	size_t eLines = 0;
+	std::istringstream lines(text.str());
+	for (std::string line; std::getline(lines, line);)
+		eLines += line.rfind("E: ", 0) == 0 ? 1 : 0;
+	ASSERT_GT(eLines, 0u);
+
+	VirtualDeviceSpec spec;
+	std::string error;
+	ASSERT_TRUE(load_virtual_device_file(path, &spec, &error)) << error;
+	EXPECT_EQ(spec.reports.size(), eLines);
+	EXPECT_EQ(spec.name, "WACOM FT-0203-UV1.4-2");
+	EXPECT_EQ(spec.product, 0x0061);
+	EXPECT_EQ(spec.reports.front().data, (Bytes{0x63, 0, 0, 0, 0, 0, 0, 0}));
+	EXPECT_EQ(spec.reports.back().time, 12687850);
+	EXPECT_EQ(spec.reports.back().data, (Bytes{0x02, 0, 0, 0, 0, 0, 0, 0}));
+	EXPECT_EQ(spec.configurations[0].interfaces[0].endpoints[0].max_packet_size, 8);
+}
+
+TEST(VirtualDeviceFile, MissingAndNonRegularFilesAreRefused)
+{
+	VirtualDeviceSpec spec;
+	std::string error;
+	EXPECT_FALSE(load_virtual_device_file("/nonexistent/dev.vusb", &spec, &error));
+	EXPECT_EQ(error, "/nonexistent/dev.vusb: No such file or directory");
+	EXPECT_FALSE(load_virtual_device_file("/dev/null", &spec, &error));
+	EXPECT_EQ(error, "/dev/null: not a regular file");
+}
+
+} // namespace
