@@ -1,7 +1,9 @@
 // Cost of one report: decoding alone, and decoding plus message synthesis into a host that
 // frees each message, for each report family. Counts the allocations made per report.
+#include <AppDefs.h>
 #include <InputHost.h>
 #include <Message.h>
+#include <OS.h>
 #include <WacomServerDevice.h>
 #include <WacomTablet.h>
 
@@ -11,6 +13,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+// The replaced operators below pair malloc with free by design.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
@@ -209,8 +214,38 @@ void BM_ReadDataSetStatus(benchmark::State& state)
 	platform::set_input_host(nullptr);
 }
 
+// The floor under synthesis: one pen message of eleven fields built and freed, and one clock
+// reading, without the tablet.
+void BM_PenMessageOnly(benchmark::State& state)
+{
+	for (auto _ : state) {
+		BMessage* message = new (std::nothrow) BMessage(B_MOUSE_MOVED);
+		message->AddInt64("when", system_time());
+		message->AddInt32("buttons", 1);
+		message->AddFloat("x", 0.25f);
+		message->AddFloat("y", 0.5f);
+		message->AddFloat("be:tablet_x", 0.25f);
+		message->AddFloat("be:tablet_y", 0.5f);
+		message->AddFloat("be:tablet_pressure", 0.75f);
+		message->AddInt32("be:tablet_eraser", 0);
+		message->AddFloat("be:tablet_tilt_x", 0.125f);
+		message->AddFloat("be:tablet_tilt_y", 0.0625f);
+		message->AddInt32("modifiers", 0);
+		benchmark::DoNotOptimize(message);
+		delete message;
+	}
+}
+
+void BM_SystemTime(benchmark::State& state)
+{
+	for (auto _ : state)
+		benchmark::DoNotOptimize(system_time());
+}
+
 } // namespace
 
+BENCHMARK(BM_PenMessageOnly);
+BENCHMARK(BM_SystemTime);
 BENCHMARK(BM_ReadData)->DenseRange(1, 4)->ArgName("family");
 BENCHMARK(BM_ReadDataSetStatus)->DenseRange(1, 4)->ArgName("family");
 

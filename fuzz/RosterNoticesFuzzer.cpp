@@ -7,15 +7,17 @@
 //   0: a creation notice (opcode 1) for a known directory (1 byte) and a known or made-up name;
 //   1: a removal notice (opcode 2) for a known directory and a known node (1 byte each);
 //   anything else: a "soup" of up to 7 fields, each with a name (opcode, device, directory,
-//   node, name or a made-up one), a type (int32, int64, string or float) and a value (a known
-//   node number, a small number or any 64-bit value; a known or any name).
-// After the notices, creation notices for every real entry, parents first, put back what the
-// input removed; when the tree still differs from the one the first walk built (an input can
-// add items that no real directory holds), the looper is taken down and made again.
+//   node, name or a made-up one), a type (int32, int64, string or float) and a value (an opcode,
+//   the device, a known node number, a small number or any 64-bit value; a known or any name).
+// After the notices, when the tree differs from the one the first walk built, creation notices
+// for every real entry, parents first, put back what the input removed; when it still differs
+// (an input can add items that no real directory holds), the looper is taken down and made
+// again. The temporary root is removed at exit.
 //
 // Checked: the owner is never offered a device it holds, never loses one it does not hold,
 // and after the repair holds exactly the devices of the real tree; the tree itself is the
 // first walk's again.
+#include <AppDefs.h>
 #include <Device.h>
 #include <Message.h>
 #include <NodeMonitor.h>
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -55,6 +58,8 @@ struct RealEntry {
 // The owner: refuses the devices whose location ends in /2, accepts the others. Its callbacks
 // run with the looper locked (on the fuzzer's thread or the looper's), so its state needs no
 // lock of its own.
+bool gTrace = false;
+
 class CheckingRoster : public USBRoster {
 public:
 	status_t DeviceAdded(USBDevice* device) override
@@ -64,7 +69,10 @@ public:
 		const char* location = device->Location();
 		FUZZ_CHECK(location != nullptr);
 		size_t length = strlen(location);
-		if (length >= 2 && strcmp(location + length - 2, "/2") == 0)
+		bool refused = length >= 2 && strcmp(location + length - 2, "/2") == 0;
+		if (gTrace)
+			fprintf(stderr, "%s %s\n", refused ? "refused" : "added", location);
+		if (refused)
 			return B_ERROR;
 		fHeld.insert(device);
 		return B_OK;
@@ -72,6 +80,8 @@ public:
 
 	void DeviceRemoved(USBDevice* device) override
 	{
+		if (gTrace)
+			fprintf(stderr, "removed %s\n", device->Location());
 		FUZZ_CHECK(fHeld.erase(device) == 1);
 	}
 
@@ -157,6 +167,15 @@ void take_down()
 	gLooper = nullptr;
 }
 
+// At exit: the looper goes first (no notice of the removal below reaches it), then the folder.
+void clean_up()
+{
+	if (gLooper != nullptr)
+		take_down();
+	std::error_code error;
+	std::filesystem::remove_all(gRoot, error);
+}
+
 void set_up()
 {
 	if (gLooper != nullptr)
@@ -167,6 +186,8 @@ void set_up()
 		abort();
 	}
 	gRoot = pattern;
+	// WACOM_FUZZ_TRACE=1 shows the owner's calls and each notice (for reading a corpus entry).
+	gTrace = getenv("WACOM_FUZZ_TRACE") != nullptr;
 	platform::set_usb_root(gRoot.c_str());
 
 	for (const char* directory : {"0", "1", "1/2", "1/2/3", "empty"})
@@ -190,6 +211,7 @@ void set_up()
 
 	gRoster = new CheckingRoster;
 	gLooper = new USBRosterLooper(gRoster);
+	atexit(clean_up);
 	gSignature = signature();
 	FUZZ_CHECK(gRoster->fHeld.size() == gAccepted);
 	// The root, 5 directories, 7 devices and the file that does not open; "unload" never.
@@ -232,14 +254,18 @@ void add_soup_field(BMessage& notice, FuzzInput& input)
 	static const char* const kFieldNames[] = {"opcode", "device", "directory", "node", "name"};
 	uint8 which = input.U8();
 	std::string name = which % 6 < 5 ? kFieldNames[which % 6] : input.String(16);
+	// 0 to 15: opcodes 0 to 3; 16 to 31: the device; 32 to 47: the known nodes; up to 199 small
+	// numbers; from 200 on any 64-bit value.
 	int64 number;
 	uint8 value = input.U8();
 	if (value < 16)
-		number = value % 4; // opcodes 0 to 3
+		number = value % 4;
 	else if (value < 32)
 		number = gDevice;
-	else if (value < 160)
-		number = pick_node(input);
+	else if (value < 32 + gEntries.size())
+		number = gEntries[value - 32].node;
+	else if (value < 200)
+		number = value - 48;
 	else
 		number = (int64)input.U64();
 	switch ((which / 6) % 4) {
@@ -260,13 +286,41 @@ void add_soup_field(BMessage& notice, FuzzInput& input)
 
 void deliver(BMessage& notice)
 {
+	if (gTrace) {
+		fprintf(stderr, "notice what=0x%08x", (unsigned)notice.what);
+		BMessage::Field field;
+		for (int32 i = 0; notice.FieldAt(i, &field) == B_OK; i++) {
+			fprintf(stderr, " %s=", field.name);
+			if (field.type == B_INT32_TYPE)
+				fprintf(stderr, "int32:%d", (int)field.int32Value);
+			else if (field.type == B_INT64_TYPE)
+				fprintf(stderr, "int64:%lld", (long long)field.int64Value);
+			else if (field.type == B_STRING_TYPE)
+				fprintf(stderr, "string:'%s'", field.stringValue);
+			else
+				fprintf(stderr, "float:%g", (double)field.floatValue);
+		}
+		fprintf(stderr, "\n");
+	}
 	FUZZ_CHECK(gLooper->Lock());
 	gLooper->MessageReceived(&notice);
 	gLooper->Unlock();
 }
 
+std::vector<std::string> locked_signature()
+{
+	FUZZ_CHECK(gLooper->Lock());
+	std::vector<std::string> now = signature();
+	gLooper->Unlock();
+	return now;
+}
+
 void repair()
 {
+	if (locked_signature() == gSignature) {
+		FUZZ_CHECK(gRoster->fHeld.size() == gAccepted);
+		return;
+	}
 	std::vector<RealEntry> byDepth = gEntries;
 	std::stable_sort(byDepth.begin(), byDepth.end(),
 	                 [](const RealEntry& a, const RealEntry& b) { return a.depth < b.depth; });
@@ -280,10 +334,9 @@ void repair()
 		notice.AddString("name", entry.name.c_str());
 		deliver(notice);
 	}
-	FUZZ_CHECK(gLooper->Lock());
-	std::vector<std::string> now = signature();
-	gLooper->Unlock();
-	if (now != gSignature) {
+	if (locked_signature() != gSignature) {
+		if (gTrace)
+			fprintf(stderr, "tree differs after the repair: made again\n");
 		take_down();
 		FUZZ_CHECK(gRoster->fHeld.empty());
 		gLooper = new USBRosterLooper(gRoster);
@@ -313,7 +366,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 			notice.AddInt64("directory", pick_directory(input));
 			notice.AddInt64("node", pick_node(input));
 		} else {
-			notice.what = input.Bool() ? B_NODE_MONITOR : input.U32();
+			notice.what = input.Bool() ? (uint32)B_NODE_MONITOR : input.U32();
 			int fields = input.U8() % 8;
 			for (int i = 0; i < fields; i++)
 				add_soup_field(notice, input);

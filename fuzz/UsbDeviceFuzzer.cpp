@@ -21,7 +21,7 @@
 // without holes), endpoint kinds are consistent, decoded strings are terminated and no longer
 // than a string descriptor can hold, a closed device answers as closed, and SetConfiguration
 // changes the active configuration exactly when it succeeds. The kit writes its diagnostics
-// to standard error.
+// to standard error; WACOM_FUZZ_TRACE=1 adds the raw driver's trace of every request.
 #include <Configuration.h>
 #include <Device.h>
 #include <Endpoint.h>
@@ -29,6 +29,7 @@
 #include <UsbRawDriver.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -230,7 +231,7 @@ std::vector<const USBEndpoint*> walk(const USBDevice& device, const char* path)
 std::unique_ptr<uint8[]> buffer_of(size_t length)
 {
 	// Exactly the size asked for, so that a write past it is caught; never a null buffer.
-	return std::unique_ptr<uint8[]>(new uint8[length == 0 ? 1 : length]);
+	return std::unique_ptr<uint8[]>(new uint8[length == 0 ? 1 : length]());
 }
 
 void run_operations(USBDevice& device, const char* path, FuzzInput& input)
@@ -357,6 +358,9 @@ void set_up()
 	if (done)
 		return;
 	done = true;
+	// WACOM_FUZZ_TRACE=1 shows every request and its answer (for reading a corpus entry).
+	if (getenv("WACOM_FUZZ_TRACE") != nullptr)
+		platform::usbraw::set_trace(true);
 	platform::usbraw::set_node_factory(
 	    [](const std::string&, const std::string&, std::string*) { return std::make_unique<ScriptedNode>(); });
 }

@@ -17,6 +17,8 @@
 #include <VirtualDeviceFile.h>
 #include <VirtualDeviceNode.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -30,6 +32,7 @@ namespace {
 std::unique_ptr<platform::usbraw::Node> gNextNode;
 
 const char kFileName[] = "fuzz.vusb";
+bool gTrace = false;
 
 void set_up()
 {
@@ -37,6 +40,9 @@ void set_up()
 	if (done)
 		return;
 	done = true;
+	// WACOM_FUZZ_TRACE=1 shows why a file is refused and every request of the device it makes.
+	gTrace = getenv("WACOM_FUZZ_TRACE") != nullptr;
+	platform::usbraw::set_trace(gTrace);
 	platform::set_replay_clock(true);
 	platform::usbraw::set_node_factory([](const std::string&, const std::string&, std::string* reason) {
 		if (gNextNode == nullptr)
@@ -121,6 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	platform::usbraw::VirtualDeviceSpec spec;
 	std::string error;
 	if (!platform::usbraw::parse_virtual_device(text, kFileName, &spec, &error)) {
+		if (gTrace)
+			fprintf(stderr, "refused: %s\n", error.c_str());
 		FUZZ_CHECK(error.rfind(std::string(kFileName) + ":", 0) == 0);
 		return 0;
 	}

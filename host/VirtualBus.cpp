@@ -83,6 +83,7 @@ bool VirtualBus::PlugFile(const std::string& file, std::string* bePath, std::str
 		return false;
 	}
 	std::string node = _NextNode(bePath);
+	fLastHostPath = node;
 	std::pair<unsigned long, unsigned long> inode(info.st_dev, info.st_ino);
 	if (fPluggedInodes.count(inode) == 0 && ::link(file.c_str(), node.c_str()) == 0) {
 		fPluggedInodes.insert(inode);
@@ -126,10 +127,11 @@ bool VirtualBus::Unplug(const std::string& bePath)
 
 DeviceTracker::DeviceTracker(std::function<void()> wake) : fWake(std::move(wake)) {}
 
-void DeviceTracker::Expect(const std::string& bePath, const std::string& label)
+void DeviceTracker::Expect(const std::string& bePath, const std::string& label, const std::string& hostPath)
 {
 	std::lock_guard<std::mutex> lock(fLock);
 	fNodes[bePath].label = label;
+	fNodes[bePath].hostPath = hostPath;
 }
 
 bool DeviceTracker::Done(const std::string& bePath) const
@@ -164,8 +166,14 @@ void DeviceTracker::NodeOpenFailed(const std::string& bePath, const std::string&
 		auto node = fNodes.find(bePath);
 		if (node == fNodes.end())
 			return;
-		if (!node->second.done)
-			fFailures.push_back({node->second.label, reason});
+		if (!node->second.done) {
+			// "HOSTPATH:LINE: what" names the plugged copy; name the file the user gave.
+			const std::string& host = node->second.hostPath;
+			std::string text = reason;
+			if (!host.empty() && text.compare(0, host.size() + 1, host + ":") == 0)
+				text = node->second.label + text.substr(host.size());
+			fFailures.push_back({node->second.label, text});
+		}
 		node->second.done = true;
 	}
 	fWake();

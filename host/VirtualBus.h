@@ -39,6 +39,8 @@ public:
 	bool PlugFile(const std::string& file, std::string* bePath, std::string* error);
 	// Plugs a device written from memory: written in the staging area, then linked in whole.
 	bool PlugContents(const std::string& contents, std::string* bePath, std::string* error);
+	// The host path of the node plugged last.
+	const std::string& LastHostPath() const { return fLastHostPath; }
 	// Removes the node (the device is unplugged once its last link is gone).
 	bool Unplug(const std::string& bePath);
 
@@ -49,6 +51,7 @@ private:
 	std::string fRoot;
 	std::string fStaging;
 	std::string fError;
+	std::string fLastHostPath;
 	int32_t fNext;
 	std::set<std::pair<unsigned long, unsigned long>> fPluggedInodes;
 };
@@ -62,8 +65,10 @@ public:
 
 	explicit DeviceTracker(std::function<void()> wake);
 
-	// A node to follow, with the name to report it by (the recording's file name).
-	void Expect(const std::string& bePath, const std::string& label);
+	// A node to follow, with the name to report it by (the recording's file name) and the
+	// host path it was plugged as (which the driver's reasons name; they are given the label
+	// instead).
+	void Expect(const std::string& bePath, const std::string& label, const std::string& hostPath = "");
 	bool Done(const std::string& bePath) const;
 	bool AllDone() const;
 	// Nodes that could not be opened, since the last call.
@@ -79,6 +84,7 @@ private:
 
 	struct Node {
 		std::string label;
+		std::string hostPath;
 		bool done = false;
 	};
 

@@ -243,6 +243,15 @@ void print_summary(const std::string& name, const MessageWriter::Summary& summar
 	}
 }
 
+// A device that did not open: the reason names the file and line where it can.
+void report_failure(const DeviceTracker::Failure& failure)
+{
+	if (failure.reason.compare(0, failure.label.size(), failure.label) == 0)
+		error("{} (not a usable recording)", failure.reason);
+	else
+		error("{}: not a usable recording: {}", failure.label, failure.reason);
+}
+
 int run(const Options& options)
 {
 	bool replay = !options.replay.empty();
@@ -322,7 +331,7 @@ int run(const Options& options)
 				error("{}", reason);
 				return kExitFailure;
 			}
-			tracker.Expect(bePath, file);
+			tracker.Expect(bePath, file, bus->LastHostPath());
 			nodes.push_back(bePath);
 		}
 		platform::set_replay_clock(true);
@@ -381,7 +390,7 @@ int run(const Options& options)
 	bool running = !(demo && demoNode.empty());
 	while (running) {
 		for (const DeviceTracker::Failure& failure : tracker.TakeFailures()) {
-			error("{}: not a usable recording: {}", failure.label, failure.reason);
+			report_failure(failure);
 			status = kExitFailure;
 		}
 		if (writer.Failed()) {
@@ -412,7 +421,7 @@ int run(const Options& options)
 		device->Stop(one.name.c_str(), one.cookie);
 	device.reset();
 	for (const DeviceTracker::Failure& failure : tracker.TakeFailures()) {
-		error("{}: not a usable recording: {}", failure.label, failure.reason);
+		report_failure(failure);
 		status = kExitFailure;
 	}
 	platform::usbraw::set_observer(nullptr);

@@ -3,8 +3,11 @@
 //
 // Threads: SetTo, Start, Stop and deletion come from the owner (the input server's thread or
 // the roster's looper thread, never at the same time); the polling thread (priority 104,
-// named after the model) runs from Start to Stop and alone writes the message-state fields.
-// Stop returns only once the polling thread has ended.
+// named after the model) is owned by the tablet: it runs from Start to Stop (or deletion) and
+// alone writes the message-state fields meanwhile. Stop returns only once the polling thread
+// has ended. No lock is taken here: fPolling is atomic, and the owner's click speed is read
+// whole. ReadData and SetStatus run on the polling thread (or a test's thread while no
+// polling thread runs) and never block; EnqueueMessage is called with no lock held.
 #pragma once
 
 #include <OS.h>
@@ -25,7 +28,13 @@ public:
 	WacomTablet(const WacomTablet&) = delete;
 	WacomTablet& operator=(const WacomTablet&) = delete;
 
-	// Model recognition and tablet mode.
+	// Model recognition and tablet mode. SetTo: B_BAD_VALUE for a null device, the device's
+	// status when it is not open, B_BAD_VALUE for another vendor, B_ERROR for a product that
+	// is not a supported model, a negative status when configuration 0 is missing or cannot
+	// be made current (the model's values are then set, no device is bound); else B_OK,
+	// whatever the two mode requests answer. SET_REPORT is addressed to the number of
+	// interface 0 of that configuration. Blocks for the control transfers only. The device
+	// stays the caller's; it must outlive the tablet's use of it.
 	status_t SetTo(USBDevice* device);
 	status_t DetectDevice(USBDevice& device);
 	status_t InitDevice(USBDevice& device);
@@ -38,14 +47,18 @@ public:
 
 	// Polling thread. Start: B_NO_INIT without a device, B_BUSY while a thread runs, a
 	// negative status when the thread cannot be made, else B_OK. Stop may block until the
-	// thread ends (it cancels a pending transfer); it never waits for a report.
+	// thread ends (kill_thread wakes a pending transfer or pause); it never waits for a
+	// report, and no message follows its return. A thread whose active configuration has no
+	// interface 0, or whose interface 0 has no endpoint 0, ends at once.
 	status_t Start();
 	void Stop();
 
 	// Decodes one report of fDataBytes bytes; pure: depends on the bytes and fDataMode only.
 	void ReadData(const uchar* data, TabletSample& sample) const;
 
-	// Turns one sample into at most one pointer and one wheel message, enqueued through fMaster.
+	// Turns one sample into at most one pointer and one wheel message, enqueued through fMaster
+	// (one allocation each; nothing else is allocated). Does nothing while fPolling is clear
+	// or without a master.
 	void SetStatus(uint32 mode, uint32 buttons, float x, float y, float pressure, uint32 modifiers,
 	               int32 eraser, float wheelX, float wheelY, float tiltX, float tiltY);
 

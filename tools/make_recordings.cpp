@@ -221,8 +221,9 @@ void write_hand(Script& script)
 	script.Tap(0.064, 0.55);
 	script.HoverTo(s.x + 0.001, s.y, 0.088);
 	script.Tap(0.064, 0.6);
-	script.HoverTo(0.50, 0.66, 0.25);
-	// The lower side switch, pressed while hovering.
+	script.HoverTo(0.50, 0.66, 0.6);
+	// The lower side switch, pressed while hovering (long enough after the taps to be a
+	// click of its own).
 	script.SideButton(2, 0.2);
 	script.Away(0.1);
 }

@@ -3,11 +3,7 @@
 #include "Interface.h"
 
 USBConfiguration::USBConfiguration(uint32 index, USBDevice* device)
-	:
-	fDevice(device),
-	fIndex(index),
-	fDescriptor(),
-	fInterfaces(20)
+    : fDevice(device), fIndex(index), fDescriptor(), fInterfaces(20)
 {
 }
 

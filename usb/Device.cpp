@@ -1,15 +1,15 @@
 #include "Device.h"
 
-#include "Configuration.h"
-#include "Endpoint.h"
-#include "Interface.h"
-
+#include <fcntl.h>
 #include <usb_raw.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+
+#include "Configuration.h"
+#include "Endpoint.h"
+#include "Interface.h"
 
 namespace {
 
@@ -25,16 +25,8 @@ constexpr size_t kMaxRequestLength = 0xffffffff;
 } // namespace
 
 USBDevice::USBDevice(const char* path)
-	:
-	fSerialNumber(nullptr),
-	fManufacturer(nullptr),
-	fProduct(nullptr),
-	fLocation(nullptr),
-	fIsHub(false),
-	fFD(-1),
-	fDescriptor(),
-	fActiveConfiguration(nullptr),
-	fConfigurations(20)
+    : fSerialNumber(nullptr), fManufacturer(nullptr), fProduct(nullptr), fLocation(nullptr), fIsHub(false),
+      fFD(-1), fDescriptor(), fActiveConfiguration(nullptr), fConfigurations(20)
 {
 	SetTo(path);
 }
@@ -183,7 +175,7 @@ const char* USBDevice::_StringAccessor(uint8 index, char** cache) const
 {
 	if (index == 0)
 		return kEmptyString;
-	delete[] *cache;
+	delete[] * cache;
 	*cache = DecodeStringDescriptor(index);
 	return *cache != nullptr ? *cache : kEmptyString;
 }
@@ -211,8 +203,8 @@ size_t USBDevice::GetStringDescriptor(uint32 index, usb_string_descriptor* descr
 	request.string.descriptor = descriptor;
 	request.string.string_index = index;
 	request.string.length = uint32(length);
-	if (usb_raw_ioctl(fFD, USB_RAW_COMMAND_GET_STRING_DESCRIPTOR, &request, sizeof(request)) != 0
-	    || request.string.status != 0 || request.string.length > length)
+	if (usb_raw_ioctl(fFD, USB_RAW_COMMAND_GET_STRING_DESCRIPTOR, &request, sizeof(request)) != 0 ||
+	    request.string.status != 0 || request.string.length > length)
 		return 0;
 	return request.string.length;
 }
@@ -242,8 +234,8 @@ size_t USBDevice::GetDescriptor(uint8 type, uint8 index, uint16 languageID, void
 	request.descriptor.language_id = languageID;
 	request.descriptor.data = data;
 	request.descriptor.length = uint32(length);
-	if (usb_raw_ioctl(fFD, USB_RAW_COMMAND_GET_DESCRIPTOR, &request, sizeof(request)) != 0
-	    || request.descriptor.status != 0 || request.descriptor.length > length)
+	if (usb_raw_ioctl(fFD, USB_RAW_COMMAND_GET_DESCRIPTOR, &request, sizeof(request)) != 0 ||
+	    request.descriptor.status != 0 || request.descriptor.length > length)
 		return 0;
 	return request.descriptor.length;
 }
@@ -271,15 +263,15 @@ status_t USBDevice::SetConfiguration(const USBConfiguration* configuration)
 		return B_ERROR;
 	usb_raw_request request = {};
 	request.config_set.config_index = configuration->fIndex;
-	if (usb_raw_ioctl(fFD, USB_RAW_COMMAND_SET_CONFIGURATION, &request, sizeof(request)) != 0
-	    || request.config_set.status != 0)
+	if (usb_raw_ioctl(fFD, USB_RAW_COMMAND_SET_CONFIGURATION, &request, sizeof(request)) != 0 ||
+	    request.config_set.status != 0)
 		return B_ERROR;
 	fActiveConfiguration = configuration;
 	return B_OK;
 }
 
-ssize_t USBDevice::ControlTransfer(uint8 requestType, uint8 request, uint16 value, uint16 index, uint16 length,
-                                   void* data) const
+ssize_t USBDevice::ControlTransfer(uint8 requestType, uint8 request, uint16 value, uint16 index,
+                                   uint16 length, void* data) const
 {
 	usb_raw_request record = {};
 	record.control.request_type = requestType;
@@ -288,8 +280,8 @@ ssize_t USBDevice::ControlTransfer(uint8 requestType, uint8 request, uint16 valu
 	record.control.index = index;
 	record.control.length = length;
 	record.control.data = data;
-	if (usb_raw_ioctl(fFD, USB_RAW_COMMAND_CONTROL_TRANSFER, &record, sizeof(record)) != 0
-	    || record.control.status != 0 || record.control.length > length)
+	if (usb_raw_ioctl(fFD, USB_RAW_COMMAND_CONTROL_TRANSFER, &record, sizeof(record)) != 0 ||
+	    record.control.status != 0 || record.control.length > length)
 		return -1;
 	return ssize_t(record.control.length);
 }
@@ -303,8 +295,8 @@ ssize_t USBDevice::_Transfer(uint32 command, const USBEndpoint* endpoint, void* 
 	request.transfer.endpoint_index = endpoint->fIndex;
 	request.transfer.data = data;
 	request.transfer.length = uint32(length);
-	if (usb_raw_ioctl(fFD, command, &request, sizeof(request)) != 0 || request.transfer.status != 0
-	    || request.transfer.length > length)
+	if (usb_raw_ioctl(fFD, command, &request, sizeof(request)) != 0 || request.transfer.status != 0 ||
+	    request.transfer.length > length)
 		return -1;
 	return ssize_t(request.transfer.length);
 }
@@ -330,8 +322,8 @@ status_t USBDevice::GetOtherDescr(uint32 configIndex, uint32 interfaceIndex, uin
 	request.other.interface_index = interfaceIndex;
 	request.other.other_index = otherIndex;
 	request.other.length = uint32(length);
-	if (usb_raw_ioctl(fFD, USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR, &request, sizeof(request)) != 0
-	    || request.other.status != 0)
+	if (usb_raw_ioctl(fFD, USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR, &request, sizeof(request)) != 0 ||
+	    request.other.status != 0)
 		return B_ERROR;
 	return B_OK;
 }

@@ -5,16 +5,11 @@
 #include "Interface.h"
 
 USBEndpoint::USBEndpoint(uint32 index, USBInterface* interface)
-	:
-	fInterface(interface),
-	fDescriptor(),
-	fIndex(index)
+    : fInterface(interface), fDescriptor(), fIndex(index)
 {
 }
 
-USBEndpoint::~USBEndpoint()
-{
-}
+USBEndpoint::~USBEndpoint() {}
 
 USBInterface* USBEndpoint::Interface() const
 {

@@ -5,11 +5,7 @@
 #include "Endpoint.h"
 
 USBInterface::USBInterface(uint32 index, USBConfiguration* configuration)
-	:
-	fConfiguration(configuration),
-	fDescriptor(),
-	fIndex(index),
-	fEndpoints(20)
+    : fConfiguration(configuration), fDescriptor(), fIndex(index), fEndpoints(20)
 {
 }
 

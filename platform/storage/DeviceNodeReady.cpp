@@ -1,14 +1,16 @@
 #include "DeviceNodeReady.h"
-#include "DeviceNodeReadiness.h"
 
 #include <ReplayClock.h>
-
-#include <cerrno>
 #include <fcntl.h>
-#include <string>
+#include <unistd.h>
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "DeviceNodeReadiness.h"
 
 namespace platform {
 
@@ -45,8 +47,8 @@ NodeReadinessProbes host_node_readiness_probes()
 			return true;
 		// udev records a device in its database once it has handled it; the queue file exists
 		// while events wait.
-		std::string entry = "/run/udev/data/c" + std::to_string(major(st.st_rdev)) + ":" +
-		                    std::to_string(minor(st.st_rdev));
+		std::string entry =
+		    "/run/udev/data/c" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
 		return exists(entry) && !exists("/run/udev/queue");
 	};
 	probes.pause = [](bigtime_t microseconds) {

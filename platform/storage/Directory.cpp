@@ -1,18 +1,19 @@
 #include "Directory.h"
 
-#include "Entry.h"
-#include "PathMap.h"
-#include "StorageInternal.h"
-
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "Entry.h"
+#include "PathMap.h"
+#include "StorageInternal.h"
 
 namespace {
 

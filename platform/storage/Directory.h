@@ -1,5 +1,7 @@
 // BDirectory: reads a directory's entries. GetNextEntry never yields "." or "..", and a
-// directory removed while it is read simply ends the walk.
+// directory removed while it is read simply ends the walk. Its node is remembered by path
+// (see Entry.h), so entry_refs into it resolve.
+// Threads: an object belongs to one thread at a time; nothing blocks beyond file system calls.
 #pragma once
 
 #include <Node.h>

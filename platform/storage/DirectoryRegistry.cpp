@@ -1,11 +1,10 @@
-#include "StorageInternal.h"
-
-#include "PathMap.h"
-
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include "PathMap.h"
+#include "StorageInternal.h"
 
 namespace platform {
 

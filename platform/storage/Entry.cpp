@@ -1,11 +1,5 @@
 #include "Entry.h"
 
-#include "Directory.h"
-#include "Path.h"
-#include "PathMap.h"
-#include "StorageDefs.h"
-#include "StorageInternal.h"
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +7,12 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "Directory.h"
+#include "Path.h"
+#include "PathMap.h"
+#include "StorageDefs.h"
+#include "StorageInternal.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ BEntry::BEntry(const entry_ref* ref, bool traverse) : fPath(nullptr), fTraverse(
 }
 
 BEntry::BEntry(const BDirectory* directory, const char* leaf, bool traverse)
-	: fPath(nullptr), fTraverse(false), fStatus(B_NO_INIT)
+    : fPath(nullptr), fTraverse(false), fStatus(B_NO_INIT)
 {
 	SetTo(directory, leaf, traverse);
 }
@@ -158,9 +158,12 @@ status_t BEntry::SetTo(const char* path, bool traverse)
 	if (traverse)
 		name = resolve_links(name);
 
-	if (name != "/") {
+	// The directory that holds the entry on the host: /dev/bus/usb itself lies wherever the
+	// USB root is, whatever /dev/bus is.
+	std::string host = platform::to_host_path(name.c_str());
+	if (host != "/") {
 		struct stat st;
-		int error = platform::stat_be_path(parent_of(name), true, &st);
+		int error = stat(parent_of(host).c_str(), &st) == 0 ? 0 : errno;
 		if (error == 0 && !S_ISDIR(st.st_mode))
 			error = ENOENT;
 		if (error == ENOENT || error == ENOTDIR)
@@ -259,7 +262,8 @@ status_t BEntry::GetRef(entry_ref* ref) const
 		return B_BAD_VALUE;
 	if (strcmp(fPath, "/") == 0)
 		return B_ENTRY_NOT_FOUND;
-	std::string parent = parent_of(fPath);
+	// Named the way the host reaches it, which for /dev/bus/usb itself is the USB root's parent.
+	std::string parent = platform::to_be_path(parent_of(platform::to_host_path(fPath)).c_str());
 	struct stat st;
 	int error = platform::stat_be_path(parent, true, &st);
 	if (error != 0)

@@ -1,5 +1,9 @@
 // BEntry: one directory entry, named by a BeOS path. The storage kit reaches the host's file
 // system through the path map (PathMap.h), so /dev/bus/usb may stand for any host directory.
+// Paths are kept absolute and lexically normalised ("//", "." and ".." folded, no trailing
+// slash). GetNodeRef of a directory and GetRef remember the directory's path by node, so
+// that entry_refs (of notices, say) resolve.
+// Threads: an object belongs to one thread at a time; nothing blocks beyond file system calls.
 #pragma once
 
 #include <Node.h>
@@ -14,8 +18,10 @@ class BEntry {
 public:
 	BEntry();
 	// traverse: whether a symbolic link is followed. The entry need not exist: InitCheck is
-	// B_OK when the path's directory exists (B_ENTRY_NOT_FOUND otherwise, B_BAD_VALUE for a
-	// null or relative path, B_NAME_TOO_LONG for a leaf longer than NAME_MAX).
+	// B_OK when the path's directory exists on the host (B_ENTRY_NOT_FOUND otherwise,
+	// B_BAD_VALUE for a null or relative path, B_NAME_TOO_LONG for a component longer than
+	// NAME_MAX). From an entry_ref: B_ENTRY_NOT_FOUND when its directory was never met or is
+	// no longer where it was met; B_BAD_VALUE for a null, empty, ".", ".." or slashed name.
 	explicit BEntry(const char* path, bool traverse = false);
 	explicit BEntry(const entry_ref* ref, bool traverse = false);
 	BEntry(const BDirectory* directory, const char* leaf, bool traverse = false);

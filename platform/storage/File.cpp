@@ -1,13 +1,14 @@
 #include "File.h"
 
-#include "PathMap.h"
-
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
+
+#include "PathMap.h"
 
 namespace {
 
@@ -35,17 +36,17 @@ status_t BFile::SetTo(const char* path, uint32 openMode)
 		return fStatus = B_BAD_VALUE;
 	int flags = O_CLOEXEC;
 	switch (openMode & kAccessMask) {
-		case B_READ_ONLY:
-			flags |= O_RDONLY;
-			break;
-		case B_WRITE_ONLY:
-			flags |= O_WRONLY;
-			break;
-		case B_READ_WRITE:
-			flags |= O_RDWR;
-			break;
-		default:
-			return fStatus = B_BAD_VALUE;
+	case B_READ_ONLY:
+		flags |= O_RDONLY;
+		break;
+	case B_WRITE_ONLY:
+		flags |= O_WRONLY;
+		break;
+	case B_READ_WRITE:
+		flags |= O_RDWR;
+		break;
+	default:
+		return fStatus = B_BAD_VALUE;
 	}
 	if (openMode & B_CREATE_FILE) {
 		flags |= O_CREAT;

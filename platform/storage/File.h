@@ -1,4 +1,8 @@
-// BFile: a plain file opened with the open modes of StorageDefs.h.
+// BFile: a plain file opened with the open modes of StorageDefs.h (B_WRITE_ONLY |
+// B_CREATE_FILE | B_ERASE_FILE, 0x601, creates the file or empties it). A new file gets mode
+// 0644 less the umask. Unknown mode bits are B_BAD_VALUE; a directory is B_IS_A_DIRECTORY.
+// Write writes the whole buffer unless the host fails. Threads: one thread at a time; calls
+// block only in file system calls.
 #pragma once
 
 #include <StorageDefs.h>

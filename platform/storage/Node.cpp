@@ -25,7 +25,7 @@ bool node_ref::operator<(const node_ref& other) const
 entry_ref::entry_ref() : device(dev_t(-1)), directory(ino_t(-1)), name(nullptr) {}
 
 entry_ref::entry_ref(dev_t device, ino_t directory, const char* name)
-	: device(device), directory(directory), name(nullptr)
+    : device(device), directory(directory), name(nullptr)
 {
 	set_name(name);
 }

@@ -1,4 +1,6 @@
 // node_ref and entry_ref: plain records that name a node, and an entry by its directory.
+// The kit looks an entry_ref's directory up among the directories it has met (Entry.h).
+// Defaults: device and node (directory) -1, name null.
 #pragma once
 
 #include <SupportDefs.h>

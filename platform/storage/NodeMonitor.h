@@ -5,14 +5,31 @@
 //   "opcode" int32 B_ENTRY_CREATED, "device" int32, "directory" int64 (the directory's node),
 //            "name" string (the new entry's leaf)
 //   "opcode" int32 B_ENTRY_REMOVED, "device" int32, "directory" int64, "node" int64 (the removed
-//            entry's own node number, which the monitor remembers from when it saw the entry)
+//            entry's own node number, which the monitor remembers from when it saw the entry),
+//            "name" string (its leaf)
 //   "opcode" int32 B_ENTRY_MOVED for an entry moved into, out of or within the directory, with
-//            "device", "from directory", "to directory" (int64), "name" and "node".
-// One thread of this layer (started on the first watch, ended at exit) reads inotify and posts
-// the notices in the order the events came; when the target's port is full it waits, so no
-// notice is lost. An inotify queue overflow is written to standard error.
-// B_STOP_WATCHING ends the watch; notices already posted stay queued. Neither call blocks on
-// the monitor thread.
+//            "device", "from directory", "to directory" (int64), "name" and "node". A move
+//            between two watched directories is one notice, sent to the targets of both; a
+//            directory outside every watch is -1, and "name" is the new leaf where known.
+// "device" is the directory's device number cut to int32; node_refs are compared on those 32
+// bits. Entries present when the watch starts are not reported. An entry that vanished
+// before the monitor could lstat it (created and removed at once) has "node" -1.
+//
+// Thread: one thread of this layer, "node monitor", spawned by the first watch that starts
+// and ended at process exit by a static owner (an eventfd wakes it, kill_thread ends a post
+// it waits in, and joins it). It reads inotify with a large buffer, handles every event of
+// each read, and posts the notices in the order the events came, to each target's port
+// (platform::MessagePort::Post): while the port is full it waits, so no notice is lost; a
+// closed port drops that notice and ends the target's watches. An inotify queue overflow is
+// written to standard error, and every watched directory is then scanned again so that
+// what changed meanwhile arrives as creations and removals.
+//
+// Locks: both calls take the monitor's table lock, which the monitor thread never holds
+// while posting or waiting for a device node, so neither waits for the monitor thread, and
+// both may be called with a looper locked (also from that looper's own thread, while the
+// monitor waits for room in its port). Neither blocks beyond file system calls.
+// B_STOP_WATCHING ends the watch; notices already posted stay queued, and a notice the
+// monitor is posting at that very moment may still arrive.
 #pragma once
 
 #include <Messenger.h>
@@ -38,9 +55,13 @@ enum {
 	B_DEVICE_UNMOUNTED = 7,
 };
 
-// The node must be a directory the storage kit has met (through BEntry, BDirectory or a
-// notice), so that its path is known. B_OK, B_BAD_VALUE, B_ENTRY_NOT_FOUND, or a status from
-// the host. Watching the same node for the same target twice is one watch.
+// The node must be a directory the storage kit has met (through BEntry::GetNodeRef or
+// GetRef, BDirectory, or a notice), so that its path is known, and still be there.
+// flags: B_WATCH_DIRECTORY (other bits are ignored with it; without it B_BAD_VALUE), or
+// B_STOP_WATCHING. B_OK; B_BAD_VALUE for a null node, an invalid or closed target, or a
+// stop of a watch that does not exist; B_ENTRY_NOT_FOUND for a node never met, gone, or not
+// a directory; or a status from the host. Watching the same node for the same target twice
+// is one watch.
 status_t watch_node(const node_ref* node, uint32 flags, BMessenger target);
-// Ends every watch of the target.
+// Ends every watch of the target. B_OK, or B_BAD_VALUE for an invalid target.
 status_t stop_watching(BMessenger target);

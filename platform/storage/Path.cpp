@@ -1,11 +1,11 @@
 #include "Path.h"
 
-#include "Entry.h"
-#include "StorageDefs.h"
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "Entry.h"
+#include "StorageDefs.h"
 
 BPath::BPath() : fName(nullptr), fStatus(B_NO_INIT) {}
 

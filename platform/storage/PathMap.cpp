@@ -78,8 +78,8 @@ std::string to_be_path(const char* hostPath)
 		std::lock_guard<std::mutex> guard(sLock);
 		root = root_storage();
 	}
-	const char* rest = root == "/" ? (hostPath[0] == '/' ? hostPath : nullptr)
-	                               : below(hostPath, root.c_str(), root.size());
+	const char* rest =
+	    root == "/" ? (hostPath[0] == '/' ? hostPath : nullptr) : below(hostPath, root.c_str(), root.size());
 	if (rest == nullptr)
 		return hostPath;
 	if (root == "/" && strcmp(rest, "/") == 0)

@@ -6,11 +6,9 @@
 // a request on it is in flight, also when another thread closes its handle meanwhile.
 #include "UsbRawDriver.h"
 
-#include "UsbRawInternal.h"
-#include "UsbfsNode.h"
-#include "VirtualDeviceNode.h"
-
 #include <PathMap.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +17,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <sys/stat.h>
+
+#include "UsbRawInternal.h"
+#include "UsbfsNode.h"
+#include "VirtualDeviceNode.h"
 
 namespace platform::usbraw {
 
@@ -103,38 +104,38 @@ std::string describe_result(uint32 command, const usb_raw_request& request, int 
 		}
 	};
 	switch (command) {
-		case USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR:
-			descriptor(request.device.descriptor, sizeof(usb_device_descriptor));
-			break;
-		case USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR:
-			descriptor(request.config.descriptor, sizeof(usb_configuration_descriptor));
-			break;
-		case USB_RAW_COMMAND_GET_INTERFACE_DESCRIPTOR:
-			descriptor(request.interface.descriptor, sizeof(usb_interface_descriptor));
-			break;
-		case USB_RAW_COMMAND_GET_ENDPOINT_DESCRIPTOR:
-			descriptor(request.endpoint.descriptor, sizeof(usb_endpoint_descriptor));
-			break;
-		case USB_RAW_COMMAND_GET_STRING_DESCRIPTOR:
-			out += number_field("length", request.string.length);
-			out += data_field(request.string.descriptor, std::min(request.string.length, inLength));
-			break;
-		case USB_RAW_COMMAND_GET_DESCRIPTOR:
-			out += number_field("length", request.descriptor.length);
-			out += data_field(request.descriptor.data, std::min(request.descriptor.length, inLength));
-			break;
-		case USB_RAW_COMMAND_CONTROL_TRANSFER:
-			out += number_field("length", request.control.length);
-			if ((request.control.request_type & 0x80) != 0)
-				out += data_field(request.control.data, std::min<uint32>(request.control.length, inLength));
-			break;
-		case USB_RAW_COMMAND_INTERRUPT_TRANSFER:
-		case USB_RAW_COMMAND_BULK_TRANSFER:
-			out += number_field("length", request.transfer.length);
-			out += data_field(request.transfer.data, std::min(request.transfer.length, inLength));
-			break;
-		default:
-			break;
+	case USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR:
+		descriptor(request.device.descriptor, sizeof(usb_device_descriptor));
+		break;
+	case USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR:
+		descriptor(request.config.descriptor, sizeof(usb_configuration_descriptor));
+		break;
+	case USB_RAW_COMMAND_GET_INTERFACE_DESCRIPTOR:
+		descriptor(request.interface.descriptor, sizeof(usb_interface_descriptor));
+		break;
+	case USB_RAW_COMMAND_GET_ENDPOINT_DESCRIPTOR:
+		descriptor(request.endpoint.descriptor, sizeof(usb_endpoint_descriptor));
+		break;
+	case USB_RAW_COMMAND_GET_STRING_DESCRIPTOR:
+		out += number_field("length", request.string.length);
+		out += data_field(request.string.descriptor, std::min(request.string.length, inLength));
+		break;
+	case USB_RAW_COMMAND_GET_DESCRIPTOR:
+		out += number_field("length", request.descriptor.length);
+		out += data_field(request.descriptor.data, std::min(request.descriptor.length, inLength));
+		break;
+	case USB_RAW_COMMAND_CONTROL_TRANSFER:
+		out += number_field("length", request.control.length);
+		if ((request.control.request_type & 0x80) != 0)
+			out += data_field(request.control.data, std::min<uint32>(request.control.length, inLength));
+		break;
+	case USB_RAW_COMMAND_INTERRUPT_TRANSFER:
+	case USB_RAW_COMMAND_BULK_TRANSFER:
+		out += number_field("length", request.transfer.length);
+		out += data_field(request.transfer.data, std::min(request.transfer.length, inLength));
+		break;
+	default:
+		break;
 	}
 	return out;
 }
@@ -142,22 +143,22 @@ std::string describe_result(uint32 command, const usb_raw_request& request, int 
 uint32 in_length(uint32 command, const usb_raw_request& request)
 {
 	switch (command) {
-		case USB_RAW_COMMAND_GET_STRING_DESCRIPTOR:
-			return request.string.length;
-		case USB_RAW_COMMAND_GET_DESCRIPTOR:
-			return request.descriptor.length;
-		case USB_RAW_COMMAND_CONTROL_TRANSFER:
-			return request.control.length;
-		case USB_RAW_COMMAND_INTERRUPT_TRANSFER:
-		case USB_RAW_COMMAND_BULK_TRANSFER:
-			return request.transfer.length;
-		default:
-			return 0;
+	case USB_RAW_COMMAND_GET_STRING_DESCRIPTOR:
+		return request.string.length;
+	case USB_RAW_COMMAND_GET_DESCRIPTOR:
+		return request.descriptor.length;
+	case USB_RAW_COMMAND_CONTROL_TRANSFER:
+		return request.control.length;
+	case USB_RAW_COMMAND_INTERRUPT_TRANSFER:
+	case USB_RAW_COMMAND_BULK_TRANSFER:
+		return request.transfer.length;
+	default:
+		return 0;
 	}
 }
 
-std::unique_ptr<Node> open_default(const std::string& bePath, const std::string& hostPath, std::string* reason,
-                                   int* error, bool* printed)
+std::unique_ptr<Node> open_default(const std::string& bePath, const std::string& hostPath,
+                                   std::string* reason, int* error, bool* printed)
 {
 	*error = ENODEV;
 	*printed = false;
@@ -215,7 +216,8 @@ void notify_node_exhausted(const std::string& bePath)
 		observer->NodeExhausted(bePath);
 }
 
-std::unique_ptr<Node> open_default_node(const std::string& bePath, const std::string& hostPath, std::string* reason)
+std::unique_ptr<Node> open_default_node(const std::string& bePath, const std::string& hostPath,
+                                        std::string* reason)
 {
 	int error = 0;
 	bool printed = false;
@@ -225,35 +227,35 @@ std::unique_ptr<Node> open_default_node(const std::string& bePath, const std::st
 std::string command_name(uint32 command)
 {
 	switch (command) {
-		case USB_RAW_COMMAND_GET_VERSION:
-			return "GET_VERSION";
-		case USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR:
-			return "GET_DEVICE_DESCRIPTOR";
-		case USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR:
-			return "GET_CONFIGURATION_DESCRIPTOR";
-		case USB_RAW_COMMAND_GET_INTERFACE_DESCRIPTOR:
-			return "GET_INTERFACE_DESCRIPTOR";
-		case USB_RAW_COMMAND_GET_ENDPOINT_DESCRIPTOR:
-			return "GET_ENDPOINT_DESCRIPTOR";
-		case USB_RAW_COMMAND_GET_STRING_DESCRIPTOR:
-			return "GET_STRING_DESCRIPTOR";
-		case USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR:
-			return "GET_OTHER_DESCRIPTOR";
-		case USB_RAW_COMMAND_SET_CONFIGURATION:
-			return "SET_CONFIGURATION";
-		case USB_RAW_COMMAND_GET_DESCRIPTOR:
-			return "GET_DESCRIPTOR";
-		case USB_RAW_COMMAND_CONTROL_TRANSFER:
-			return "CONTROL_TRANSFER";
-		case USB_RAW_COMMAND_INTERRUPT_TRANSFER:
-			return "INTERRUPT_TRANSFER";
-		case USB_RAW_COMMAND_BULK_TRANSFER:
-			return "BULK_TRANSFER";
-		default: {
-			char buffer[16];
-			std::snprintf(buffer, sizeof(buffer), "0x%04x", unsigned(command));
-			return buffer;
-		}
+	case USB_RAW_COMMAND_GET_VERSION:
+		return "GET_VERSION";
+	case USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR:
+		return "GET_DEVICE_DESCRIPTOR";
+	case USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR:
+		return "GET_CONFIGURATION_DESCRIPTOR";
+	case USB_RAW_COMMAND_GET_INTERFACE_DESCRIPTOR:
+		return "GET_INTERFACE_DESCRIPTOR";
+	case USB_RAW_COMMAND_GET_ENDPOINT_DESCRIPTOR:
+		return "GET_ENDPOINT_DESCRIPTOR";
+	case USB_RAW_COMMAND_GET_STRING_DESCRIPTOR:
+		return "GET_STRING_DESCRIPTOR";
+	case USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR:
+		return "GET_OTHER_DESCRIPTOR";
+	case USB_RAW_COMMAND_SET_CONFIGURATION:
+		return "SET_CONFIGURATION";
+	case USB_RAW_COMMAND_GET_DESCRIPTOR:
+		return "GET_DESCRIPTOR";
+	case USB_RAW_COMMAND_CONTROL_TRANSFER:
+		return "CONTROL_TRANSFER";
+	case USB_RAW_COMMAND_INTERRUPT_TRANSFER:
+		return "INTERRUPT_TRANSFER";
+	case USB_RAW_COMMAND_BULK_TRANSFER:
+		return "BULK_TRANSFER";
+	default: {
+		char buffer[16];
+		std::snprintf(buffer, sizeof(buffer), "0x%04x", unsigned(command));
+		return buffer;
+	}
 	}
 }
 
@@ -261,54 +263,54 @@ std::string describe_request(uint32 command, const usb_raw_request& request)
 {
 	std::string out = command_name(command);
 	switch (command) {
-		case USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR:
-			out += number_field("config_index", request.config.config_index);
-			break;
-		case USB_RAW_COMMAND_GET_INTERFACE_DESCRIPTOR:
-			out += number_field("config_index", request.interface.config_index);
-			out += number_field("interface_index", request.interface.interface_index);
-			break;
-		case USB_RAW_COMMAND_GET_ENDPOINT_DESCRIPTOR:
-			out += number_field("config_index", request.endpoint.config_index);
-			out += number_field("interface_index", request.endpoint.interface_index);
-			out += number_field("endpoint_index", request.endpoint.endpoint_index);
-			break;
-		case USB_RAW_COMMAND_GET_STRING_DESCRIPTOR:
-			out += number_field("string_index", request.string.string_index);
-			out += number_field("length", request.string.length);
-			break;
-		case USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR:
-			out += number_field("config_index", request.other.config_index);
-			out += number_field("interface_index", request.other.interface_index);
-			out += number_field("other_index", request.other.other_index);
-			out += number_field("length", request.other.length);
-			break;
-		case USB_RAW_COMMAND_SET_CONFIGURATION:
-			out += number_field("config_index", request.config_set.config_index);
-			break;
-		case USB_RAW_COMMAND_GET_DESCRIPTOR:
-			out += hex_field("type", request.descriptor.type, 2);
-			out += hex_field("index", request.descriptor.index, 2);
-			out += hex_field("language_id", request.descriptor.language_id, 4);
-			out += number_field("length", request.descriptor.length);
-			break;
-		case USB_RAW_COMMAND_CONTROL_TRANSFER:
-			out += hex_field("request_type", request.control.request_type, 2);
-			out += hex_field("request", request.control.request, 2);
-			out += hex_field("value", request.control.value, 4);
-			out += hex_field("index", request.control.index, 4);
-			out += number_field("length", request.control.length);
-			if ((request.control.request_type & 0x80) == 0)
-				out += data_field(request.control.data, request.control.length);
-			break;
-		case USB_RAW_COMMAND_INTERRUPT_TRANSFER:
-		case USB_RAW_COMMAND_BULK_TRANSFER:
-			out += number_field("interface_index", request.transfer.interface_index);
-			out += number_field("endpoint_index", request.transfer.endpoint_index);
-			out += number_field("length", request.transfer.length);
-			break;
-		default:
-			break;
+	case USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR:
+		out += number_field("config_index", request.config.config_index);
+		break;
+	case USB_RAW_COMMAND_GET_INTERFACE_DESCRIPTOR:
+		out += number_field("config_index", request.interface.config_index);
+		out += number_field("interface_index", request.interface.interface_index);
+		break;
+	case USB_RAW_COMMAND_GET_ENDPOINT_DESCRIPTOR:
+		out += number_field("config_index", request.endpoint.config_index);
+		out += number_field("interface_index", request.endpoint.interface_index);
+		out += number_field("endpoint_index", request.endpoint.endpoint_index);
+		break;
+	case USB_RAW_COMMAND_GET_STRING_DESCRIPTOR:
+		out += number_field("string_index", request.string.string_index);
+		out += number_field("length", request.string.length);
+		break;
+	case USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR:
+		out += number_field("config_index", request.other.config_index);
+		out += number_field("interface_index", request.other.interface_index);
+		out += number_field("other_index", request.other.other_index);
+		out += number_field("length", request.other.length);
+		break;
+	case USB_RAW_COMMAND_SET_CONFIGURATION:
+		out += number_field("config_index", request.config_set.config_index);
+		break;
+	case USB_RAW_COMMAND_GET_DESCRIPTOR:
+		out += hex_field("type", request.descriptor.type, 2);
+		out += hex_field("index", request.descriptor.index, 2);
+		out += hex_field("language_id", request.descriptor.language_id, 4);
+		out += number_field("length", request.descriptor.length);
+		break;
+	case USB_RAW_COMMAND_CONTROL_TRANSFER:
+		out += hex_field("request_type", request.control.request_type, 2);
+		out += hex_field("request", request.control.request, 2);
+		out += hex_field("value", request.control.value, 4);
+		out += hex_field("index", request.control.index, 4);
+		out += number_field("length", request.control.length);
+		if ((request.control.request_type & 0x80) == 0)
+			out += data_field(request.control.data, request.control.length);
+		break;
+	case USB_RAW_COMMAND_INTERRUPT_TRANSFER:
+	case USB_RAW_COMMAND_BULK_TRANSFER:
+		out += number_field("interface_index", request.transfer.interface_index);
+		out += number_field("endpoint_index", request.transfer.endpoint_index);
+		out += number_field("length", request.transfer.length);
+		break;
+	default:
+		break;
 	}
 	return out;
 }
@@ -400,7 +402,8 @@ int usb_raw_ioctl(int handle, uint32 command, void* request, size_t length)
 	}
 	int result = entry->node->Ioctl(command, record);
 	if (trace)
-		write_line("usbraw: " + entry->bePath + " " + in + " -> " + describe_result(command, *record, result, inLength));
+		write_line("usbraw: " + entry->bePath + " " + in + " -> " +
+		           describe_result(command, *record, result, inLength));
 	if (result < 0) {
 		errno = -result;
 		return -1;

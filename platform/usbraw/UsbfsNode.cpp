@@ -1,20 +1,20 @@
 #include "UsbfsNode.h"
 
 #include <ReplayClock.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <libusb-1.0/libusb.h>
 #include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <set>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace platform::usbraw {
 
@@ -105,7 +105,8 @@ status_t status_for_error(int error)
 
 // --- Descriptors ------------------------------------------------------------------------------
 
-bool parse_usbfs_descriptors(const uint8* data, size_t length, UsbfsDescriptors* descriptors, std::string* reason)
+bool parse_usbfs_descriptors(const uint8* data, size_t length, UsbfsDescriptors* descriptors,
+                             std::string* reason)
 {
 	*descriptors = UsbfsDescriptors();
 	if (length < sizeof(usb_device_descriptor) || data[0] != sizeof(usb_device_descriptor) ||
@@ -205,7 +206,8 @@ public:
 private:
 	static bool _Known(uint32 command)
 	{
-		return (command >= USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR && command <= USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR) ||
+		return (command >= USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR &&
+		        command <= USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR) ||
 		       command == USB_RAW_COMMAND_SET_CONFIGURATION || command == USB_RAW_COMMAND_GET_DESCRIPTOR ||
 		       (command >= USB_RAW_COMMAND_CONTROL_TRANSFER && command <= USB_RAW_COMMAND_BULK_TRANSFER);
 	}
@@ -225,7 +227,8 @@ private:
 			const UsbfsConfiguration* configuration = _Configuration(request->config.config_index);
 			if (configuration == nullptr || request->config.descriptor == nullptr)
 				return _Fail(&request->config.status, USB_RAW_STATUS_INVALID_CONFIGURATION);
-			memcpy(request->config.descriptor, &configuration->descriptor, sizeof(usb_configuration_descriptor));
+			memcpy(request->config.descriptor, &configuration->descriptor,
+			       sizeof(usb_configuration_descriptor));
 			request->config.status = USB_RAW_STATUS_SUCCESS;
 			return 0;
 		}
@@ -250,12 +253,14 @@ private:
 			return 0;
 		}
 		case USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR: {
-			const UsbfsInterface* interface = _Interface(request->other.config_index, request->other.interface_index);
+			const UsbfsInterface* interface =
+			    _Interface(request->other.config_index, request->other.interface_index);
 			if (interface == nullptr || request->other.other_index >= interface->others.size() ||
 			    request->other.descriptor == nullptr)
 				return _Fail(&request->other.status, USB_RAW_STATUS_INVALID_INTERFACE);
 			const std::vector<uint8>& other = interface->others[request->other.other_index];
-			memcpy(request->other.descriptor, other.data(), std::min<size_t>(other.size(), request->other.length));
+			memcpy(request->other.descriptor, other.data(),
+			       std::min<size_t>(other.size(), request->other.length));
 			request->other.status = USB_RAW_STATUS_SUCCESS;
 			return 0;
 		}
@@ -342,8 +347,9 @@ private:
 				return _Result(&request->string.status, result);
 		}
 		uint16 length = static_cast<uint16>(std::min<uint32>(size, 255));
-		int result = fDevice->Control(0x80, 0x06, static_cast<uint16>(0x0300 | (request->string.string_index & 0xff)),
-		                              language, buffer, length, kUsbfsControlTimeoutMs);
+		int result =
+		    fDevice->Control(0x80, 0x06, static_cast<uint16>(0x0300 | (request->string.string_index & 0xff)),
+		                     language, buffer, length, kUsbfsControlTimeoutMs);
 		if (result >= 0)
 			request->string.length = static_cast<uint32>(result);
 		return _Result(&request->string.status, result);
@@ -448,8 +454,8 @@ private:
 			}
 			// The kernel refuses requests for interfaces that do not exist; say so here.
 			if (owner < 0)
-				return _Fail(&control.status,
-				             recipient == 1 ? USB_RAW_STATUS_INVALID_INTERFACE : USB_RAW_STATUS_INVALID_ENDPOINT);
+				return _Fail(&control.status, recipient == 1 ? USB_RAW_STATUS_INVALID_INTERFACE
+				                                             : USB_RAW_STATUS_INVALID_ENDPOINT);
 			int result = _ClaimLocked(static_cast<uint8>(owner));
 			if (result < 0)
 				return _Result(&control.status, result);
@@ -492,8 +498,8 @@ private:
 
 	std::mutex fLock; // guards the fields below
 	std::set<uint8> fClaimed;
-	int fCurrent = -1;   // configuration index last made current; -1: not yet known
-	int fLanguage = -1;  // the language of string requests; -1: not asked yet
+	int fCurrent = -1;  // configuration index last made current; -1: not yet known
+	int fLanguage = -1; // the language of string requests; -1: not asked yet
 };
 
 // --- libusb -----------------------------------------------------------------------------------
@@ -544,12 +550,16 @@ public:
 			libusb_fill_bulk_transfer(transfer, fHandle, endpointAddress, static_cast<unsigned char*>(data),
 			                          static_cast<int>(length), &_Done, nullptr, 0);
 		else
-			libusb_fill_interrupt_transfer(transfer, fHandle, endpointAddress, static_cast<unsigned char*>(data),
-			                               static_cast<int>(length), &_Done, nullptr, 0);
+			libusb_fill_interrupt_transfer(transfer, fHandle, endpointAddress,
+			                               static_cast<unsigned char*>(data), static_cast<int>(length),
+			                               &_Done, nullptr, 0);
 		return _Run(transfer);
 	}
 
-	int ClaimInterface(uint8 number) override { return errno_for_libusb_error(libusb_claim_interface(fHandle, number)); }
+	int ClaimInterface(uint8 number) override
+	{
+		return errno_for_libusb_error(libusb_claim_interface(fHandle, number));
+	}
 
 	int ReleaseInterface(uint8 number) override
 	{

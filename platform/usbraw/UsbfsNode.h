@@ -45,7 +45,8 @@ namespace platform::usbraw {
 // Opens the usbfs node at hostPath. Null with *reason set when it cannot be used: it does not
 // open, is no character device, is a character device but not a usbfs node, yields no valid
 // device descriptor, or libusb cannot take it. Blocks only for the open and a few ioctls.
-std::unique_ptr<Node> open_usbfs_node(const std::string& bePath, const std::string& hostPath, std::string* reason);
+std::unique_ptr<Node> open_usbfs_node(const std::string& bePath, const std::string& hostPath,
+                                      std::string* reason);
 
 // The device's descriptors as a usbfs node yields them, split up for the requests.
 struct UsbfsInterface {
@@ -66,7 +67,8 @@ struct UsbfsDescriptors {
 // Splits what reading a usbfs node yields: the 18-byte device descriptor, then each
 // configuration's block. A truncated block keeps what it holds. False with *reason set when
 // there is no valid device descriptor. Pure.
-bool parse_usbfs_descriptors(const uint8* data, size_t length, UsbfsDescriptors* descriptors, std::string* reason);
+bool parse_usbfs_descriptors(const uint8* data, size_t length, UsbfsDescriptors* descriptors,
+                             std::string* reason);
 
 // What the node does with a device. The libusb implementation is private; tests script their
 // own. Results are byte counts (or 0) or negative errno values: -EINTR once the calling
@@ -79,8 +81,8 @@ bool parse_usbfs_descriptors(const uint8* data, size_t length, UsbfsDescriptors*
 class UsbfsDevice {
 public:
 	virtual ~UsbfsDevice() = default;
-	virtual int Control(uint8 requestType, uint8 request, uint16 value, uint16 index, void* data, uint16 length,
-	                    uint32 timeoutMs) = 0;
+	virtual int Control(uint8 requestType, uint8 request, uint16 value, uint16 index, void* data,
+	                    uint16 length, uint32 timeoutMs) = 0;
 	virtual int Transfer(uint8 endpointAddress, bool bulk, void* data, uint32 length) = 0;
 	virtual int ClaimInterface(uint8 number) = 0;
 	virtual int ReleaseInterface(uint8 number) = 0;

@@ -1,11 +1,13 @@
 #include "VirtualDeviceFile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace platform::usbraw {
 
@@ -104,8 +106,8 @@ bool parse_time(std::string_view token, bigtime_t* time)
 		return false;
 	uint64 seconds = 0;
 	uint64 micros = 0;
-	if (!parse_decimal(token.substr(0, point), 999999999999ULL, &seconds)
-	    || !parse_decimal(token.substr(point + 1), 999999, &micros))
+	if (!parse_decimal(token.substr(0, point), 999999999999ULL, &seconds) ||
+	    !parse_decimal(token.substr(point + 1), 999999, &micros))
 		return false;
 	*time = bigtime_t(seconds * 1000000 + micros);
 	return true;
@@ -120,7 +122,8 @@ bool parse_index(std::string_view token, uint32* value)
 	return true;
 }
 
-template <typename T> void copy_descriptor(T* target, const uint8* bytes, size_t length)
+template <typename T>
+void copy_descriptor(T* target, const uint8* bytes, size_t length)
 {
 	std::memset(target, 0, sizeof(T));
 	std::memcpy(target, bytes, std::min(length, sizeof(T)));
@@ -128,12 +131,7 @@ template <typename T> void copy_descriptor(T* target, const uint8* bytes, size_t
 
 class Parser {
 public:
-	Parser(const std::string& fileName, VirtualDeviceSpec* spec)
-		:
-		fFileName(fileName),
-		fSpec(spec)
-	{
-	}
+	Parser(const std::string& fileName, VirtualDeviceSpec* spec) : fFileName(fileName), fSpec(spec) {}
 
 	bool Run(std::string_view text, std::string* error);
 
@@ -184,8 +182,9 @@ bool Parser::Run(std::string_view text, std::string* error)
 		fLine++;
 		if (line.empty() || line[0] == '#')
 			continue;
-		if (line.size() >= 2 && line[1] == ':' && ((line[0] >= 'A' && line[0] <= 'Z') || (line[0] >= 'a' && line[0] <= 'z'))
-		    && (line.size() == 2 || line[2] == ' ' || line[2] == '\t')) {
+		if (line.size() >= 2 && line[1] == ':' &&
+		    ((line[0] >= 'A' && line[0] <= 'Z') || (line[0] >= 'a' && line[0] <= 'z')) &&
+		    (line.size() == 2 || line[2] == ' ' || line[2] == '\t')) {
 			ok = _CloseReport() && _Statement(line[0], trim(line.substr(2)));
 			continue;
 		}
@@ -220,8 +219,8 @@ bool Parser::_CloseReport()
 	if (fOpen == kReport) {
 		const VirtualReport& report = fSpec->reports.back();
 		if (report.data.size() != fReportLength)
-			return _Fail(fReportLine, "E: line announces " + std::to_string(fReportLength) + " bytes but "
-			                              + std::to_string(report.data.size()) + " follow");
+			return _Fail(fReportLine, "E: line announces " + std::to_string(fReportLength) + " bytes but " +
+			                              std::to_string(report.data.size()) + " follow");
 	}
 	fOpen = kNone;
 	return true;
@@ -245,42 +244,42 @@ bool Parser::_Statement(char letter, std::string_view rest)
 {
 	std::vector<std::string_view> tokens = split(rest);
 	switch (letter) {
-		case 'N':
-			fSpec->name = std::string(rest);
-			return true;
-		case 'I':
-			return _Identity(tokens);
-		case 'U': {
-			if (tokens.empty())
-				return _Fail(fLine, "U: line without bytes");
-			for (std::string_view token : tokens) {
-				if (!is_hex_byte(token))
-					return _Fail(fLine, "U: '" + std::string(token) + "' is not a hex byte");
-				fSpec->rawDescriptors.push_back(hex_byte(token));
-			}
-			if (fSpec->rawDescriptors.size() > kMaxVirtualDeviceFileSize)
-				return _Fail(fLine, "U: too many bytes");
-			if (!fSpec->hasRawDescriptors)
-				fRawLine = fLine;
-			fSpec->hasRawDescriptors = true;
-			return true;
+	case 'N':
+		fSpec->name = std::string(rest);
+		return true;
+	case 'I':
+		return _Identity(tokens);
+	case 'U': {
+		if (tokens.empty())
+			return _Fail(fLine, "U: line without bytes");
+		for (std::string_view token : tokens) {
+			if (!is_hex_byte(token))
+				return _Fail(fLine, "U: '" + std::string(token) + "' is not a hex byte");
+			fSpec->rawDescriptors.push_back(hex_byte(token));
 		}
-		case 'S':
-			return _String(rest);
-		case 'E':
-			return _Report(tokens);
-		case 'M':
-			return _Modifiers(tokens);
-		case 'X':
-			return _Fault(tokens);
-		case 'R':
-			fOpen = kRecordingData;
-			return true;
-		case 'P':
-		case 'D':
-			return true;
-		default:
-			return _Fail(fLine, std::string("unknown line type '") + letter + ":'");
+		if (fSpec->rawDescriptors.size() > kMaxVirtualDeviceFileSize)
+			return _Fail(fLine, "U: too many bytes");
+		if (!fSpec->hasRawDescriptors)
+			fRawLine = fLine;
+		fSpec->hasRawDescriptors = true;
+		return true;
+	}
+	case 'S':
+		return _String(rest);
+	case 'E':
+		return _Report(tokens);
+	case 'M':
+		return _Modifiers(tokens);
+	case 'X':
+		return _Fault(tokens);
+	case 'R':
+		fOpen = kRecordingData;
+		return true;
+	case 'P':
+	case 'D':
+		return true;
+	default:
+		return _Fail(fLine, std::string("unknown line type '") + letter + ":'");
 	}
 }
 
@@ -352,8 +351,8 @@ bool Parser::_Report(const std::vector<std::string_view>& tokens)
 	}
 	uint64 length = 0;
 	if (!parse_decimal(tokens[1], kMaxReportLength, &length))
-		return _Fail(fLine, "E: length '" + std::string(tokens[1]) + "' is not a number of bytes (0 to "
-		                        + std::to_string(kMaxReportLength) + ")");
+		return _Fail(fLine, "E: length '" + std::string(tokens[1]) + "' is not a number of bytes (0 to " +
+		                        std::to_string(kMaxReportLength) + ")");
 	if (tokens.size() - 2 > length)
 		return _Fail(fLine, "more bytes than the E: line announces (" + std::to_string(length) + ")");
 	for (size_t i = 2; i < tokens.size(); i++) {
@@ -448,8 +447,8 @@ bool Parser::_BuildFromRaw()
 {
 	const std::vector<uint8>& raw = fSpec->rawDescriptors;
 	if (raw.size() < sizeof(usb_device_descriptor))
-		return _Fail(fRawLine, "U: needs the 18-byte device descriptor first, has " + std::to_string(raw.size())
-		                           + " bytes");
+		return _Fail(fRawLine, "U: needs the 18-byte device descriptor first, has " +
+		                           std::to_string(raw.size()) + " bytes");
 	copy_descriptor(&fSpec->device, raw.data(), sizeof(usb_device_descriptor));
 	VirtualConfiguration* configuration = nullptr;
 	VirtualInterface* interface = nullptr;
@@ -472,40 +471,40 @@ bool Parser::_BuildFromRaw()
 			return _Fail(fRawLine, at + " runs past the end (bLength " + std::to_string(length) + ")");
 		const uint8* bytes = raw.data() + position;
 		switch (type) {
-			case USB_DESCRIPTOR_CONFIGURATION:
-				closeBlock(position);
-				fSpec->configurations.emplace_back();
-				configuration = &fSpec->configurations.back();
-				copy_descriptor(&configuration->descriptor, bytes, length);
-				blockStart = position;
-				interface = nullptr;
-				skipping = false;
-				break;
-			case USB_DESCRIPTOR_INTERFACE:
-				if (configuration == nullptr)
-					return _Fail(fRawLine, at + ": an interface before any configuration");
-				skipping = length > 3 && bytes[3] != 0;
-				if (!skipping) {
-					configuration->interfaces.emplace_back();
-					interface = &configuration->interfaces.back();
-					copy_descriptor(&interface->descriptor, bytes, length);
-				}
-				break;
-			case USB_DESCRIPTOR_ENDPOINT:
-				if (interface == nullptr)
-					return _Fail(fRawLine, at + ": an endpoint before any interface");
-				if (!skipping) {
-					usb_endpoint_descriptor endpoint;
-					copy_descriptor(&endpoint, bytes, length);
-					interface->endpoints.push_back(endpoint);
-				}
-				break;
-			default:
-				if (configuration == nullptr)
-					return _Fail(fRawLine, at + ": a descriptor before any configuration");
-				if (interface != nullptr && !skipping)
-					interface->others.emplace_back(bytes, bytes + length);
-				break;
+		case USB_DESCRIPTOR_CONFIGURATION:
+			closeBlock(position);
+			fSpec->configurations.emplace_back();
+			configuration = &fSpec->configurations.back();
+			copy_descriptor(&configuration->descriptor, bytes, length);
+			blockStart = position;
+			interface = nullptr;
+			skipping = false;
+			break;
+		case USB_DESCRIPTOR_INTERFACE:
+			if (configuration == nullptr)
+				return _Fail(fRawLine, at + ": an interface before any configuration");
+			skipping = length > 3 && bytes[3] != 0;
+			if (!skipping) {
+				configuration->interfaces.emplace_back();
+				interface = &configuration->interfaces.back();
+				copy_descriptor(&interface->descriptor, bytes, length);
+			}
+			break;
+		case USB_DESCRIPTOR_ENDPOINT:
+			if (interface == nullptr)
+				return _Fail(fRawLine, at + ": an endpoint before any interface");
+			if (!skipping) {
+				usb_endpoint_descriptor endpoint;
+				copy_descriptor(&endpoint, bytes, length);
+				interface->endpoints.push_back(endpoint);
+			}
+			break;
+		default:
+			if (configuration == nullptr)
+				return _Fail(fRawLine, at + ": a descriptor before any configuration");
+			if (interface != nullptr && !skipping)
+				interface->others.emplace_back(bytes, bytes + length);
+			break;
 		}
 		position += length;
 	}
@@ -519,15 +518,31 @@ void Parser::_BuildFromIdentity()
 	for (const VirtualReport& report : fSpec->reports)
 		longest = std::max(longest, report.data.size());
 	auto stringIndex = [&](uint32 index) { return uint8(fSpec->strings.count(index) != 0 ? index : 0); };
-	const uint8 device[18] = {18, USB_DESCRIPTOR_DEVICE, 0x10, 0x01, 0, 0, 0, 8, uint8(fSpec->vendor & 0xff),
-		uint8(fSpec->vendor >> 8), uint8(fSpec->product & 0xff), uint8(fSpec->product >> 8), 0x00, 0x01,
-		stringIndex(1), stringIndex(2), stringIndex(3), 1};
+	const uint8 device[18] = {18,
+	                          USB_DESCRIPTOR_DEVICE,
+	                          0x10,
+	                          0x01,
+	                          0,
+	                          0,
+	                          0,
+	                          8,
+	                          uint8(fSpec->vendor & 0xff),
+	                          uint8(fSpec->vendor >> 8),
+	                          uint8(fSpec->product & 0xff),
+	                          uint8(fSpec->product >> 8),
+	                          0x00,
+	                          0x01,
+	                          stringIndex(1),
+	                          stringIndex(2),
+	                          stringIndex(3),
+	                          1};
 	const uint8 block[25] = {// configuration: value 1, bus powered, 100 mA
-		9, USB_DESCRIPTOR_CONFIGURATION, 25, 0, 1, 1, 0, 0x80, 50,
-		// interface 0: HID, one endpoint
-		9, USB_DESCRIPTOR_INTERFACE, 0, 0, 1, 3, 0, 0, 0,
-		// endpoint 0x81: interrupt IN, bInterval 5
-		7, USB_DESCRIPTOR_ENDPOINT, 0x81, 0x03, uint8(longest & 0xff), uint8(longest >> 8), 5};
+	                         9, USB_DESCRIPTOR_CONFIGURATION, 25, 0, 1, 1, 0, 0x80, 50,
+	                         // interface 0: HID, one endpoint
+	                         9, USB_DESCRIPTOR_INTERFACE, 0, 0, 1, 3, 0, 0, 0,
+	                         // endpoint 0x81: interrupt IN, bInterval 5
+	                         7, USB_DESCRIPTOR_ENDPOINT, 0x81, 0x03, uint8(longest & 0xff),
+	                         uint8(longest >> 8), 5};
 	fSpec->rawDescriptors.assign(device, device + sizeof(device));
 	fSpec->rawDescriptors.insert(fSpec->rawDescriptors.end(), block, block + sizeof(block));
 	copy_descriptor(&fSpec->device, device, sizeof(device));
@@ -553,8 +568,8 @@ bool decode_string_text(std::string_view text, std::vector<uint16>* units, std::
 		uint8 c = uint8(text[i]);
 		if (c == '\\') {
 			uint32 unit = 0;
-			if (i + 6 > text.size() || text[i + 1] != 'u' || !parse_hex(text.substr(i + 2, 4), 4, &unit)
-			    || text.substr(i + 2, 2) == "0x" || text.substr(i + 2, 2) == "0X") {
+			if (i + 6 > text.size() || text[i + 1] != 'u' || !parse_hex(text.substr(i + 2, 4), 4, &unit) ||
+			    text.substr(i + 2, 2) == "0x" || text.substr(i + 2, 2) == "0X") {
 				*reason = "a backslash that is not \\uXXXX";
 				return false;
 			}
@@ -592,7 +607,8 @@ bool decode_string_text(std::string_view text, std::vector<uint16>* units, std::
 			codePoint = (codePoint << 6) | (next & 0x3f);
 		}
 		static const uint32 kMinimum[4] = {0, 0x80, 0x800, 0x10000};
-		if (codePoint < kMinimum[extra] || codePoint > 0x10ffff || (codePoint >= 0xd800 && codePoint <= 0xdfff)) {
+		if (codePoint < kMinimum[extra] || codePoint > 0x10ffff ||
+		    (codePoint >= 0xd800 && codePoint <= 0xdfff)) {
 			*reason = "text is not UTF-8";
 			return false;
 		}

@@ -32,10 +32,10 @@ constexpr size_t kMaxVirtualDeviceFileSize = 64 * 1024 * 1024;
 constexpr size_t kMaxReportLength = 65535;
 
 struct VirtualReport {
-	bigtime_t time = 0;        // microseconds, as written
-	bool error = false;        // "E: <time> error"
-	std::vector<uint8> data;   // the report's bytes
-	int line = 0;              // where it was written
+	bigtime_t time = 0;      // microseconds, as written
+	bool error = false;      // "E: <time> error"
+	std::vector<uint8> data; // the report's bytes
+	int line = 0;            // where it was written
 };
 
 struct VirtualModifiers {

@@ -1,17 +1,18 @@
 #include "VirtualDeviceNode.h"
 
-#include "UsbRawInternal.h"
-
 #include <InputHost.h>
 #include <ReplayClock.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "UsbRawInternal.h"
 
 namespace platform::usbraw {
 
@@ -19,7 +20,8 @@ namespace {
 
 constexpr bigtime_t kWaitSlice = 10000; // microseconds
 
-template <typename T> void copy_out(T* target, const T& source)
+template <typename T>
+void copy_out(T* target, const T& source)
 {
 	std::memcpy(target, &source, sizeof(T));
 }
@@ -27,10 +29,7 @@ template <typename T> void copy_out(T* target, const T& source)
 class VirtualDeviceNode : public Node {
 public:
 	VirtualDeviceNode(const std::string& bePath, VirtualDeviceSpec spec, int fd)
-		:
-		fBePath(bePath),
-		fSpec(std::move(spec)),
-		fFD(fd)
+	    : fBePath(bePath), fSpec(std::move(spec)), fFD(fd)
 	{
 	}
 
@@ -238,146 +237,149 @@ int VirtualDeviceNode::Ioctl(uint32 command, usb_raw_request* request)
 		return -ENODEV;
 	}
 	switch (command) {
-		case USB_RAW_COMMAND_GET_VERSION:
-			request->version.version = fSpec.version;
-			return 0;
+	case USB_RAW_COMMAND_GET_VERSION:
+		request->version.version = fSpec.version;
+		return 0;
 
-		case USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR:
-			if (fSpec.failDeviceDescriptor || request->device.descriptor == nullptr) {
-				request->device.status = USB_RAW_STATUS_FAILED;
-				return -EIO;
-			}
-			copy_out(request->device.descriptor, fSpec.device);
-			request->device.status = USB_RAW_STATUS_SUCCESS;
-			return 0;
+	case USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR:
+		if (fSpec.failDeviceDescriptor || request->device.descriptor == nullptr) {
+			request->device.status = USB_RAW_STATUS_FAILED;
+			return -EIO;
+		}
+		copy_out(request->device.descriptor, fSpec.device);
+		request->device.status = USB_RAW_STATUS_SUCCESS;
+		return 0;
 
-		case USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR: {
-			auto& config = request->config;
-			const VirtualConfiguration* configuration = _Configuration(config.config_index);
-			if (configuration == nullptr || fSpec.failConfig.count(config.config_index) != 0
-			    || config.descriptor == nullptr) {
-				config.status = USB_RAW_STATUS_INVALID_CONFIGURATION;
-				return 0;
-			}
-			copy_out(config.descriptor, configuration->descriptor);
-			config.status = USB_RAW_STATUS_SUCCESS;
+	case USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR: {
+		auto& config = request->config;
+		const VirtualConfiguration* configuration = _Configuration(config.config_index);
+		if (configuration == nullptr || fSpec.failConfig.count(config.config_index) != 0 ||
+		    config.descriptor == nullptr) {
+			config.status = USB_RAW_STATUS_INVALID_CONFIGURATION;
 			return 0;
 		}
+		copy_out(config.descriptor, configuration->descriptor);
+		config.status = USB_RAW_STATUS_SUCCESS;
+		return 0;
+	}
 
-		case USB_RAW_COMMAND_GET_INTERFACE_DESCRIPTOR: {
-			auto& query = request->interface;
-			const VirtualInterface* interface = _Interface(query.config_index, query.interface_index);
-			if (interface == nullptr || fSpec.failInterface.count({query.config_index, query.interface_index}) != 0
-			    || query.descriptor == nullptr) {
-				query.status = USB_RAW_STATUS_INVALID_INTERFACE;
-				return 0;
-			}
-			copy_out(query.descriptor, interface->descriptor);
-			query.status = USB_RAW_STATUS_SUCCESS;
+	case USB_RAW_COMMAND_GET_INTERFACE_DESCRIPTOR: {
+		auto& query = request->interface;
+		const VirtualInterface* interface = _Interface(query.config_index, query.interface_index);
+		if (interface == nullptr ||
+		    fSpec.failInterface.count({query.config_index, query.interface_index}) != 0 ||
+		    query.descriptor == nullptr) {
+			query.status = USB_RAW_STATUS_INVALID_INTERFACE;
 			return 0;
 		}
+		copy_out(query.descriptor, interface->descriptor);
+		query.status = USB_RAW_STATUS_SUCCESS;
+		return 0;
+	}
 
-		case USB_RAW_COMMAND_GET_ENDPOINT_DESCRIPTOR: {
-			auto& query = request->endpoint;
-			const VirtualInterface* interface = _Interface(query.config_index, query.interface_index);
-			if (interface == nullptr || query.endpoint_index >= interface->endpoints.size()
-			    || fSpec.failEndpoint.count({query.config_index, query.interface_index, query.endpoint_index}) != 0
-			    || query.descriptor == nullptr) {
-				query.status = USB_RAW_STATUS_INVALID_ENDPOINT;
-				return 0;
-			}
-			copy_out(query.descriptor, interface->endpoints[query.endpoint_index]);
-			query.status = USB_RAW_STATUS_SUCCESS;
+	case USB_RAW_COMMAND_GET_ENDPOINT_DESCRIPTOR: {
+		auto& query = request->endpoint;
+		const VirtualInterface* interface = _Interface(query.config_index, query.interface_index);
+		if (interface == nullptr || query.endpoint_index >= interface->endpoints.size() ||
+		    fSpec.failEndpoint.count({query.config_index, query.interface_index, query.endpoint_index}) !=
+		        0 ||
+		    query.descriptor == nullptr) {
+			query.status = USB_RAW_STATUS_INVALID_ENDPOINT;
 			return 0;
 		}
+		copy_out(query.descriptor, interface->endpoints[query.endpoint_index]);
+		query.status = USB_RAW_STATUS_SUCCESS;
+		return 0;
+	}
 
-		case USB_RAW_COMMAND_GET_STRING_DESCRIPTOR: {
-			auto& query = request->string;
-			static const std::vector<uint8> kLanguages = {4, USB_DESCRIPTOR_STRING, 0x09, 0x04}; // en-US
-			const std::vector<uint8>* descriptor = &kLanguages;
-			if (query.string_index != 0) {
-				auto found = fSpec.strings.find(query.string_index);
-				descriptor = found == fSpec.strings.end() ? nullptr : &found->second;
-			}
-			if (descriptor == nullptr || (query.length > 0 && query.descriptor == nullptr)) {
-				query.status = USB_RAW_STATUS_INVALID_STRING;
-				return 0;
-			}
-			size_t delivered = std::min<size_t>(descriptor->size(), query.length);
-			if (delivered > 0)
-				std::memcpy(query.descriptor, descriptor->data(), delivered);
-			query.length = uint32(delivered);
-			query.status = USB_RAW_STATUS_SUCCESS;
+	case USB_RAW_COMMAND_GET_STRING_DESCRIPTOR: {
+		auto& query = request->string;
+		static const std::vector<uint8> kLanguages = {4, USB_DESCRIPTOR_STRING, 0x09, 0x04}; // en-US
+		const std::vector<uint8>* descriptor = &kLanguages;
+		if (query.string_index != 0) {
+			auto found = fSpec.strings.find(query.string_index);
+			descriptor = found == fSpec.strings.end() ? nullptr : &found->second;
+		}
+		if (descriptor == nullptr || (query.length > 0 && query.descriptor == nullptr)) {
+			query.status = USB_RAW_STATUS_INVALID_STRING;
 			return 0;
 		}
+		size_t delivered = std::min<size_t>(descriptor->size(), query.length);
+		if (delivered > 0)
+			std::memcpy(query.descriptor, descriptor->data(), delivered);
+		query.length = uint32(delivered);
+		query.status = USB_RAW_STATUS_SUCCESS;
+		return 0;
+	}
 
-		case USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR: {
-			auto& query = request->other;
-			const VirtualInterface* interface = _Interface(query.config_index, query.interface_index);
-			if (interface == nullptr || query.other_index >= interface->others.size()
-			    || (query.length > 0 && query.descriptor == nullptr)) {
-				query.status = USB_RAW_STATUS_INVALID_INTERFACE;
-				return 0;
-			}
-			const std::vector<uint8>& other = interface->others[query.other_index];
-			size_t delivered = std::min<size_t>(other.size(), query.length);
-			if (delivered > 0)
-				std::memcpy(query.descriptor, other.data(), delivered);
-			query.status = USB_RAW_STATUS_SUCCESS;
+	case USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR: {
+		auto& query = request->other;
+		const VirtualInterface* interface = _Interface(query.config_index, query.interface_index);
+		if (interface == nullptr || query.other_index >= interface->others.size() ||
+		    (query.length > 0 && query.descriptor == nullptr)) {
+			query.status = USB_RAW_STATUS_INVALID_INTERFACE;
 			return 0;
 		}
+		const std::vector<uint8>& other = interface->others[query.other_index];
+		size_t delivered = std::min<size_t>(other.size(), query.length);
+		if (delivered > 0)
+			std::memcpy(query.descriptor, other.data(), delivered);
+		query.status = USB_RAW_STATUS_SUCCESS;
+		return 0;
+	}
 
-		case USB_RAW_COMMAND_SET_CONFIGURATION: {
-			auto& set = request->config_set;
-			if (_Configuration(set.config_index) == nullptr || fSpec.failSetConfiguration.count(set.config_index) != 0) {
-				set.status = USB_RAW_STATUS_INVALID_CONFIGURATION;
-				return 0;
-			}
-			{
-				std::lock_guard<std::mutex> lock(fLock);
-				fCurrent = int(set.config_index);
-			}
-			set.status = USB_RAW_STATUS_SUCCESS;
+	case USB_RAW_COMMAND_SET_CONFIGURATION: {
+		auto& set = request->config_set;
+		if (_Configuration(set.config_index) == nullptr ||
+		    fSpec.failSetConfiguration.count(set.config_index) != 0) {
+			set.status = USB_RAW_STATUS_INVALID_CONFIGURATION;
 			return 0;
 		}
+		{
+			std::lock_guard<std::mutex> lock(fLock);
+			fCurrent = int(set.config_index);
+		}
+		set.status = USB_RAW_STATUS_SUCCESS;
+		return 0;
+	}
 
-		case USB_RAW_COMMAND_GET_DESCRIPTOR: {
-			auto& query = request->descriptor;
-			std::vector<uint8> device;
-			const std::vector<uint8>* bytes = nullptr;
-			if (query.type == USB_DESCRIPTOR_DEVICE && query.index == 0) {
-				const uint8* raw = reinterpret_cast<const uint8*>(&fSpec.device);
-				device.assign(raw, raw + sizeof(fSpec.device));
-				bytes = &device;
-			} else if (query.type == USB_DESCRIPTOR_CONFIGURATION) {
-				const VirtualConfiguration* configuration = _Configuration(query.index);
-				bytes = configuration != nullptr ? &configuration->block : nullptr;
-			} else if (query.type == USB_DESCRIPTOR_STRING) {
-				static const std::vector<uint8> kLanguages = {4, USB_DESCRIPTOR_STRING, 0x09, 0x04};
-				auto found = fSpec.strings.find(query.index);
-				bytes = query.index == 0 ? &kLanguages : found == fSpec.strings.end() ? nullptr : &found->second;
-			}
-			if (bytes == nullptr || (query.length > 0 && query.data == nullptr)) {
-				query.status = USB_RAW_STATUS_FAILED;
-				return 0;
-			}
-			size_t delivered = std::min<size_t>(bytes->size(), query.length);
-			if (delivered > 0)
-				std::memcpy(query.data, bytes->data(), delivered);
-			query.length = uint32(delivered);
-			query.status = USB_RAW_STATUS_SUCCESS;
+	case USB_RAW_COMMAND_GET_DESCRIPTOR: {
+		auto& query = request->descriptor;
+		std::vector<uint8> device;
+		const std::vector<uint8>* bytes = nullptr;
+		if (query.type == USB_DESCRIPTOR_DEVICE && query.index == 0) {
+			const uint8* raw = reinterpret_cast<const uint8*>(&fSpec.device);
+			device.assign(raw, raw + sizeof(fSpec.device));
+			bytes = &device;
+		} else if (query.type == USB_DESCRIPTOR_CONFIGURATION) {
+			const VirtualConfiguration* configuration = _Configuration(query.index);
+			bytes = configuration != nullptr ? &configuration->block : nullptr;
+		} else if (query.type == USB_DESCRIPTOR_STRING) {
+			static const std::vector<uint8> kLanguages = {4, USB_DESCRIPTOR_STRING, 0x09, 0x04};
+			auto found = fSpec.strings.find(query.index);
+			bytes = query.index == 0 ? &kLanguages : found == fSpec.strings.end() ? nullptr : &found->second;
+		}
+		if (bytes == nullptr || (query.length > 0 && query.data == nullptr)) {
+			query.status = USB_RAW_STATUS_FAILED;
 			return 0;
 		}
+		size_t delivered = std::min<size_t>(bytes->size(), query.length);
+		if (delivered > 0)
+			std::memcpy(query.data, bytes->data(), delivered);
+		query.length = uint32(delivered);
+		query.status = USB_RAW_STATUS_SUCCESS;
+		return 0;
+	}
 
-		case USB_RAW_COMMAND_CONTROL_TRANSFER:
-			return _Control(request);
+	case USB_RAW_COMMAND_CONTROL_TRANSFER:
+		return _Control(request);
 
-		case USB_RAW_COMMAND_INTERRUPT_TRANSFER:
-		case USB_RAW_COMMAND_BULK_TRANSFER:
-			return _Transfer(request);
+	case USB_RAW_COMMAND_INTERRUPT_TRANSFER:
+	case USB_RAW_COMMAND_BULK_TRANSFER:
+		return _Transfer(request);
 
-		default:
-			return -EINVAL;
+	default:
+		return -EINVAL;
 	}
 }
 

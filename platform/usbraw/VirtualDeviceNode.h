@@ -23,11 +23,11 @@
 // guards its cursor and state and is never held while waiting or calling the observer.
 #pragma once
 
-#include "UsbRawDriver.h"
-#include "VirtualDeviceFile.h"
-
 #include <memory>
 #include <string>
+
+#include "UsbRawDriver.h"
+#include "VirtualDeviceFile.h"
 
 namespace platform::usbraw {
 

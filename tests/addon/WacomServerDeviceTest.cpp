@@ -25,7 +25,6 @@
 
 #include <gtest/gtest.h>
 
-#include "../tablet/TabletTestAccess.h"
 #include "CapturingInputHost.h"
 
 namespace fs = std::filesystem;
@@ -97,10 +96,17 @@ const std::string kGraphireStroke = ids("056a", "0010") + "E: 0.000000 8 02 81 e
                                                           "E: 0.010000 8 02 81 00 14 7f 0e 00 01\n"
                                                           "E: 0.020000 8 02 81 20 14 7f 0e 00 01\n";
 
-bool polling(const WacomTablet* tablet)
+// Whether the tablet runs its polling thread, asked the way its owner can: Start refuses a
+// tablet that has one (B_BUSY); one that had none is stopped again at once. Called on the
+// owner's thread while the roster leaves this tablet alone.
+bool polling(WacomTablet* tablet)
 {
-	TabletState state = WacomTabletTestAccess::State(*tablet);
-	return state.polling && state.threadID >= 0;
+	status_t status = tablet->Start();
+	if (status == B_BUSY)
+		return true;
+	if (status == B_OK)
+		tablet->Stop();
+	return false;
 }
 
 class ServerDeviceTest : public ::testing::Test {
@@ -331,11 +337,8 @@ TEST_F(ServerDeviceTest, ShutdownStopsTheTabletsAndALaterStartRestartsThem)
 	EXPECT_EQ(device.SystemShuttingDown(), B_OK);
 	EXPECT_EQ(Access::Tablets(device), tablets);
 	EXPECT_TRUE(Access::Active(device));
-	for (WacomTablet* tablet : tablets) {
-		TabletState state = WacomTabletTestAccess::State(*tablet);
-		EXPECT_FALSE(state.polling);
-		EXPECT_EQ(state.threadID, -1);
-	}
+	for (WacomTablet* tablet : tablets)
+		EXPECT_FALSE(polling(tablet));
 
 	device.Start("Wacom USB Tablet", &device);
 	EXPECT_EQ(Access::Tablets(device), tablets);

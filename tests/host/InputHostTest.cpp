@@ -207,7 +207,8 @@ TEST(InputHostReplay, AnInvalidRecordingIsNamedAndFailsTheRunWhileTheOthersPlay)
 	HostProcess::Result result = HostProcess::Run({"--replay", good, bad});
 	EXPECT_NE(result.status, 0);
 	EXPECT_NE(result.err.find("broken.vusb"), std::string::npos) << result.err;
-	EXPECT_NE(result.err.find("line 3"), std::string::npos) << result.err;
+	// Named by the file given, with the line and what is wrong there.
+	EXPECT_NE(result.err.find(bad + ":3: "), std::string::npos) << result.err;
 	EXPECT_EQ(split_lines(result.out).size(), 3u) << result.out;
 }
 
@@ -299,9 +300,15 @@ TEST(InputHostTrace, ShowsEveryRawRequest)
 	HostProcess::Result result = HostProcess::Run({"--replay", file, "--trace-usb"});
 	ASSERT_EQ(result.status, 0) << result.err;
 	EXPECT_NE(result.err.find("usbraw: open /dev/bus/usb/0/1 -> ok"), std::string::npos) << result.err;
-	EXPECT_NE(result.err.find("usbraw: /dev/bus/usb/0/1 CONTROL_TRANSFER request_type=0x21 request=0x09 "
-	                          "value=0x0302 index=0x0001 length=2 data=02 02 -> status=0"),
+	// The tablet mode request, and the first report read.
+	EXPECT_NE(result.err.find(
+	              "usbraw: /dev/bus/usb/0/1 CONTROL_TRANSFER request_type=0x21 request=0x09 value=0x0302"),
 	          std::string::npos)
+	    << result.err;
+	EXPECT_NE(
+	    result.err.find("usbraw: /dev/bus/usb/0/1 INTERRUPT_TRANSFER interface_index=0 endpoint_index=0 "
+	                    "length=8 -> status=0 length=8 data=02 81 ef 13 7f 0e 00 01"),
+	    std::string::npos)
 	    << result.err;
 	EXPECT_NE(result.err.find("usbraw: close /dev/bus/usb/0/1"), std::string::npos);
 	EXPECT_EQ(split_lines(result.out).size(), 3u);

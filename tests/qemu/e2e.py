@@ -271,8 +271,10 @@ class TabletState:
     def expected(self, what, clicks=None):
         nx = f32(tablet_units(self.x, EXTENT_X) / EXTENT_X)
         ny = f32(tablet_units(self.y, EXTENT_Y) / EXTENT_Y)
-        # Byte 6 of the report is 0x00 (pressure 0.5) while a button is down, else 0x81 (0.0).
-        pressed = self.left or self.right or self.middle
+        # QEMU's tablet: byte 5 has 0x40 for the right button and 0x20 for the middle one (the
+        # eraser); byte 6 is 0x00 (pressure 0.5) while the left or middle button is down, else
+        # 0x81 (pressure 0). The eraser keeps the primary button clear.
+        pressed = self.left or self.middle
         pressure = 0.5 if pressed else 0.0
         eraser = 32 if self.middle else 0
         buttons = (1 if pressed and not self.middle else 0) | (2 if self.right else 0)
@@ -297,6 +299,7 @@ class Scenario:
     def plug(self, name, node_hint=""):
         """Hot-plugs a fresh tablet; returns its node once input-host polls it, or None."""
         mark = self.guest.console_mark()
+        messages_before = len(self.guest.messages())
         self.qmp.execute("device_add", driver=TABLET, id=name, bus="hc.0")
         index, match = self.guest.wait_console(r"usbraw: open (\S+) -> (.*)$", mark)
         if not self.checks.check(f"{name}: input-host opens the new node", match is not None and match.group(2) == "ok",
@@ -310,12 +313,32 @@ class Scenario:
             rf"usbraw: {re.escape(node)} CONTROL_TRANSFER request_type=0x21 request=0x09 .*-> status=(\S+)", index)
         self.checks.check(f"{name}: SET_REPORT (tablet mode) reaches the tablet", mode is not None and mode.group(1) == "0",
                           mode.group(0) if mode else "no SET_REPORT in the USB trace")
+        # A fresh tablet has one report pending: its current state, at the origin.
+        _, report = self.guest.wait_console(rf"usbraw: {re.escape(node)} INTERRUPT_TRANSFER .*-> status=0 ", index)
+        self.checks.check(f"{name}: the driver polls the tablet", report is not None, "no interrupt transfer completes")
+        lines = self.guest.wait_messages(messages_before + 1)
+        if self.checks.check(f"{name}: the first report gives a message", len(lines) > messages_before, "no message"):
+            problems = compare_message(lines[messages_before], "B_MOUSE_MOVED", TabletState().expected("B_MOUSE_MOVED"))
+            self.checks.check(f"{name}: the first report is the tablet's state at the origin", not problems, problems)
+        self.last_down_when = None
         return node
 
-    def step(self, label, events, state, what):
-        """Injects one report's worth of events and checks the one message it must produce."""
+    def step(self, label, node, events, state, what):
+        """Injects one report's worth of events and checks the report that the driver read and
+        the one message it must produce."""
         before = len(self.guest.messages())
+        mark = self.guest.console_mark()
         self.qmp.send_events(*events)
+        _, report = self.guest.wait_console(
+            rf"usbraw: {re.escape(node)} INTERRUPT_TRANSFER .*-> status=0 length=7 data=((?:[0-9a-f]{{2}} ?){{7}})$", mark)
+        expected_x, expected_y = tablet_units(state.x, EXTENT_X), tablet_units(state.y, EXTENT_Y)
+        if report is None:
+            self.checks.check(f"{label}: the driver reads a report", False, "no 7-byte report in the USB trace")
+        else:
+            data = bytes.fromhex(report.group(1))
+            x, y = data[1] | data[2] << 8, data[3] | data[4] << 8
+            self.checks.check(f"{label}: the tablet reports ({expected_x}, {expected_y})",
+                              (x, y) == (expected_x, expected_y), f"report {report.group(1)}: ({x}, {y})")
         lines = self.guest.wait_messages(before + 1)
         if not self.checks.check(f"{label}: a message arrives", len(lines) > before,
                                  f"none within {STEP_TIMEOUT:.0f} s"):
@@ -365,20 +388,16 @@ def run_host(guest, qmp, checks):
                      (opened.group(0) if opened else "not opened") + ("" if closed else "; not closed"))
 
     scenario = Scenario(guest, qmp, checks)
-    messages_before = len(guest.messages())
     node = scenario.plug("tablet1")
     if node is None:
         return
-    # A fresh tablet has one report pending: its current state, at the origin.
     state = TabletState()
-    lines = guest.wait_messages(messages_before + 1)
-    if checks.check("tablet1: the first report gives a message", len(lines) > messages_before, "no message"):
-        problems = compare_message(lines[messages_before], "B_MOUSE_MOVED", state.expected("B_MOUSE_MOVED"))
-        checks.check("tablet1: the first report is the tablet's state at the origin", not problems, problems)
+
+    current = [node]  # the tablet's node, for its reports in the USB trace
 
     def move(label, x, y):
         state.x, state.y = x, y
-        scenario.step(label, abs_events(x, y), state, "B_MOUSE_MOVED")
+        scenario.step(label, current[0], abs_events(x, y), state, "B_MOUSE_MOVED")
 
     def press(label, button, down, what, x=None, y=None):
         events = []
@@ -387,7 +406,7 @@ def run_host(guest, qmp, checks):
             events += abs_events(x, y)
         setattr(state, button, down)
         events.append(button_event(button, down))
-        scenario.step(label, events, state, what)
+        scenario.step(label, current[0], events, state, what)
 
     move("move to (16384, 8192)", 16384, 8192)
     move("move to (24000, 30000)", 24000, 30000)
@@ -408,23 +427,18 @@ def run_host(guest, qmp, checks):
     checks.check("device_del: input-host withdraws the tablet (its node closes)", closed is not None,
                  "no close line in the USB trace")
     failures = [line for line in guest.console_since(mark) if re.search(rf"usbraw: {re.escape(node)} INTERRUPT_TRANSFER", line)]
-    checks.check("device_del: the pending transfer fails", any("status=0 " not in line + " " for line in failures),
+    checks.check("device_del: the pending transfer fails", any(not re.search(r"-> status=0 ", line) for line in failures),
                  f"transfers after the unplug: {failures[:3]}")
     checks.check("device_del: the unplug sends no message", len(guest.messages()) == messages_before,
                  f"{len(guest.messages()) - messages_before} messages")
 
     # A fresh tablet (QEMU gives a re-plugged one a new node) is offered and driven in its turn.
-    messages_before = len(guest.messages())
     node2 = scenario.plug("tablet2")
     if node2 is None:
         return
     checks.check("device_add: the new tablet has a node of its own", node2 != node, f"{node2} again")
+    current[0] = node2
     state = TabletState()
-    lines = guest.wait_messages(messages_before + 1)
-    if checks.check("tablet2: the first report gives a message", len(lines) > messages_before, "no message"):
-        problems = compare_message(lines[messages_before], "B_MOUSE_MOVED", state.expected("B_MOUSE_MOVED"))
-        checks.check("tablet2: the first report is the tablet's state at the origin", not problems, problems)
-    scenario.last_down_when = None
     move("tablet2: move to the far corner (32767, 32767)", QMP_MAX, QMP_MAX)
     press("tablet2: left button down at (100, 200)", "left", True, "B_MOUSE_DOWN", 100, 200)
     press("tablet2: left button up", "left", False, "B_MOUSE_UP")
@@ -435,7 +449,7 @@ def run_host(guest, qmp, checks):
     _, exited = guest.wait_console(r"^E2E: exited (\d+)", mark, timeout=20)
     checks.check("SIGTERM with the tablet plugged in: input-host stops and exits 0",
                  exited is not None and exited.group(1) == "0", exited.group(0) if exited else "input-host did not exit")
-    _, errors = guest.wait_console(r"(ERROR: \w+Sanitizer|runtime error:|Segmentation fault)", 0, timeout=0)
+    _, errors = guest.wait_console(r"((ERROR|WARNING): \w*Sanitizer|runtime error:|Segmentation fault)", 0, timeout=0)
     checks.check("no sanitizer report or crash on the console", errors is None, errors.group(0) if errors else "")
 
 

@@ -312,8 +312,11 @@ TEST_F(RosterTest, RemovingARealDirectoryWithdrawsItsDevicesAndEndsItsWatch)
 	root.Unplug("0/3/2");
 	root.RemoveDir("0/3");
 	ASSERT_TRUE(Journal::Get().WaitFor(stopped));
+	// Each device goes with its own removal, or with the directory's when the node monitor
+	// never learnt its node (unplugged before it looked): in both cases exactly once.
+	ASSERT_TRUE(roster.WaitForEvents(4));
 	EXPECT_THAT(paths(roster.Events(Kind::kRemoved)),
-	            ElementsAre("/dev/bus/usb/0/3/1", "/dev/bus/usb/0/3/2"));
+	            UnorderedElementsAre("/dev/bus/usb/0/3/1", "/dev/bus/usb/0/3/2"));
 	EXPECT_THAT(roster.HeldDevices(), IsEmpty());
 	EXPECT_EQ(Journal::Get().Count(stopped), 1u);
 }

@@ -2,12 +2,12 @@
 
 #include <ReplayClock.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 using platform::usbraw::Node;
 
@@ -15,11 +15,7 @@ namespace {
 
 class ScriptedNode : public Node {
 public:
-	explicit ScriptedNode(FakeRawNode* script)
-		:
-		fScript(script)
-	{
-	}
+	explicit ScriptedNode(FakeRawNode* script) : fScript(script) {}
 
 	int Ioctl(uint32 command, usb_raw_request* request) override { return fScript->Answer(command, request); }
 
@@ -46,49 +42,49 @@ Target target_of(uint32 command, usb_raw_request* request)
 {
 	Target target;
 	switch (command) {
-		case USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR:
-			target.buffer = request->device.descriptor;
-			target.capacity = sizeof(usb_device_descriptor);
-			break;
-		case USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR:
-			target.buffer = request->config.descriptor;
-			target.capacity = sizeof(usb_configuration_descriptor);
-			break;
-		case USB_RAW_COMMAND_GET_INTERFACE_DESCRIPTOR:
-			target.buffer = request->interface.descriptor;
-			target.capacity = sizeof(usb_interface_descriptor);
-			break;
-		case USB_RAW_COMMAND_GET_ENDPOINT_DESCRIPTOR:
-			target.buffer = request->endpoint.descriptor;
-			target.capacity = sizeof(usb_endpoint_descriptor);
-			break;
-		case USB_RAW_COMMAND_GET_STRING_DESCRIPTOR:
-			target.buffer = request->string.descriptor;
-			target.capacity = request->string.length;
-			target.length32 = &request->string.length;
-			break;
-		case USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR:
-			target.buffer = request->other.descriptor;
-			target.capacity = request->other.length;
-			break;
-		case USB_RAW_COMMAND_GET_DESCRIPTOR:
-			target.buffer = request->descriptor.data;
-			target.capacity = request->descriptor.length;
-			target.length32 = &request->descriptor.length;
-			break;
-		case USB_RAW_COMMAND_CONTROL_TRANSFER:
-			target.buffer = request->control.data;
-			target.capacity = request->control.length;
-			target.length16 = &request->control.length;
-			break;
-		case USB_RAW_COMMAND_INTERRUPT_TRANSFER:
-		case USB_RAW_COMMAND_BULK_TRANSFER:
-			target.buffer = request->transfer.data;
-			target.capacity = request->transfer.length;
-			target.length32 = &request->transfer.length;
-			break;
-		default:
-			break;
+	case USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR:
+		target.buffer = request->device.descriptor;
+		target.capacity = sizeof(usb_device_descriptor);
+		break;
+	case USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR:
+		target.buffer = request->config.descriptor;
+		target.capacity = sizeof(usb_configuration_descriptor);
+		break;
+	case USB_RAW_COMMAND_GET_INTERFACE_DESCRIPTOR:
+		target.buffer = request->interface.descriptor;
+		target.capacity = sizeof(usb_interface_descriptor);
+		break;
+	case USB_RAW_COMMAND_GET_ENDPOINT_DESCRIPTOR:
+		target.buffer = request->endpoint.descriptor;
+		target.capacity = sizeof(usb_endpoint_descriptor);
+		break;
+	case USB_RAW_COMMAND_GET_STRING_DESCRIPTOR:
+		target.buffer = request->string.descriptor;
+		target.capacity = request->string.length;
+		target.length32 = &request->string.length;
+		break;
+	case USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR:
+		target.buffer = request->other.descriptor;
+		target.capacity = request->other.length;
+		break;
+	case USB_RAW_COMMAND_GET_DESCRIPTOR:
+		target.buffer = request->descriptor.data;
+		target.capacity = request->descriptor.length;
+		target.length32 = &request->descriptor.length;
+		break;
+	case USB_RAW_COMMAND_CONTROL_TRANSFER:
+		target.buffer = request->control.data;
+		target.capacity = request->control.length;
+		target.length16 = &request->control.length;
+		break;
+	case USB_RAW_COMMAND_INTERRUPT_TRANSFER:
+	case USB_RAW_COMMAND_BULK_TRANSFER:
+		target.buffer = request->transfer.data;
+		target.capacity = request->transfer.length;
+		target.length32 = &request->transfer.length;
+		break;
+	default:
+		break;
 	}
 	if (target.buffer == nullptr)
 		target.capacity = 0;
@@ -142,17 +138,17 @@ std::string hex_dump(const void* data, size_t length)
 	std::string out;
 	char buffer[8];
 	for (size_t i = 0; i < length; i++) {
-		std::snprintf(buffer, sizeof(buffer), "%s%02x", i == 0 ? "" : i % 16 == 0 ? "\n" : " ", unsigned(bytes[i]));
+		std::snprintf(buffer, sizeof(buffer), "%s%02x",
+		              i == 0        ? ""
+		              : i % 16 == 0 ? "\n"
+		                            : " ",
+		              unsigned(bytes[i]));
 		out += buffer;
 	}
 	return out;
 }
 
-FakeRawNode::FakeRawNode(std::vector<FakeRow> rows)
-	:
-	fRows(std::move(rows))
-{
-}
+FakeRawNode::FakeRawNode(std::vector<FakeRow> rows) : fRows(std::move(rows)) {}
 
 FakeRawNode::~FakeRawNode() = default;
 
@@ -234,13 +230,13 @@ int FakeRawNode::Answer(uint32 command, usb_raw_request* request)
 
 FakeNodeFactory::FakeNodeFactory(FakeRawNode* script, const std::string& onlyPath)
 {
-	platform::usbraw::set_node_factory(
-		[script, onlyPath](const std::string& bePath, const std::string& hostPath,
-		                   std::string* reason) -> std::unique_ptr<Node> {
-			if (!onlyPath.empty() && bePath != onlyPath)
-				return platform::usbraw::open_default_node(bePath, hostPath, reason);
-			return script->NewNode();
-		});
+	platform::usbraw::set_node_factory([script, onlyPath](const std::string& bePath,
+	                                                      const std::string& hostPath,
+	                                                      std::string* reason) -> std::unique_ptr<Node> {
+		if (!onlyPath.empty() && bePath != onlyPath)
+			return platform::usbraw::open_default_node(bePath, hostPath, reason);
+		return script->NewNode();
+	});
 }
 
 FakeNodeFactory::~FakeNodeFactory()

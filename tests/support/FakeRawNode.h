@@ -33,12 +33,12 @@
 #include <vector>
 
 struct FakeReply {
-	int result = 0;               // what Ioctl returns: 0, or a negative errno (the call fails)
-	uint32 status = 0;            // the status word (the version word for GET_VERSION)
-	std::vector<uint8> data;      // copied into the record's buffer (never past its size)
-	bool setLength = true;        // write the length field back (commands that have one out)
-	uint32 length = 0xffffffff;   // the length written back; all ones: the bytes copied, or
-	                              // (no bytes in the reply) the length field left as asked
+	int result = 0;             // what Ioctl returns: 0, or a negative errno (the call fails)
+	uint32 status = 0;          // the status word (the version word for GET_VERSION)
+	std::vector<uint8> data;    // copied into the record's buffer (never past its size)
+	bool setLength = true;      // write the length field back (commands that have one out)
+	uint32 length = 0xffffffff; // the length written back; all ones: the bytes copied, or
+	                            // (no bytes in the reply) the length field left as asked
 
 	static FakeReply Ok() { return FakeReply(); }
 	static FakeReply Version(uint32 version);

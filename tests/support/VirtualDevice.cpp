@@ -1,17 +1,18 @@
 #include "VirtualDevice.h"
 
 #include <PathMap.h>
+#include <ftw.h>
+#include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <ftw.h>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -22,7 +23,7 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*)
 
 bool make_directories(const std::string& path)
 {
-	for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+	for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
 		std::string part = path.substr(0, slash);
 		if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
 			return false;
@@ -41,9 +42,7 @@ bool write_file(const std::string& path, const std::string& contents)
 
 } // namespace
 
-TestUsbRoot::TestUsbRoot(bool makeRoot)
-	:
-	fMadeRoot(makeRoot)
+TestUsbRoot::TestUsbRoot(bool makeRoot) : fMadeRoot(makeRoot)
 {
 	const char* tmp = std::getenv("TMPDIR");
 	std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/vusb-XXXXXX";

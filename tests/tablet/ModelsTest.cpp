@@ -177,6 +177,7 @@ TEST(TabletSetTo, DeviceWithoutConfiguration)
 // The tablet is kept in whatever mode it stays in when it refuses both requests.
 TEST(TabletSetTo, RefusedModeRequestsStillBind)
 {
+	RequestRecorder recorder;
 	TabletFile file(TabletFile::Ids(0x056A, 0x10) + "X: fail control 21 0b\nX: fail control 21 09\n");
 	USBDevice device(file.Path());
 	ASSERT_EQ(device.InitCheck(), B_OK);
@@ -184,6 +185,13 @@ TEST(TabletSetTo, RefusedModeRequestsStillBind)
 	EXPECT_EQ(tablet.SetTo(&device), B_OK);
 	EXPECT_EQ(WacomTabletTestAccess::State(tablet).device, &device);
 	EXPECT_EQ(device.ActiveConfiguration(), device.ConfigurationAt(0));
+
+	std::vector<RecordedRequest> requests = recorder.Requests(USB_RAW_COMMAND_CONTROL_TRANSFER);
+	ASSERT_EQ(requests.size(), 2u);
+	EXPECT_EQ(requests[0].fields.rfind("CONTROL_TRANSFER request_type=0x21 request=0x0b", 0), 0u);
+	EXPECT_EQ(requests[1].fields.rfind("CONTROL_TRANSFER request_type=0x21 request=0x09", 0), 0u);
+	for (const RecordedRequest& request : requests)
+		EXPECT_TRUE(request.result != 0 || request.status != B_OK) << request.fields << " was refused";
 }
 
 std::vector<RecordedRequest> mode_requests(const std::string& descriptors)

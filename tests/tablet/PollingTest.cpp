@@ -194,7 +194,7 @@ TEST_F(Polling, SecondStartIsRefused)
 {
 	RequestRecorder recorder;
 	TabletFile file(TabletFile::Ids(0x056A, 0x30) + "E: 0.000000 8 02 20 30 28 08 24 28 7F\n"
-	                                                "E: 0.010000 8 02 20 30 29 08 24 28 7F\n");
+	                                                "E: 0.010000 8 02 20 30 28 00 24 28 00\n");
 	USBDevice device(file.Path());
 	WacomTablet tablet(fMaster.get());
 	ASSERT_EQ(tablet.SetTo(&device), B_OK);
@@ -205,8 +205,10 @@ TEST_F(Polling, SecondStartIsRefused)
 	EXPECT_EQ(WacomTabletTestAccess::ThreadID(tablet), first);
 	ASSERT_TRUE(fHost.WaitForMessages(2, kWait));
 	tablet.Stop();
-	// Two reports, then one transfer that waits for a third, which Stop ended: one thread read.
-	EXPECT_EQ(recorder.Count(USB_RAW_COMMAND_INTERRUPT_TRANSFER), 3u);
+	// Two reports, and at most one transfer waiting for a third when Stop came: one thread
+	// read (two would each have waited after the shared reports ran out).
+	EXPECT_GE(recorder.Started(USB_RAW_COMMAND_INTERRUPT_TRANSFER), 2u);
+	EXPECT_LE(recorder.Started(USB_RAW_COMMAND_INTERRUPT_TRANSFER), 3u);
 	tablet.Stop();
 	EXPECT_EQ(WacomTabletTestAccess::State(tablet).threadID, -1);
 

@@ -1,38 +1,25 @@
-// Virtual tablets for the tablet's tests: each is a virtual device file written to a fresh
-// temporary directory, removed with the object. Unplug removes the file's last link.
+// A virtual tablet for the tablet's tests: one virtual device file plugged as node 0/1 of a
+// fresh private USB directory, unplugged and removed with the object. Belongs to the test's
+// thread; nothing here blocks.
 #pragma once
 
 #include <SupportDefs.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
+
+#include "VirtualDevice.h"
 
 class TabletFile {
 public:
-	explicit TabletFile(const std::string& text)
-	{
-		char pattern[] = "/tmp/tablet-test-XXXXXX";
-		const char* directory = mkdtemp(pattern);
-		fDirectory = directory != nullptr ? directory : "";
-		fPath = fDirectory + "/device.vusb";
-		std::ofstream out(fPath);
-		out << text;
-	}
-
-	~TabletFile()
-	{
-		Unplug();
-		rmdir(fDirectory.c_str());
-	}
+	explicit TabletFile(const std::string& text) : fPath(fRoot.Plug("0/1", text)) {}
 
 	TabletFile(const TabletFile&) = delete;
 	TabletFile& operator=(const TabletFile&) = delete;
 
+	// The add-on's path of the node.
 	const char* Path() const { return fPath.c_str(); }
-	void Unplug() { unlink(fPath.c_str()); }
+	void Unplug() { fRoot.Unplug("0/1"); }
 
 	// "I: 3 <vendor> <product>" with the given ids.
 	static std::string Ids(uint16 vendor, uint16 product)
@@ -43,6 +30,6 @@ public:
 	}
 
 private:
-	std::string fDirectory;
+	TestUsbRoot fRoot;
 	std::string fPath;
 };

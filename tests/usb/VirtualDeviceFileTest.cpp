@@ -1,12 +1,12 @@
 // The virtual device file parser, on text (no files, no threads), and on the real recording.
-#include "UsbTestHelpers.h"
-
 #include <VirtualDeviceFile.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "UsbTestHelpers.h"
 
 using namespace platform::usbraw;
 using namespace usbtest;
@@ -26,6 +26,11 @@ struct BadFile {
 	const char* error;
 };
 
+void PrintTo(const BadFile& file, std::ostream* out)
+{
+	*out << testing::PrintToString(std::string(file.text));
+}
+
 class MalformedFile : public testing::TestWithParam<BadFile> {};
 
 TEST_P(MalformedFile, IsRefusedWithFileLineAndReason)
@@ -37,55 +42,65 @@ TEST_P(MalformedFile, IsRefusedWithFileLineAndReason)
 }
 
 const BadFile kBadFiles[] = {
-	{"", "dev.vusb:1: no U: or I: line gives the device's descriptors"},
-	{"N: a name\n# only a comment\n\n", "dev.vusb:3: no U: or I: line gives the device's descriptors"},
-	{"I: 3 056a 10\n", "dev.vusb:1: I: product '10' is not four hex digits"},
-	{"I: 3 56a 0010\n", "dev.vusb:1: I: vendor '56a' is not four hex digits"},
-	{"I: 3 056a\n", "dev.vusb:1: I: needs <bus> <vendor> <product>"},
-	{"I: 3 056a 0010\nI: 3 056a 0011\n", "dev.vusb:2: a second I: line"},
-	{"I: 3 056a 0010\nQ: what\n", "dev.vusb:2: unknown line type 'Q:'"},
-	{"I: 3 056a 0010\nhello there\n", "dev.vusb:2: not a statement (a letter and a colon) nor a line of hex bytes"},
-	{"I: 3 056a 0010\n02 00\n", "dev.vusb:2: hex bytes without an E: or R: line before them"},
-	{"I: 3 056a 0010\nE: 0.000000 error\n02 00\n", "dev.vusb:3: hex bytes without an E: or R: line before them"},
-	{"I: 3 056a 0010\nE: 0.5 2 02 00\n", "dev.vusb:2: E: time '0.5' is not SECONDS.MICROSECONDS"},
-	{"I: 3 056a 0010\nE: 0.0000001 2 02 00\n", "dev.vusb:2: E: time '0.0000001' is not SECONDS.MICROSECONDS"},
-	{"I: 3 056a 0010\nE: 1.000000 2 02\n# the second byte never comes\nN: x\n",
-	 "dev.vusb:2: E: line announces 2 bytes but 1 follow"},
-	{"I: 3 056a 0010\nE: 1.000000 2 02 00 01\n", "dev.vusb:2: more bytes than the E: line announces (2)"},
-	{"I: 3 056a 0010\nE: 1.000000 2 02\n00 01\n", "dev.vusb:3: more bytes than the E: line announces (2)"},
-	{"I: 3 056a 0010\nE: 1.000000 2 02 0g\n", "dev.vusb:2: E: '0g' is not a hex byte"},
-	{"I: 3 056a 0010\nE: 1.000000 x 02\n", "dev.vusb:2: E: length 'x' is not a number of bytes (0 to 65535)"},
-	{"I: 3 056a 0010\nE: 1.000000 65536\n", "dev.vusb:2: E: length '65536' is not a number of bytes (0 to 65535)"},
-	{"I: 3 056a 0010\nE: 2.000000 1 00\nE: 1.000000 1 00\n", "dev.vusb:3: E: time goes back"},
-	{"I: 3 056a 0010\nE: 1.000000 error 00\n", "dev.vusb:2: E: bytes after 'error'"},
-	{"I: 3 056a 0010\nM: 1.000000\n", "dev.vusb:2: M: needs <time> <hex mask>"},
-	{"I: 3 056a 0010\nM: 1.000000 zz\n", "dev.vusb:2: M: mask 'zz' is not a hex number"},
-	{"I: 3 056a 0010\nS: 0 nothing\n", "dev.vusb:2: S: index '0' is not 1 to 255"},
-	{"I: 3 056a 0010\nS: 256 big\n", "dev.vusb:2: S: index '256' is not 1 to 255"},
-	{"I: 3 056a 0010\nS: 1 a\nS: 1 b\n", "dev.vusb:3: S: string 1 given twice"},
-	{"I: 3 056a 0010\nS: 1 back\\slash\n", "dev.vusb:2: S: a backslash that is not \\uXXXX"},
-	{"I: 3 056a 0010\nS: 1 \\u12\n", "dev.vusb:2: S: a backslash that is not \\uXXXX"},
-	{"I: 3 056a 0010\nS: 1 \xc3(\n", "dev.vusb:2: S: text is not UTF-8"},
-	{"I: 3 056a 0010\nS: 1 \xe2\x82\n", "dev.vusb:2: S: text is not UTF-8"},
-	{"I: 3 056a 0010\nX: fail config\n", "dev.vusb:2: X: fail config needs <c> (0 to 255)"},
-	{"I: 3 056a 0010\nX: fail interface 0 256\n", "dev.vusb:2: X: fail interface needs <c> <i> (0 to 255)"},
-	{"I: 3 056a 0010\nX: fail endpoint 0 0\n", "dev.vusb:2: X: fail endpoint needs <c> <i> <e> (0 to 255)"},
-	{"I: 3 056a 0010\nX: fail control 21\n", "dev.vusb:2: X: fail control needs <request_type> <request> (hex)"},
-	{"I: 3 056a 0010\nX: fail everything\n", "dev.vusb:2: X: unknown fault 'fail everything'"},
-	{"I: 3 056a 0010\nX: explode\n", "dev.vusb:2: X: unknown fault 'explode'"},
-	{"I: 3 056a 0010\nX: after-last wait\n", "dev.vusb:2: X: after-last needs 'block' or 'fail'"},
-	{"I: 3 056a 0010\nX: version\n", "dev.vusb:2: X: version needs one hex number"},
-	{"N: x\nU: 12 01 00\n", "dev.vusb:2: U: needs the 18-byte device descriptor first, has 3 bytes"},
-	{"U: 12 01 10 01 00 00 00 08 6a 05 10 00 23 01 00 00 00 01 09 02 22\n",
-	 "dev.vusb:1: U: descriptor at byte 18 runs past the end (bLength 9)"},
-	{"U: 12 01 10 01 00 00 00 08 6a 05 10 00 23 01 00 00 00 01 00 02\n",
-	 "dev.vusb:1: U: descriptor at byte 18 has bLength 0"},
-	{"U: 12 01 10 01 00 00 00 08 6a 05 10 00 23 01 00 00 00 01 09\n", "dev.vusb:1: U: descriptor at byte 18 is cut short"},
-	{"U: 12 01 10 01 00 00 00 08 6a 05 10 00 23 01 00 00 00 01 07 05 81 03 08 00 0a\n",
-	 "dev.vusb:1: U: descriptor at byte 18: a descriptor before any configuration"},
-	{"U: 12 01 10 01 00 00 00 08 6a 05 10 00 23 01 00 00 00 01 09 02 10 00 01 01 00 80 32 07 05 81 03 08 00 0a\n",
-	 "dev.vusb:1: U: descriptor at byte 27: an endpoint before any interface"},
-	{"I: 3 056a 0010\nU: 12 zz\n", "dev.vusb:2: U: 'zz' is not a hex byte"},
+    {"", "dev.vusb:1: no U: or I: line gives the device's descriptors"},
+    {"N: a name\n# only a comment\n\n", "dev.vusb:3: no U: or I: line gives the device's descriptors"},
+    {"I: 3 056a 10\n", "dev.vusb:1: I: product '10' is not four hex digits"},
+    {"I: 3 56a 0010\n", "dev.vusb:1: I: vendor '56a' is not four hex digits"},
+    {"I: 3 056a\n", "dev.vusb:1: I: needs <bus> <vendor> <product>"},
+    {"I: 3 056a 0010\nI: 3 056a 0011\n", "dev.vusb:2: a second I: line"},
+    {"I: 3 056a 0010\nQ: what\n", "dev.vusb:2: unknown line type 'Q:'"},
+    {"I: 3 056a 0010\nhello there\n",
+     "dev.vusb:2: not a statement (a letter and a colon) nor a line of hex bytes"},
+    {"I: 3 056a 0010\n02 00\n", "dev.vusb:2: hex bytes without an E: or R: line before them"},
+    {"I: 3 056a 0010\nE: 0.000000 error\n02 00\n",
+     "dev.vusb:3: hex bytes without an E: or R: line before them"},
+    {"I: 3 056a 0010\nE: 0.5 2 02 00\n", "dev.vusb:2: E: time '0.5' is not SECONDS.MICROSECONDS"},
+    {"I: 3 056a 0010\nE: 0.0000001 2 02 00\n", "dev.vusb:2: E: time '0.0000001' is not SECONDS.MICROSECONDS"},
+    {"I: 3 056a 0010\nE: 1.000000 2 02\n# the second byte never comes\nN: x\n",
+     "dev.vusb:2: E: line announces 2 bytes but 1 follow"},
+    {"I: 3 056a 0010\nE: 1.000000 2 02 00 01\n", "dev.vusb:2: more bytes than the E: line announces (2)"},
+    {"I: 3 056a 0010\nE: 1.000000 2 02\n00 01\n", "dev.vusb:3: more bytes than the E: line announces (2)"},
+    {"I: 3 056a 0010\nE: 1.000000 2 02 0g\n", "dev.vusb:2: E: '0g' is not a hex byte"},
+    {"I: 3 056a 0010\nE: 1.000000 x 02\n", "dev.vusb:2: E: length 'x' is not a number of bytes (0 to 65535)"},
+    {"I: 3 056a 0010\nE: 1.000000 65536\n",
+     "dev.vusb:2: E: length '65536' is not a number of bytes (0 to 65535)"},
+    {"I: 3 056a 0010\nE: 2.000000 1 00\nE: 1.000000 1 00\n", "dev.vusb:3: E: time goes back"},
+    {"I: 3 056a 0010\nE: 1.000000 error 00\n", "dev.vusb:2: E: bytes after 'error'"},
+    {"I: 3 056a 0010\nM: 1.000000\n", "dev.vusb:2: M: needs <time> <hex mask>"},
+    {"I: 3 056a 0010\nM: 1.000000 zz\n", "dev.vusb:2: M: mask 'zz' is not a hex number"},
+    {"I: 3 056a 0010\nS: 0 nothing\n", "dev.vusb:2: S: index '0' is not 1 to 255"},
+    {"I: 3 056a 0010\nS: 256 big\n", "dev.vusb:2: S: index '256' is not 1 to 255"},
+    {"I: 3 056a 0010\nS: 1 a\nS: 1 b\n", "dev.vusb:3: S: string 1 given twice"},
+    {"I: 3 056a 0010\nS: 1 back\\slash\n", "dev.vusb:2: S: a backslash that is not \\uXXXX"},
+    {"I: 3 056a 0010\nS: 1 \\u12\n", "dev.vusb:2: S: a backslash that is not \\uXXXX"},
+    {"I: 3 056a 0010\nS: 1 \xc3(\n", "dev.vusb:2: S: text is not UTF-8"},
+    {"I: 3 056a 0010\nS: 1 \xe2\x82\n", "dev.vusb:2: S: text is not UTF-8"},
+    {"I: 3 056a 0010\nX: fail config\n", "dev.vusb:2: X: fail config needs <c> (0 to 255)"},
+    {"I: 3 056a 0010\nX: fail interface 0 256\n", "dev.vusb:2: X: fail interface needs <c> <i> (0 to 255)"},
+    {"I: 3 056a 0010\nX: fail endpoint 0 0\n", "dev.vusb:2: X: fail endpoint needs <c> <i> <e> (0 to 255)"},
+    {"I: 3 056a 0010\nX: fail control 21\n",
+     "dev.vusb:2: X: fail control needs <request_type> <request> (hex)"},
+    {"I: 3 056a 0010\nX: fail everything\n", "dev.vusb:2: X: unknown fault 'fail everything'"},
+    {"I: 3 056a 0010\nX: explode\n", "dev.vusb:2: X: unknown fault 'explode'"},
+    {"I: 3 056a 0010\nX: after-last wait\n", "dev.vusb:2: X: after-last needs 'block' or 'fail'"},
+    {"I: 3 056a 0010\nX: version\n", "dev.vusb:2: X: version needs one hex number"},
+    {"N: x\nU: 12 01 00\n", "dev.vusb:2: U: needs the 18-byte device descriptor first, has 3 bytes"},
+    {"U: 12 01 10 01 00 00 00 08 6a 05 10 00 23 01 00 00 00 01 09 02 22\n",
+     "dev.vusb:1: U: descriptor at byte 18 runs past the end (bLength 9)"},
+    {"U: 12 01 10 01 00 00 00 08 6a 05 10 00 23 01 00 00 00 01 00 02\n",
+     "dev.vusb:1: U: descriptor at byte 18 has bLength 0"},
+    {"U: 12 01 10 01 00 00 00 08 6a 05 10 00 23 01 00 00 00 01 09\n",
+     "dev.vusb:1: U: descriptor at byte 18 is cut short"},
+    {"U: 12 01 10 01 00 00 00 08 6a 05 10 00 23 01 00 00 00 01 07 05 81 03 08 00 0a\n",
+     "dev.vusb:1: U: descriptor at byte 18: an endpoint before any interface"},
+    {"U: 12 01 10 01 00 00 00 08 6a 05 10 00 23 01 00 00 00 01 09 21 00 01 00 01 22 29 00\n",
+     "dev.vusb:1: U: descriptor at byte 18: a descriptor before any configuration"},
+    {"U: 12 01 10 01 00 00 00 08 6a 05 10 00 23 01 00 00 00 01 09 04 00 00 01 03 01 02 00\n",
+     "dev.vusb:1: U: descriptor at byte 18: an interface before any configuration"},
+    {"U: 12 01 10 01 00 00 00 08 6a 05 10 00 23 01 00 00 00 01 09 02 10 00 01 01 00 80 32 07 05 81 03 08 00 "
+     "0a\n",
+     "dev.vusb:1: U: descriptor at byte 27: an endpoint before any interface"},
+    {"I: 3 056a 0010\nU: 12 zz\n", "dev.vusb:2: U: 'zz' is not a hex byte"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Parser, MalformedFile, testing::ValuesIn(kBadFiles));
@@ -133,8 +148,8 @@ TEST(VirtualDeviceFile, ReadsEveryKindOfLine)
 	EXPECT_EQ(spec.modifiers[0].mask, 3u);
 	EXPECT_EQ(spec.modifiers[1].mask, 0x41u);
 	// "café € 🖊": é as one unit, the euro sign as one, the pen as a surrogate pair.
-	EXPECT_EQ(spec.strings.at(2), (Bytes{20, 3, 'c', 0, 'a', 0, 'f', 0, 0xe9, 0, ' ', 0, 0xac, 0x20, ' ', 0, 0x3d,
-	                                     0xd8, 0x8a, 0xdd}));
+	EXPECT_EQ(spec.strings.at(2), (Bytes{20,  3, 'c',  0,    'a', 0, 'f',  0,    0xe9, 0,
+	                                     ' ', 0, 0xac, 0x20, ' ', 0, 0x3d, 0xd8, 0x8a, 0xdd}));
 	EXPECT_EQ(spec.strings.at(1), (Bytes{12, 3, 'W', 0, 'a', 0, 'c', 0, 'o', 0, 'm', 0}));
 	EXPECT_EQ(spec.version, 0x14u);
 	EXPECT_EQ(spec.failConfig, (std::set<uint32>{1}));
@@ -148,8 +163,9 @@ TEST(VirtualDeviceFile, ReadsEveryKindOfLine)
 
 TEST(VirtualDeviceFile, BuildsDescriptorsFromTheIdentityLine)
 {
-	VirtualDeviceSpec spec = parse_ok("I: 3 056a 0042\nS: 2 Tablet\nE: 0.000000 10 00 00 00 00 00 00 00 00 00 00\n"
-	                                  "E: 0.010000 2 00 00\n");
+	VirtualDeviceSpec spec =
+	    parse_ok("I: 3 056a 0042\nS: 2 Tablet\nE: 0.000000 10 00 00 00 00 00 00 00 00 00 00\n"
+	             "E: 0.010000 2 00 00\n");
 	EXPECT_EQ(hex(Bytes(reinterpret_cast<uint8*>(&spec.device), reinterpret_cast<uint8*>(&spec.device) + 18)),
 	          "12 01 10 01 00 00 00 08 6a 05 42 00 00 01 00 02 00 01");
 	ASSERT_EQ(spec.configurations.size(), 1u);
@@ -177,12 +193,12 @@ TEST(VirtualDeviceFile, WalksRawDescriptorsByLength)
 	// Two configurations; the first has a HID descriptor, an interface with an alternate
 	// setting (left out) and two interfaces; U: lines join in order.
 	Bytes hid = {9, 0x21, 0x00, 0x01, 0, 1, 0x22, 41, 0};
-	std::string text = u_line(device_descriptor(2)) + u_line(configuration_descriptor(2, 1, 50))
-	                   + u_line(interface_descriptor(0, 1)) + u_line(hid) + u_line(endpoint_descriptor(0x81))
-	                   + u_line(interface_descriptor(0, 1, 3, 1)) + u_line(endpoint_descriptor(0x82))
-	                   + u_line(interface_descriptor(1, 2, 0xff)) + u_line(endpoint_descriptor(0x83, 2, 64))
-	                   + u_line(endpoint_descriptor(0x04, 2, 64)) + u_line(configuration_descriptor(1, 2, 18))
-	                   + u_line(interface_descriptor(5, 0));
+	std::string text = u_line(device_descriptor(2)) + u_line(configuration_descriptor(2, 1, 50)) +
+	                   u_line(interface_descriptor(0, 1)) + u_line(hid) + u_line(endpoint_descriptor(0x81)) +
+	                   u_line(interface_descriptor(0, 1, 3, 1)) + u_line(endpoint_descriptor(0x82)) +
+	                   u_line(interface_descriptor(1, 2, 0xff)) + u_line(endpoint_descriptor(0x83, 2, 64)) +
+	                   u_line(endpoint_descriptor(0x04, 2, 64)) + u_line(configuration_descriptor(1, 2, 18)) +
+	                   u_line(interface_descriptor(5, 0));
 	VirtualDeviceSpec spec = parse_ok(text);
 	EXPECT_EQ(spec.device.num_configurations, 2);
 	ASSERT_EQ(spec.configurations.size(), 2u);
@@ -204,8 +220,8 @@ TEST(VirtualDeviceFile, KeepsCountsThatLie)
 {
 	// A device that claims 255 configurations of 255 interfaces of 255 endpoints but has one
 	// of each: parsed as written, the counts untouched.
-	Bytes lying = concat({device_descriptor(255), configuration_descriptor(255, 1, 0xffff), interface_descriptor(0, 255),
-	                      endpoint_descriptor(0x81)});
+	Bytes lying = concat({device_descriptor(255), configuration_descriptor(255, 1, 0xffff),
+	                      interface_descriptor(0, 255), endpoint_descriptor(0x81)});
 	VirtualDeviceSpec spec = parse_ok(u_line(lying));
 	EXPECT_EQ(spec.device.num_configurations, 255);
 	ASSERT_EQ(spec.configurations.size(), 1u);
@@ -237,7 +253,8 @@ TEST(VirtualDeviceFile, StringOfMaximumLength)
 
 	VirtualDeviceSpec refused;
 	std::string error;
-	EXPECT_FALSE(parse_virtual_device("I: 3 056a 0010\nS: 7 " + std::string(127, 'x') + "\n", "f", &refused, &error));
+	EXPECT_FALSE(
+	    parse_virtual_device("I: 3 056a 0010\nS: 7 " + std::string(127, 'x') + "\n", "f", &refused, &error));
 	EXPECT_EQ(error, "f:2: S: string longer than 126 code units");
 }
 

@@ -1,0 +1,684 @@
+// The usbfs backend of the raw USB driver without hardware: the descriptor walk over what a
+// usbfs node yields, the commands served over a scripted device, the error mappings, and the
+// refusal of paths that are no usbfs node. The libusb transfers themselves run in the QEMU
+// end-to-end test (tests/qemu/run).
+#include <UsbfsNode.h>
+#include <unistd.h>
+
+#include <libusb-1.0/libusb.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace platform::usbraw;
+
+namespace {
+
+// What reading QEMU's emulated tablet's usbfs node yields (USB 056a:0000).
+const std::vector<uint8> kTablet = {
+    0x12, 0x01, 0x10, 0x01, 0x00, 0x00, 0x00, 0x08, 0x6a, 0x05, 0x00, 0x00, 0x10, 0x42,
+    0x01, 0x02, 0x03, 0x01, 0x09, 0x02, 0x22, 0x00, 0x01, 0x01, 0x00, 0x80, 0x28, // configuration
+    0x09, 0x04, 0x00, 0x00, 0x01, 0x03, 0x01, 0x02, 0x00,                         // interface 0
+    0x09, 0x21, 0x01, 0x10, 0x00, 0x01, 0x22, 0x6e, 0x00,                         // HID
+    0x07, 0x05, 0x81, 0x03, 0x08, 0x00, 0x0a,                                     // endpoint 0x81
+};
+
+// Two configurations (values 3 and 7). The first has an interface association before its
+// interfaces, interface 0 with an alternate setting 1 that is left out, and interface 1 with
+// two bulk endpoints and a descriptor after an endpoint.
+const std::vector<uint8> kComposite = {
+    0x12,
+    0x01,
+    0x00,
+    0x02,
+    0xef,
+    0x02,
+    0x01,
+    0x40,
+    0x34,
+    0x12,
+    0x78,
+    0x56,
+    0x00,
+    0x01,
+    0x01,
+    0x02,
+    0x00,
+    0x02,
+    // configuration value 3: 9 + 8 + 9 + 7 + 9 + 7 + 9 + 7 + 7 + 4 = 76 bytes
+    0x09,
+    0x02,
+    0x4c,
+    0x00,
+    0x02,
+    0x03,
+    0x00,
+    0x80,
+    0x32,
+    0x08,
+    0x0b,
+    0x00,
+    0x02,
+    0xff,
+    0x00,
+    0x00,
+    0x00, // interface association: no interface's
+    0x09,
+    0x04,
+    0x00,
+    0x00,
+    0x01,
+    0xff,
+    0x01,
+    0x02,
+    0x00, // interface 0, alt 0
+    0x07,
+    0x05,
+    0x81,
+    0x03,
+    0x10,
+    0x00,
+    0x04,
+    0x09,
+    0x04,
+    0x00,
+    0x01,
+    0x01,
+    0xff,
+    0x01,
+    0x02,
+    0x00, // interface 0, alt 1: left out
+    0x07,
+    0x05,
+    0x84,
+    0x03,
+    0x40,
+    0x00,
+    0x01,
+    0x09,
+    0x04,
+    0x05,
+    0x00,
+    0x02,
+    0x0a,
+    0x00,
+    0x00,
+    0x00, // interface 5, alt 0
+    0x07,
+    0x05,
+    0x02,
+    0x02,
+    0x00,
+    0x02,
+    0x00,
+    0x07,
+    0x05,
+    0x83,
+    0x02,
+    0x00,
+    0x02,
+    0x00,
+    0x04,
+    0x30,
+    0x0f,
+    0x00, // after an endpoint: one of interface 5's others
+    // configuration value 7: 9 + 9 = 18 bytes
+    0x09,
+    0x02,
+    0x12,
+    0x00,
+    0x01,
+    0x07,
+    0x00,
+    0x80,
+    0x32,
+    0x09,
+    0x04,
+    0x02,
+    0x00,
+    0x00,
+    0x03,
+    0x00,
+    0x00,
+    0x00,
+};
+
+UsbfsDescriptors parse(const std::vector<uint8>& bytes)
+{
+	UsbfsDescriptors descriptors;
+	std::string reason;
+	EXPECT_TRUE(parse_usbfs_descriptors(bytes.data(), bytes.size(), &descriptors, &reason)) << reason;
+	return descriptors;
+}
+
+std::string hex(const void* data, size_t length)
+{
+	std::string text;
+	const uint8* bytes = static_cast<const uint8*>(data);
+	for (size_t i = 0; i < length; i++) {
+		char byte[4];
+		snprintf(byte, sizeof(byte), i == 0 ? "%02x" : " %02x", bytes[i]);
+		text += byte;
+	}
+	return text;
+}
+
+// A device that records what reaches it and answers from scripts.
+struct FakeLog {
+	std::vector<std::string> calls;
+	std::deque<int> transferResults;   // next Transfer results (default: the whole length)
+	std::deque<int> controlResults;    // next Control results (default: the whole length)
+	std::vector<uint8> controlAnswer;  // what an IN control request delivers
+	std::vector<uint8> transferAnswer; // what an IN transfer delivers
+	int active = 0;
+	int claimResult = 0;
+};
+
+class FakeDevice : public UsbfsDevice {
+public:
+	explicit FakeDevice(FakeLog* log) : fLog(log) {}
+
+	int Control(uint8 requestType, uint8 request, uint16 value, uint16 index, void* data, uint16 length,
+	            uint32 timeoutMs) override
+	{
+		char call[96];
+		snprintf(call, sizeof(call), "control %02x %02x %04x %04x %u timeout=%u", requestType, request, value,
+		         index, length, timeoutMs);
+		fLog->calls.push_back(call);
+		int result = length;
+		if (!fLog->controlResults.empty()) {
+			result = fLog->controlResults.front();
+			fLog->controlResults.pop_front();
+		}
+		if (result > 0 && (requestType & 0x80) != 0 && !fLog->controlAnswer.empty())
+			memcpy(data, fLog->controlAnswer.data(), std::min<size_t>(result, fLog->controlAnswer.size()));
+		return result;
+	}
+
+	int Transfer(uint8 endpointAddress, bool bulk, void* data, uint32 length) override
+	{
+		fLog->calls.push_back(std::string(bulk ? "bulk " : "interrupt ") + hex(&endpointAddress, 1) + " " +
+		                      std::to_string(length));
+		int result = static_cast<int>(length);
+		if (!fLog->transferResults.empty()) {
+			result = fLog->transferResults.front();
+			fLog->transferResults.pop_front();
+		}
+		if (result > 0 && (endpointAddress & 0x80) != 0 && !fLog->transferAnswer.empty())
+			memcpy(data, fLog->transferAnswer.data(), std::min<size_t>(result, fLog->transferAnswer.size()));
+		return result;
+	}
+
+	int ClaimInterface(uint8 number) override
+	{
+		fLog->calls.push_back("claim " + std::to_string(number));
+		return fLog->claimResult;
+	}
+
+	int ReleaseInterface(uint8 number) override
+	{
+		fLog->calls.push_back("release " + std::to_string(number));
+		return 0;
+	}
+
+	int ActiveConfiguration(int* value) override
+	{
+		*value = fLog->active;
+		return 0;
+	}
+
+	int SetConfiguration(int value) override
+	{
+		fLog->calls.push_back("set configuration " + std::to_string(value));
+		fLog->active = value;
+		return 0;
+	}
+
+private:
+	FakeLog* fLog;
+};
+
+class UsbfsNodeTest : public ::testing::Test {
+protected:
+	void Open(const std::vector<uint8>& bytes)
+	{
+		fNode = make_usbfs_node(std::make_unique<FakeDevice>(&fLog), parse(bytes));
+	}
+
+	int Interrupt(uint32 interface, uint32 endpoint, uint8* data, uint32 length, usb_raw_request* request)
+	{
+		request->transfer.interface_index = interface;
+		request->transfer.endpoint_index = endpoint;
+		request->transfer.data = data;
+		request->transfer.length = length;
+		return fNode->Ioctl(USB_RAW_COMMAND_INTERRUPT_TRANSFER, request);
+	}
+
+	int Control(uint8 type, uint8 requestCode, uint16 value, uint16 index, uint8* data, uint16 length,
+	            usb_raw_request* request)
+	{
+		request->control.request_type = type;
+		request->control.request = requestCode;
+		request->control.value = value;
+		request->control.index = index;
+		request->control.data = data;
+		request->control.length = length;
+		return fNode->Ioctl(USB_RAW_COMMAND_CONTROL_TRANSFER, request);
+	}
+
+	FakeLog fLog;
+	std::unique_ptr<Node> fNode;
+};
+
+TEST(UsbfsDescriptorsTest, SplitsTheTabletsDescriptors)
+{
+	UsbfsDescriptors d = parse(kTablet);
+	EXPECT_EQ(d.device.vendor_id, 0x056a);
+	EXPECT_EQ(d.device.product_id, 0x0000);
+	EXPECT_EQ(d.device.device_version, 0x4210);
+	ASSERT_EQ(d.configurations.size(), 1u);
+	EXPECT_EQ(d.configurations[0].descriptor.configuration_value, 1);
+	EXPECT_EQ(hex(d.configurations[0].block.data(), d.configurations[0].block.size()),
+	          hex(kTablet.data() + 18, kTablet.size() - 18));
+	ASSERT_EQ(d.configurations[0].interfaces.size(), 1u);
+	const UsbfsInterface& interface = d.configurations[0].interfaces[0];
+	EXPECT_EQ(interface.descriptor.interface_class, 3);
+	ASSERT_EQ(interface.endpoints.size(), 1u);
+	EXPECT_EQ(interface.endpoints[0].endpoint_address, 0x81);
+	EXPECT_EQ(interface.endpoints[0].max_packet_size, 8);
+	EXPECT_EQ(interface.endpoints[0].interval, 10);
+	ASSERT_EQ(interface.others.size(), 1u);
+	EXPECT_EQ(hex(interface.others[0].data(), interface.others[0].size()), "09 21 01 10 00 01 22 6e 00");
+}
+
+TEST(UsbfsDescriptorsTest, KeepsAlternateSettingZeroAndEveryConfiguration)
+{
+	UsbfsDescriptors d = parse(kComposite);
+	ASSERT_EQ(d.configurations.size(), 2u);
+	const UsbfsConfiguration& first = d.configurations[0];
+	EXPECT_EQ(first.block.size(), 76u);
+	ASSERT_EQ(first.interfaces.size(), 2u);
+	EXPECT_EQ(first.interfaces[0].descriptor.interface_number, 0);
+	ASSERT_EQ(first.interfaces[0].endpoints.size(), 1u);
+	EXPECT_EQ(first.interfaces[0].endpoints[0].endpoint_address, 0x81);
+	EXPECT_TRUE(first.interfaces[0].others.empty());
+	EXPECT_EQ(first.interfaces[1].descriptor.interface_number, 5);
+	ASSERT_EQ(first.interfaces[1].endpoints.size(), 2u);
+	EXPECT_EQ(first.interfaces[1].endpoints[0].endpoint_address, 0x02);
+	EXPECT_EQ(first.interfaces[1].endpoints[1].endpoint_address, 0x83);
+	ASSERT_EQ(first.interfaces[1].others.size(), 1u);
+	EXPECT_EQ(hex(first.interfaces[1].others[0].data(), 4), "04 30 0f 00");
+	EXPECT_EQ(d.configurations[1].descriptor.configuration_value, 7);
+	ASSERT_EQ(d.configurations[1].interfaces.size(), 1u);
+	EXPECT_EQ(d.configurations[1].interfaces[0].descriptor.interface_number, 2);
+}
+
+TEST(UsbfsDescriptorsTest, TruncatedBlocksKeepWhatTheyHold)
+{
+	// The tablet's configuration cut inside its endpoint descriptor: the HID descriptor stays.
+	std::vector<uint8> cut(kTablet.begin(), kTablet.end() - 3);
+	UsbfsDescriptors d = parse(cut);
+	ASSERT_EQ(d.configurations.size(), 1u);
+	ASSERT_EQ(d.configurations[0].interfaces.size(), 1u);
+	EXPECT_TRUE(d.configurations[0].interfaces[0].endpoints.empty());
+	EXPECT_EQ(d.configurations[0].interfaces[0].others.size(), 1u);
+	EXPECT_EQ(d.configurations[0].block.size(), cut.size() - 18);
+}
+
+TEST(UsbfsDescriptorsTest, RefusesWhatHoldsNoDeviceDescriptor)
+{
+	const std::vector<std::vector<uint8>> cases = {
+	    {},
+	    std::vector<uint8>(kTablet.begin(), kTablet.begin() + 17),
+	    {0x12, 0x02, 0x10, 0x01, 0, 0, 0, 8, 0x6a, 5, 0, 0, 0, 0, 0, 0, 0, 1}, // wrong type
+	    {0x09, 0x01, 0x10, 0x01, 0, 0, 0, 8, 0x6a, 5, 0, 0, 0, 0, 0, 0, 0, 1}, // wrong length
+	};
+	for (const auto& bytes : cases) {
+		UsbfsDescriptors d;
+		std::string reason;
+		EXPECT_FALSE(parse_usbfs_descriptors(bytes.data(), bytes.size(), &d, &reason))
+		    << hex(bytes.data(), bytes.size());
+		EXPECT_EQ(reason, "the node yields no device descriptor");
+	}
+}
+
+TEST_F(UsbfsNodeTest, AnswersVersionAndDescriptorsFromTheNodesCopy)
+{
+	Open(kComposite);
+	usb_raw_request request;
+	ASSERT_EQ(fNode->Ioctl(USB_RAW_COMMAND_GET_VERSION, &request), 0);
+	EXPECT_EQ(request.version.version, 0x0015u);
+
+	usb_device_descriptor device;
+	request.device.descriptor = &device;
+	ASSERT_EQ(fNode->Ioctl(USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR, &request), 0);
+	EXPECT_EQ(request.device.status, 0);
+	EXPECT_EQ(hex(&device, 18), hex(kComposite.data(), 18));
+
+	usb_configuration_descriptor configuration;
+	request.config = {-1, &configuration, 1};
+	ASSERT_EQ(fNode->Ioctl(USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR, &request), 0);
+	EXPECT_EQ(request.config.status, 0);
+	EXPECT_EQ(hex(&configuration, 9), "09 02 12 00 01 07 00 80 32");
+
+	usb_interface_descriptor interface;
+	request.interface = {-1, &interface, 0, 1};
+	ASSERT_EQ(fNode->Ioctl(USB_RAW_COMMAND_GET_INTERFACE_DESCRIPTOR, &request), 0);
+	EXPECT_EQ(request.interface.status, 0);
+	EXPECT_EQ(hex(&interface, 9), "09 04 05 00 02 0a 00 00 00");
+
+	usb_endpoint_descriptor endpoint;
+	request.endpoint = {-1, &endpoint, 0, 1, 1};
+	ASSERT_EQ(fNode->Ioctl(USB_RAW_COMMAND_GET_ENDPOINT_DESCRIPTOR, &request), 0);
+	EXPECT_EQ(request.endpoint.status, 0);
+	EXPECT_EQ(hex(&endpoint, 7), "07 05 83 02 00 02 00");
+
+	uint8 other[16] = {};
+	request.other = {-1, reinterpret_cast<usb_descriptor*>(other), 0, 1, 0, sizeof(other)};
+	ASSERT_EQ(fNode->Ioctl(USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR, &request), 0);
+	EXPECT_EQ(request.other.status, 0);
+	EXPECT_EQ(hex(other, 5), "04 30 0f 00 00");
+
+	uint8 block[100] = {};
+	request.descriptor = {-1, USB_DESCRIPTOR_CONFIGURATION, 0, 0, block, sizeof(block)};
+	ASSERT_EQ(fNode->Ioctl(USB_RAW_COMMAND_GET_DESCRIPTOR, &request), 0);
+	EXPECT_EQ(request.descriptor.status, 0);
+	EXPECT_EQ(request.descriptor.length, 76u);
+	EXPECT_EQ(hex(block, 76), hex(kComposite.data() + 18, 76));
+	EXPECT_TRUE(fLog.calls.empty()) << fLog.calls[0];
+}
+
+TEST_F(UsbfsNodeTest, ItemsThatDoNotExistFailWithTheirStatusWordWritten)
+{
+	Open(kComposite);
+	uint8 buffer[64];
+	struct Case {
+		const char* label;
+		uint32 command;
+		usb_raw_request request;
+	};
+	auto* b = buffer;
+	const Case cases[] = {
+	    {"configuration 2",
+	     USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR,
+	     {.config = {0, reinterpret_cast<usb_configuration_descriptor*>(b), 2}}},
+	    {"interface 2 of configuration 0",
+	     USB_RAW_COMMAND_GET_INTERFACE_DESCRIPTOR,
+	     {.interface = {0, reinterpret_cast<usb_interface_descriptor*>(b), 0, 2}}},
+	    {"interface 0 of configuration 5",
+	     USB_RAW_COMMAND_GET_INTERFACE_DESCRIPTOR,
+	     {.interface = {0, reinterpret_cast<usb_interface_descriptor*>(b), 5, 0}}},
+	    {"endpoint 1 of interface 0",
+	     USB_RAW_COMMAND_GET_ENDPOINT_DESCRIPTOR,
+	     {.endpoint = {0, reinterpret_cast<usb_endpoint_descriptor*>(b), 0, 0, 1}}},
+	    {"other 0 of interface 0",
+	     USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR,
+	     {.other = {0, reinterpret_cast<usb_descriptor*>(b), 0, 0, 0, sizeof(buffer)}}},
+	    {"set configuration 2", USB_RAW_COMMAND_SET_CONFIGURATION, {.config_set = {0, 0, 2}}},
+	    {"interrupt on interface 2", USB_RAW_COMMAND_INTERRUPT_TRANSFER, {.transfer = {0, 2, 0, b, 8}}},
+	    {"interrupt on endpoint 1 of interface 0",
+	     USB_RAW_COMMAND_INTERRUPT_TRANSFER,
+	     {.transfer = {0, 0, 1, b, 8}}},
+	    {"control to interface 1",
+	     USB_RAW_COMMAND_CONTROL_TRANSFER,
+	     {.control = {0, 0x21, 0x09, 0, 1, 0, nullptr}}},
+	    {"control to endpoint 0x85",
+	     USB_RAW_COMMAND_CONTROL_TRANSFER,
+	     {.control = {0, 0x02, 0x01, 0, 0x85, 0, nullptr}}},
+	    {"control with 4 bytes and no buffer",
+	     USB_RAW_COMMAND_CONTROL_TRANSFER,
+	     {.control = {0, 0x40, 0x01, 0, 0, 4, nullptr}}},
+	};
+	fLog.active = 3;
+	for (const Case& c : cases) {
+		usb_raw_request request = c.request;
+		EXPECT_EQ(fNode->Ioctl(c.command, &request), 0) << c.label;
+		EXPECT_NE(request.device.status, 0) << c.label;
+	}
+	EXPECT_TRUE(fLog.calls.empty()) << fLog.calls[0];
+}
+
+TEST_F(UsbfsNodeTest, SetConfigurationSendsTheValueOfTheIndexOnce)
+{
+	Open(kComposite);
+	fLog.active = 3;
+	usb_raw_request request;
+	request.config_set.config_index = 1;
+	ASSERT_EQ(fNode->Ioctl(USB_RAW_COMMAND_SET_CONFIGURATION, &request), 0);
+	EXPECT_EQ(request.config_set.status, 0);
+	request.config_set.config_index = 1;
+	ASSERT_EQ(fNode->Ioctl(USB_RAW_COMMAND_SET_CONFIGURATION, &request), 0);
+	EXPECT_EQ(request.config_set.status, 0);
+	EXPECT_EQ(fLog.calls, std::vector<std::string>{"set configuration 7"});
+
+	// Transfers now refer to configuration 1: its one interface has no endpoint.
+	uint8 data[8];
+	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+	EXPECT_EQ(request.transfer.status, USB_RAW_STATUS_INVALID_ENDPOINT);
+}
+
+TEST_F(UsbfsNodeTest, TransfersClaimTheirInterfaceOnceAndReportTheBytesMoved)
+{
+	Open(kComposite);
+	fLog.active = 3;
+	fLog.transferAnswer = {0x02, 0xd8, 0x09, 0xb1, 0x03, 0x00, 0x81};
+	fLog.transferResults = {7, 3};
+	uint8 data[16] = {};
+	usb_raw_request request;
+	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+	EXPECT_EQ(request.transfer.status, 0);
+	EXPECT_EQ(request.transfer.length, 7u);
+	EXPECT_EQ(hex(data, 7), "02 d8 09 b1 03 00 81");
+	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+	EXPECT_EQ(request.transfer.length, 3u);
+
+	request.transfer = {-1, 1, 1, data, 12};
+	ASSERT_EQ(fNode->Ioctl(USB_RAW_COMMAND_BULK_TRANSFER, &request), 0);
+	EXPECT_EQ(request.transfer.status, 0);
+	EXPECT_EQ(request.transfer.length, 12u);
+	EXPECT_EQ(fLog.calls, (std::vector<std::string>{"claim 0", "interrupt 81 16", "interrupt 81 16",
+	                                                "claim 5", "bulk 83 12"}));
+	fNode.reset();
+	EXPECT_EQ(std::vector<std::string>(fLog.calls.begin() + 5, fLog.calls.end()),
+	          (std::vector<std::string>{"release 0", "release 5"}));
+}
+
+TEST_F(UsbfsNodeTest, ControlRequestsToAnInterfaceClaimItFirst)
+{
+	Open(kTablet);
+	fLog.active = 1;
+	uint8 report[2] = {0x02, 0x02};
+	usb_raw_request request;
+	ASSERT_EQ(Control(0x21, 0x09, 0x0302, 0x0000, report, 2, &request), 0);
+	EXPECT_EQ(request.control.status, 0);
+	EXPECT_EQ(request.control.length, 2);
+	ASSERT_EQ(Control(0x21, 0x0b, 0x0001, 0x0000, nullptr, 0, &request), 0);
+	EXPECT_EQ(request.control.status, 0);
+	// Addressed to the device: nothing to claim. An IN request delivers what the device sent.
+	fLog.controlAnswer = {0x01, 0x00};
+	fLog.controlResults = {1};
+	uint8 status[2] = {0xaa, 0xaa};
+	ASSERT_EQ(Control(0x80, 0x00, 0, 0, status, 2, &request), 0);
+	EXPECT_EQ(request.control.status, 0);
+	EXPECT_EQ(request.control.length, 1);
+	EXPECT_EQ(hex(status, 2), "01 aa");
+	EXPECT_EQ(fLog.calls, (std::vector<std::string>{"claim 0", "control 21 09 0302 0000 2 timeout=5000",
+	                                                "control 21 0b 0001 0000 0 timeout=5000",
+	                                                "control 80 00 0000 0000 2 timeout=5000"}));
+}
+
+TEST_F(UsbfsNodeTest, AnInterfaceThatCannotBeClaimedFailsTheRequest)
+{
+	Open(kTablet);
+	fLog.active = 1;
+	fLog.claimResult = -EBUSY;
+	uint8 data[8];
+	usb_raw_request request;
+	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+	EXPECT_EQ(request.transfer.status, USB_RAW_STATUS_FAILED);
+	fLog.claimResult = 0;
+	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+	EXPECT_EQ(request.transfer.status, 0);
+	EXPECT_EQ(fLog.calls, (std::vector<std::string>{"claim 0", "claim 0", "interrupt 81 8"}));
+}
+
+TEST_F(UsbfsNodeTest, StringsComeInTheDevicesFirstLanguage)
+{
+	Open(kTablet);
+	fLog.controlAnswer = {0x04, 0x03, 0x07, 0x04}; // languages: 0x0407
+	fLog.controlResults = {4, 8, 6};
+	uint8 text[8] = {};
+	usb_raw_request request;
+	request.string = {-1, reinterpret_cast<usb_string_descriptor*>(text), 2, sizeof(text)};
+	ASSERT_EQ(fNode->Ioctl(USB_RAW_COMMAND_GET_STRING_DESCRIPTOR, &request), 0);
+	EXPECT_EQ(request.string.status, 0);
+	EXPECT_EQ(request.string.length, 8u);
+	request.string = {-1, reinterpret_cast<usb_string_descriptor*>(text), 1, 400};
+	ASSERT_EQ(fNode->Ioctl(USB_RAW_COMMAND_GET_STRING_DESCRIPTOR, &request), 0);
+	EXPECT_EQ(request.string.length, 6u);
+	EXPECT_EQ(fLog.calls, (std::vector<std::string>{"control 80 06 0300 0000 255 timeout=5000",
+	                                                "control 80 06 0302 0407 8 timeout=5000",
+	                                                "control 80 06 0301 0407 255 timeout=5000"}));
+}
+
+TEST_F(UsbfsNodeTest, GenericDescriptorsOtherThanDeviceAndConfigurationAskTheDevice)
+{
+	Open(kTablet);
+	fLog.controlAnswer = {0x05, 0x01, 0x09, 0x02};
+	fLog.controlResults = {4};
+	uint8 report[110] = {};
+	usb_raw_request request;
+	request.descriptor = {-1, USB_DESCRIPTOR_HID_REPORT, 0, 0, report, sizeof(report)};
+	ASSERT_EQ(fNode->Ioctl(USB_RAW_COMMAND_GET_DESCRIPTOR, &request), 0);
+	EXPECT_EQ(request.descriptor.status, 0);
+	EXPECT_EQ(request.descriptor.length, 4u);
+	EXPECT_EQ(hex(report, 4), "05 01 09 02");
+	EXPECT_EQ(fLog.calls, std::vector<std::string>{"control 80 06 2200 0000 110 timeout=5000"});
+}
+
+TEST_F(UsbfsNodeTest, ADeviceThatGoesAwayFailsEveryLaterRequest)
+{
+	for (int error : {ENODEV, ESHUTDOWN, EPROTO, EILSEQ}) {
+		SCOPED_TRACE(strerror(error));
+		fNode.reset();
+		fLog = FakeLog();
+		Open(kTablet);
+		fLog.active = 1;
+		fLog.transferResults = {-error};
+		uint8 data[8];
+		usb_raw_request request;
+		EXPECT_EQ(Interrupt(0, 0, data, sizeof(data), &request), -ENODEV);
+		EXPECT_EQ(request.transfer.status, USB_RAW_STATUS_DISCONNECTED);
+		size_t reached = fLog.calls.size();
+
+		EXPECT_EQ(Interrupt(0, 0, data, sizeof(data), &request), -ENODEV);
+		EXPECT_EQ(request.transfer.status, USB_RAW_STATUS_DISCONNECTED);
+		EXPECT_EQ(Control(0x21, 0x09, 0x0302, 0, data, 2, &request), -ENODEV);
+		EXPECT_EQ(request.control.status, USB_RAW_STATUS_DISCONNECTED);
+		usb_configuration_descriptor configuration;
+		request.config = {0, &configuration, 0};
+		EXPECT_EQ(fNode->Ioctl(USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR, &request), -ENODEV);
+		EXPECT_EQ(request.config.status, USB_RAW_STATUS_DISCONNECTED);
+		EXPECT_EQ(fNode->Ioctl(USB_RAW_COMMAND_GET_VERSION, &request), -ENODEV);
+		EXPECT_EQ(fLog.calls.size(), reached);
+	}
+}
+
+TEST_F(UsbfsNodeTest, OtherFailuresLeaveTheDeviceUsable)
+{
+	struct Case {
+		int error;
+		status_t status;
+	};
+	const Case cases[] = {
+	    {EPIPE, USB_RAW_STATUS_STALLED},     {EOVERFLOW, USB_RAW_STATUS_OVERFLOW},
+	    {ETIMEDOUT, USB_RAW_STATUS_TIMEOUT}, {ECANCELED, USB_RAW_STATUS_ABORTED},
+	    {EIO, USB_RAW_STATUS_FAILED},        {EBUSY, USB_RAW_STATUS_FAILED},
+	};
+	Open(kTablet);
+	fLog.active = 1;
+	for (const Case& c : cases) {
+		SCOPED_TRACE(strerror(c.error));
+		fLog.controlResults = {-c.error, 0};
+		usb_raw_request request;
+		EXPECT_EQ(Control(0x21, 0x0b, 1, 0, nullptr, 0, &request), 0);
+		EXPECT_EQ(request.control.status, c.status);
+		EXPECT_EQ(Control(0x21, 0x0b, 1, 0, nullptr, 0, &request), 0);
+		EXPECT_EQ(request.control.status, 0);
+	}
+}
+
+TEST_F(UsbfsNodeTest, AKilledRequestFailsTheCallAndNothingElse)
+{
+	Open(kTablet);
+	fLog.active = 1;
+	fLog.transferResults = {-EINTR};
+	uint8 data[8];
+	usb_raw_request request;
+	EXPECT_EQ(Interrupt(0, 0, data, sizeof(data), &request), -EINTR);
+	EXPECT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+	EXPECT_EQ(request.transfer.status, 0);
+	EXPECT_EQ(request.transfer.length, 8u);
+}
+
+TEST(UsbfsMappingTest, LibusbResultsBecomeErrnoValues)
+{
+	const std::pair<int, int> errors[] = {
+	    {LIBUSB_SUCCESS, 0},
+	    {LIBUSB_ERROR_IO, -EIO},
+	    {LIBUSB_ERROR_INVALID_PARAM, -EINVAL},
+	    {LIBUSB_ERROR_ACCESS, -EACCES},
+	    {LIBUSB_ERROR_NO_DEVICE, -ENODEV},
+	    {LIBUSB_ERROR_NOT_FOUND, -ENOENT},
+	    {LIBUSB_ERROR_BUSY, -EBUSY},
+	    {LIBUSB_ERROR_TIMEOUT, -ETIMEDOUT},
+	    {LIBUSB_ERROR_OVERFLOW, -EOVERFLOW},
+	    {LIBUSB_ERROR_PIPE, -EPIPE},
+	    {LIBUSB_ERROR_INTERRUPTED, -EINTR},
+	    {LIBUSB_ERROR_NO_MEM, -ENOMEM},
+	    {LIBUSB_ERROR_NOT_SUPPORTED, -ENOTSUP},
+	    {LIBUSB_ERROR_OTHER, -EIO},
+	};
+	for (auto [libusb, expected] : errors)
+		EXPECT_EQ(errno_for_libusb_error(libusb), expected) << libusb;
+
+	const std::pair<int, int> statuses[] = {
+	    {LIBUSB_TRANSFER_COMPLETED, 0},          {LIBUSB_TRANSFER_ERROR, -EPROTO},
+	    {LIBUSB_TRANSFER_TIMED_OUT, -ETIMEDOUT}, {LIBUSB_TRANSFER_CANCELLED, -ECANCELED},
+	    {LIBUSB_TRANSFER_STALL, -EPIPE},         {LIBUSB_TRANSFER_NO_DEVICE, -ENODEV},
+	    {LIBUSB_TRANSFER_OVERFLOW, -EOVERFLOW},
+	};
+	for (auto [status, expected] : statuses)
+		EXPECT_EQ(errno_for_transfer_status(status), expected) << status;
+	// A bus error and a vanished device are the same to the node.
+	EXPECT_TRUE(is_disconnect_error(-errno_for_transfer_status(LIBUSB_TRANSFER_ERROR)));
+	EXPECT_TRUE(is_disconnect_error(-errno_for_transfer_status(LIBUSB_TRANSFER_NO_DEVICE)));
+	EXPECT_FALSE(is_disconnect_error(-errno_for_transfer_status(LIBUSB_TRANSFER_STALL)));
+	EXPECT_FALSE(is_disconnect_error(EIO));
+}
+
+TEST(UsbfsOpenTest, RefusesWhatIsNoUsbfsNode)
+{
+	char regular[] = "/tmp/usbfs-node-test-XXXXXX";
+	int fd = mkstemp(regular);
+	ASSERT_GE(fd, 0);
+	close(fd);
+	const std::pair<std::string, std::string> cases[] = {
+	    {"/dev/null", "not a usbfs device node"},
+	    {regular, "not a character device"},
+	    {"/nonexistent/usbfs/001/002", strerror(ENOENT)},
+	};
+	for (const auto& [path, reason] : cases) {
+		std::string why;
+		EXPECT_EQ(open_usbfs_node("/dev/bus/usb/0/1", path, &why), nullptr) << path;
+		EXPECT_EQ(why, reason) << path;
+	}
+	unlink(regular);
+}
+
+} // namespace
