@@ -1,8 +1,8 @@
 // The failure path of FUZZ_CHECK, shared by every target.
-#include "FuzzInput.h"
-
 #include <cstdio>
 #include <cstdlib>
+
+#include "FuzzInput.h"
 
 void fuzz_check_failed(const char* condition, const char* file, int line)
 {

@@ -69,10 +69,10 @@ private:
 
 // Stops the process when a property that every input must keep is broken: the fuzzer reports
 // it as a crash, the corpus replay as a failed test.
-#define FUZZ_CHECK(condition)                                                                          \
-	do {                                                                                               \
-		if (!(condition))                                                                              \
-			fuzz_check_failed(#condition, __FILE__, __LINE__);                                        \
+#define FUZZ_CHECK(condition)                                                                                \
+	do {                                                                                                     \
+		if (!(condition))                                                                                    \
+			fuzz_check_failed(#condition, __FILE__, __LINE__);                                               \
 	} while (0)
 
 [[noreturn]] void fuzz_check_failed(const char* condition, const char* file, int line);

@@ -19,6 +19,9 @@
 // the same when decoded twice; each report yields at most one pointer message and one wheel
 // message, in that order, stamped with the current time; buttons, pressure and clicks stay in
 // range.
+//
+// Threads: the fuzzer's own only; no polling thread is started, and the input host is called on
+// the fuzzer's thread.
 #include <AppDefs.h>
 #include <Device.h>
 #include <InputHost.h>
@@ -52,24 +55,24 @@ public:
 	int Ioctl(uint32 command, usb_raw_request* request) override
 	{
 		switch (command) {
-			case USB_RAW_COMMAND_GET_VERSION:
-				request->version.version = USB_RAW_EXPECTED_VERSION;
-				return 0;
-			case USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR: {
-				usb_device_descriptor descriptor = {};
-				descriptor.length = sizeof(descriptor);
-				descriptor.descriptor_type = USB_DESCRIPTOR_DEVICE;
-				descriptor.usb_version = 0x0110;
-				descriptor.vendor_id = kWacomVendorID;
-				descriptor.product_id = gProductID;
-				descriptor.num_configurations = 0;
-				memcpy(request->device.descriptor, &descriptor, sizeof(descriptor));
-				request->device.status = USB_RAW_STATUS_SUCCESS;
-				return 0;
-			}
-			default:
-				request->device.status = USB_RAW_STATUS_FAILED;
-				return -EINVAL;
+		case USB_RAW_COMMAND_GET_VERSION:
+			request->version.version = USB_RAW_EXPECTED_VERSION;
+			return 0;
+		case USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR: {
+			usb_device_descriptor descriptor = {};
+			descriptor.length = sizeof(descriptor);
+			descriptor.descriptor_type = USB_DESCRIPTOR_DEVICE;
+			descriptor.usb_version = 0x0110;
+			descriptor.vendor_id = kWacomVendorID;
+			descriptor.product_id = gProductID;
+			descriptor.num_configurations = 0;
+			memcpy(request->device.descriptor, &descriptor, sizeof(descriptor));
+			request->device.status = USB_RAW_STATUS_SUCCESS;
+			return 0;
+		}
+		default:
+			request->device.status = USB_RAW_STATUS_FAILED;
+			return -EINVAL;
 		}
 	}
 };
@@ -96,8 +99,8 @@ public:
 			return B_OK;
 		}
 
-		FUZZ_CHECK(message->what == B_MOUSE_DOWN || message->what == B_MOUSE_UP
-		           || message->what == B_MOUSE_MOVED);
+		FUZZ_CHECK(message->what == B_MOUSE_DOWN || message->what == B_MOUSE_UP ||
+		           message->what == B_MOUSE_MOVED);
 		// The pointer message comes before the wheel message of the same report.
 		FUZZ_CHECK(fWheels == 0);
 		fPointers++;
@@ -162,20 +165,21 @@ void check_sample(const TabletSample& sample, uint32 dataMode)
 	FUZZ_CHECK(sample.pressure >= 0.0f && sample.pressure <= 1.0f);
 	FUZZ_CHECK(sample.eraser == 0 || sample.eraser == 32);
 	FUZZ_CHECK(sample.wheelX == 0.0f);
-	FUZZ_CHECK(sample.wheelY >= -128.0f && sample.wheelY <= 127.0f && sample.wheelY == std::floor(sample.wheelY));
+	FUZZ_CHECK(sample.wheelY >= -128.0f && sample.wheelY <= 127.0f &&
+	           sample.wheelY == std::floor(sample.wheelY));
 	FUZZ_CHECK(sample.tiltX >= -1.0f && sample.tiltX <= 0.984375f);
 	FUZZ_CHECK(sample.tiltY >= -1.0f && sample.tiltY <= 0.984375f);
 	if (dataMode < 1 || dataMode > 4) {
-		FUZZ_CHECK(!sample.contact && sample.x == 0.0f && sample.y == 0.0f && sample.buttons == 0
-		           && sample.pressure == 0.0f);
+		FUZZ_CHECK(!sample.contact && sample.x == 0.0f && sample.y == 0.0f && sample.buttons == 0 &&
+		           sample.pressure == 0.0f);
 	}
 }
 
 bool same_sample(const TabletSample& a, const TabletSample& b)
 {
-	return a.contact == b.contact && a.mode == b.mode && a.buttons == b.buttons && a.x == b.x && a.y == b.y
-	       && a.pressure == b.pressure && a.eraser == b.eraser && a.wheelX == b.wheelX && a.wheelY == b.wheelY
-	       && a.tiltX == b.tiltX && a.tiltY == b.tiltY;
+	return a.contact == b.contact && a.mode == b.mode && a.buttons == b.buttons && a.x == b.x && a.y == b.y &&
+	       a.pressure == b.pressure && a.eraser == b.eraser && a.wheelX == b.wheelX && a.wheelY == b.wheelY &&
+	       a.tiltX == b.tiltX && a.tiltY == b.tiltY;
 }
 
 void set_up()
@@ -232,7 +236,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 			gHost->fClickSpeed = (bigtime_t)(int32)input.U32();
 			gHost->fClickSpeedStatus = (op & 0x40) != 0 ? B_ERROR : B_OK;
 			gMaster->Control(nullptr, nullptr, B_CLICK_SPEED_CHANGED, nullptr);
-			FUZZ_CHECK(gMaster->ClickSpeed() == (gHost->fClickSpeedStatus == B_OK ? gHost->fClickSpeed : 250000));
+			FUZZ_CHECK(gMaster->ClickSpeed() ==
+			           (gHost->fClickSpeedStatus == B_OK ? gHost->fClickSpeed : 250000));
 			continue;
 		}
 		now = advance(now, op, input);

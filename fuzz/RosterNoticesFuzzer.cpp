@@ -17,6 +17,12 @@
 // Checked: the owner is never offered a device it holds, never loses one it does not hold,
 // and after the repair holds exactly the devices of the real tree; the tree itself is the
 // first walk's again.
+//
+// Threads: the looper's thread is made with the looper (at the first input, and again at each
+// rebuild) and ended by take_down (at a rebuild, and at exit before the temporary root goes);
+// nothing changes on disk meanwhile, so it is handed no notice of its own. The fuzzer's thread
+// calls MessageReceived with the looper locked, so the owner's callbacks always run under that
+// lock, as they do in the add-on.
 #include <AppDefs.h>
 #include <Device.h>
 #include <Message.h>
@@ -24,9 +30,9 @@
 #include <PathMap.h>
 #include <Roster.h>
 #include <WatchItem.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -206,8 +212,8 @@ void set_up()
 	stat(gRoot.c_str(), &st);
 	gDevice = (dev_t)st.st_dev;
 
-	gNames = {"1", "2", "10", "3", "hub", "bad", "unload", "unloaded", "0", "empty", "", ".", "..", "nope",
-	          "1/2", "unload2", "HUB"};
+	gNames = {"1",     "2", "10", "3",  "hub",  "bad", "unload",  "unloaded", "0",
+	          "empty", "",  ".",  "..", "nope", "1/2", "unload2", "HUB"};
 
 	gRoster = new CheckingRoster;
 	gLooper = new USBRosterLooper(gRoster);
@@ -269,18 +275,18 @@ void add_soup_field(BMessage& notice, FuzzInput& input)
 	else
 		number = (int64)input.U64();
 	switch ((which / 6) % 4) {
-		case 0:
-			notice.AddInt32(name.c_str(), (int32)number);
-			break;
-		case 1:
-			notice.AddInt64(name.c_str(), number);
-			break;
-		case 2:
-			notice.AddString(name.c_str(), pick_name(input).c_str());
-			break;
-		case 3:
-			notice.AddFloat(name.c_str(), (float)number);
-			break;
+	case 0:
+		notice.AddInt32(name.c_str(), (int32)number);
+		break;
+	case 1:
+		notice.AddInt64(name.c_str(), number);
+		break;
+	case 2:
+		notice.AddString(name.c_str(), pick_name(input).c_str());
+		break;
+	case 3:
+		notice.AddFloat(name.c_str(), (float)number);
+		break;
 	}
 }
 

@@ -19,9 +19,12 @@
 //
 // Checked: the tree keeps its shape (parents, counts at least as large as the lists, lists
 // without holes), endpoint kinds are consistent, decoded strings are terminated and no longer
-// than a string descriptor can hold, a closed device answers as closed, and SetConfiguration
+// than a string descriptor can hold, no operation reports more bytes than its buffer holds
+// (however much the driver claims), a closed device answers as closed, and SetConfiguration
 // changes the active configuration exactly when it succeeds. The kit writes its diagnostics
 // to standard error; WACOM_FUZZ_TRACE=1 adds the raw driver's trace of every request.
+//
+// Threads: the fuzzer's own only; the scripted node answers at once and never blocks.
 #include <Configuration.h>
 #include <Device.h>
 #include <Endpoint.h>
@@ -60,65 +63,65 @@ public:
 		const bool lie = (answer & 0x10) != 0;
 
 		switch (command) {
-			case USB_RAW_COMMAND_GET_VERSION:
-				request->version.version = lie ? input.U16() : USB_RAW_EXPECTED_VERSION;
-				return result;
-			case USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR:
-				FUZZ_CHECK(request->device.descriptor != nullptr);
-				input.Take(request->device.descriptor, sizeof(usb_device_descriptor));
-				request->device.status = status;
-				return result;
-			case USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR:
-				FUZZ_CHECK(request->config.descriptor != nullptr);
-				input.Take(request->config.descriptor, sizeof(usb_configuration_descriptor));
-				request->config.status = status;
-				return result;
-			case USB_RAW_COMMAND_GET_INTERFACE_DESCRIPTOR:
-				FUZZ_CHECK(request->interface.descriptor != nullptr);
-				input.Take(request->interface.descriptor, sizeof(usb_interface_descriptor));
-				request->interface.status = status;
-				return result;
-			case USB_RAW_COMMAND_GET_ENDPOINT_DESCRIPTOR:
-				FUZZ_CHECK(request->endpoint.descriptor != nullptr);
-				input.Take(request->endpoint.descriptor, sizeof(usb_endpoint_descriptor));
-				request->endpoint.status = status;
-				return result;
-			case USB_RAW_COMMAND_GET_STRING_DESCRIPTOR: {
-				size_t count = _Deliver(request->string.descriptor, request->string.length, input.U8());
-				request->string.length = lie ? input.U32() : (uint32)count;
-				request->string.status = status;
-				return result;
-			}
-			case USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR:
-				_Deliver(request->other.descriptor, request->other.length, input.U8());
-				request->other.status = status;
-				return result;
-			case USB_RAW_COMMAND_SET_CONFIGURATION:
-				request->config_set.status = status;
-				return result;
-			case USB_RAW_COMMAND_GET_DESCRIPTOR: {
-				size_t count = _Deliver(request->descriptor.data, request->descriptor.length, input.U8());
-				request->descriptor.length = lie ? input.U32() : (uint32)count;
-				request->descriptor.status = status;
-				return result;
-			}
-			case USB_RAW_COMMAND_CONTROL_TRANSFER: {
-				size_t count = request->control.length;
-				if ((request->control.request_type & 0x80) != 0)
-					count = _Deliver(request->control.data, request->control.length, input.U16());
-				request->control.length = lie ? input.U16() : (uint16)count;
-				request->control.status = status;
-				return result;
-			}
-			case USB_RAW_COMMAND_INTERRUPT_TRANSFER:
-			case USB_RAW_COMMAND_BULK_TRANSFER: {
-				size_t count = _Deliver(request->transfer.data, request->transfer.length, input.U16());
-				request->transfer.length = lie ? input.U32() : (uint32)count;
-				request->transfer.status = status;
-				return result;
-			}
-			default:
-				return -EINVAL;
+		case USB_RAW_COMMAND_GET_VERSION:
+			request->version.version = lie ? input.U16() : USB_RAW_EXPECTED_VERSION;
+			return result;
+		case USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR:
+			FUZZ_CHECK(request->device.descriptor != nullptr);
+			input.Take(request->device.descriptor, sizeof(usb_device_descriptor));
+			request->device.status = status;
+			return result;
+		case USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR:
+			FUZZ_CHECK(request->config.descriptor != nullptr);
+			input.Take(request->config.descriptor, sizeof(usb_configuration_descriptor));
+			request->config.status = status;
+			return result;
+		case USB_RAW_COMMAND_GET_INTERFACE_DESCRIPTOR:
+			FUZZ_CHECK(request->interface.descriptor != nullptr);
+			input.Take(request->interface.descriptor, sizeof(usb_interface_descriptor));
+			request->interface.status = status;
+			return result;
+		case USB_RAW_COMMAND_GET_ENDPOINT_DESCRIPTOR:
+			FUZZ_CHECK(request->endpoint.descriptor != nullptr);
+			input.Take(request->endpoint.descriptor, sizeof(usb_endpoint_descriptor));
+			request->endpoint.status = status;
+			return result;
+		case USB_RAW_COMMAND_GET_STRING_DESCRIPTOR: {
+			size_t count = _Deliver(request->string.descriptor, request->string.length, input.U8());
+			request->string.length = lie ? input.U32() : (uint32)count;
+			request->string.status = status;
+			return result;
+		}
+		case USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR:
+			_Deliver(request->other.descriptor, request->other.length, input.U8());
+			request->other.status = status;
+			return result;
+		case USB_RAW_COMMAND_SET_CONFIGURATION:
+			request->config_set.status = status;
+			return result;
+		case USB_RAW_COMMAND_GET_DESCRIPTOR: {
+			size_t count = _Deliver(request->descriptor.data, request->descriptor.length, input.U8());
+			request->descriptor.length = lie ? input.U32() : (uint32)count;
+			request->descriptor.status = status;
+			return result;
+		}
+		case USB_RAW_COMMAND_CONTROL_TRANSFER: {
+			size_t count = request->control.length;
+			if ((request->control.request_type & 0x80) != 0)
+				count = _Deliver(request->control.data, request->control.length, input.U16());
+			request->control.length = lie ? input.U16() : (uint16)count;
+			request->control.status = status;
+			return result;
+		}
+		case USB_RAW_COMMAND_INTERRUPT_TRANSFER:
+		case USB_RAW_COMMAND_BULK_TRANSFER: {
+			size_t count = _Deliver(request->transfer.data, request->transfer.length, input.U16());
+			request->transfer.length = lie ? input.U32() : (uint32)count;
+			request->transfer.status = status;
+			return result;
+		}
+		default:
+			return -EINVAL;
 		}
 	}
 
@@ -171,8 +174,10 @@ std::vector<const USBEndpoint*> walk(const USBDevice& device, const char* path)
 	const usb_device_descriptor* descriptor = device.Descriptor();
 	FUZZ_CHECK(descriptor != nullptr);
 	FUZZ_CHECK(device.VendorID() == descriptor->vendor_id && device.ProductID() == descriptor->product_id);
-	FUZZ_CHECK(device.USBVersion() == descriptor->usb_version && device.Version() == descriptor->device_version);
-	FUZZ_CHECK(device.Class() == descriptor->device_class && device.Subclass() == descriptor->device_subclass);
+	FUZZ_CHECK(device.USBVersion() == descriptor->usb_version &&
+	           device.Version() == descriptor->device_version);
+	FUZZ_CHECK(device.Class() == descriptor->device_class &&
+	           device.Subclass() == descriptor->device_subclass);
 	FUZZ_CHECK(device.Protocol() == descriptor->device_protocol);
 	FUZZ_CHECK(device.MaxEndpoint0PacketSize() == descriptor->max_packet_size_0);
 
@@ -214,8 +219,8 @@ std::vector<const USBEndpoint*> walk(const USBDevice& device, const char* path)
 					continue;
 				}
 				FUZZ_CHECK(!endpointsEnded && k < endpointCount);
-				FUZZ_CHECK(endpoint->Interface() == interface && endpoint->Configuration() == configuration
-				           && endpoint->Device() == &device);
+				FUZZ_CHECK(endpoint->Interface() == interface && endpoint->Configuration() == configuration &&
+				           endpoint->Device() == &device);
 				FUZZ_CHECK(endpoint->Descriptor() != nullptr);
 				FUZZ_CHECK(endpoint->IsInput() != endpoint->IsOutput());
 				FUZZ_CHECK(endpoint->IsIsochronous() + endpoint->IsBulk() + endpoint->IsInterrupt() <= 1);
@@ -242,108 +247,112 @@ void run_operations(USBDevice& device, const char* path, FuzzInput& input)
 	while (!input.Empty() && operations++ < 64) {
 		const uint8 op = input.U8();
 		switch (op % 14) {
-			case 0:
-				check_string(device.ManufacturerString());
-				break;
-			case 1:
-				check_string(device.ProductString());
-				break;
-			case 2:
-				check_string(device.SerialNumberString());
-				break;
-			case 3: {
-				char* text = device.DecodeStringDescriptor(input.U8());
-				if (text != nullptr)
-					check_string(text);
-				delete[] text;
-				break;
-			}
-			case 4: {
-				uint32 index = input.U8();
-				size_t length = input.U8();
-				auto buffer = buffer_of(length);
-				device.GetStringDescriptor(index, (usb_string_descriptor*)buffer.get(), length);
-				break;
-			}
-			case 5: {
-				uint8 type = input.U8();
-				uint8 index = input.U8();
-				uint16 language = input.U16();
-				size_t length = input.U16() % 1024;
-				auto buffer = buffer_of(length);
-				device.GetDescriptor(type, index, language, buffer.get(), length);
-				break;
-			}
-			case 6: {
-				uint32 which = input.U8();
-				const USBConfiguration* configuration = device.ConfigurationAt(which);
-				const USBConfiguration* before = device.ActiveConfiguration();
-				status_t status = device.SetConfiguration(configuration);
-				if (configuration == nullptr)
-					FUZZ_CHECK(status == B_ERROR);
-				FUZZ_CHECK(device.ActiveConfiguration() == (status == B_OK ? configuration : before));
-				break;
-			}
-			case 7: {
-				uint8 requestType = input.U8();
-				uint8 request = input.U8();
-				uint16 value = input.U16();
-				uint16 index = input.U16();
-				uint16 length = input.U16() % 1024;
-				auto buffer = buffer_of(length);
-				bool noData = length == 0 && (op & 0x80) != 0;
-				device.ControlTransfer(requestType, request, value, index, length, noData ? nullptr : buffer.get());
-				break;
-			}
-			case 8:
-			case 9:
-			case 10: {
-				uint32 which = input.U8();
-				const USBEndpoint* endpoint = which < endpoints.size() ? endpoints[which] : nullptr;
-				size_t length = input.U16() % 1024;
-				auto buffer = buffer_of(length);
-				ssize_t moved;
-				if (op % 14 == 8)
-					moved = device.InterruptTransfer(endpoint, buffer.get(), length);
-				else if (op % 14 == 9)
-					moved = device.BulkTransfer(endpoint, buffer.get(), length);
-				else if (endpoint != nullptr)
-					moved = (op & 0x80) != 0 ? endpoint->BulkTransfer(buffer.get(), length)
-					                         : endpoint->InterruptTransfer(buffer.get(), length);
-				else
-					moved = -1;
-				if (endpoint == nullptr)
-					FUZZ_CHECK(moved == -1);
-				break;
-			}
-			case 11: {
-				uint32 configuration = input.U8();
-				uint32 interface = input.U8();
-				uint32 other = input.U8();
-				size_t length = input.U8();
-				auto buffer = buffer_of(length);
-				status_t status = device.GetOtherDescr(configuration, interface, other,
-				                                       (usb_descriptor*)buffer.get(), length);
-				FUZZ_CHECK(status == B_OK || status == B_ERROR);
-				break;
-			}
-			case 12: {
-				if (device.SetTo(path) == B_OK) {
-					open = true;
-					endpoints = walk(device, path);
-				} else {
-					open = false;
-					endpoints.clear();
-					check_closed(device);
-				}
-				break;
-			}
-			case 13:
-				device.Release();
+		case 0:
+			check_string(device.ManufacturerString());
+			break;
+		case 1:
+			check_string(device.ProductString());
+			break;
+		case 2:
+			check_string(device.SerialNumberString());
+			break;
+		case 3: {
+			char* text = device.DecodeStringDescriptor(input.U8());
+			if (text != nullptr)
+				check_string(text);
+			delete[] text;
+			break;
+		}
+		case 4: {
+			uint32 index = input.U8();
+			size_t length = input.U8();
+			auto buffer = buffer_of(length);
+			size_t got = device.GetStringDescriptor(index, (usb_string_descriptor*)buffer.get(), length);
+			FUZZ_CHECK(got <= length);
+			break;
+		}
+		case 5: {
+			uint8 type = input.U8();
+			uint8 index = input.U8();
+			uint16 language = input.U16();
+			size_t length = input.U16() % 1024;
+			auto buffer = buffer_of(length);
+			FUZZ_CHECK(device.GetDescriptor(type, index, language, buffer.get(), length) <= length);
+			break;
+		}
+		case 6: {
+			uint32 which = input.U8();
+			const USBConfiguration* configuration = device.ConfigurationAt(which);
+			const USBConfiguration* before = device.ActiveConfiguration();
+			status_t status = device.SetConfiguration(configuration);
+			if (configuration == nullptr)
+				FUZZ_CHECK(status == B_ERROR);
+			FUZZ_CHECK(device.ActiveConfiguration() == (status == B_OK ? configuration : before));
+			break;
+		}
+		case 7: {
+			uint8 requestType = input.U8();
+			uint8 request = input.U8();
+			uint16 value = input.U16();
+			uint16 index = input.U16();
+			uint16 length = input.U16() % 1024;
+			auto buffer = buffer_of(length);
+			bool noData = length == 0 && (op & 0x80) != 0;
+			ssize_t moved = device.ControlTransfer(requestType, request, value, index, length,
+			                                       noData ? nullptr : buffer.get());
+			FUZZ_CHECK(moved == -1 || (moved >= 0 && moved <= length));
+			break;
+		}
+		case 8:
+		case 9:
+		case 10: {
+			uint32 which = input.U8();
+			const USBEndpoint* endpoint = which < endpoints.size() ? endpoints[which] : nullptr;
+			size_t length = input.U16() % 1024;
+			auto buffer = buffer_of(length);
+			ssize_t moved;
+			if (op % 14 == 8)
+				moved = device.InterruptTransfer(endpoint, buffer.get(), length);
+			else if (op % 14 == 9)
+				moved = device.BulkTransfer(endpoint, buffer.get(), length);
+			else if (endpoint != nullptr)
+				moved = (op & 0x80) != 0 ? endpoint->BulkTransfer(buffer.get(), length)
+				                         : endpoint->InterruptTransfer(buffer.get(), length);
+			else
+				moved = -1;
+			if (endpoint == nullptr)
+				FUZZ_CHECK(moved == -1);
+			FUZZ_CHECK(moved == -1 || (moved >= 0 && (size_t)moved <= length));
+			break;
+		}
+		case 11: {
+			uint32 configuration = input.U8();
+			uint32 interface = input.U8();
+			uint32 other = input.U8();
+			size_t length = input.U8();
+			auto buffer = buffer_of(length);
+			status_t status =
+			    device.GetOtherDescr(configuration, interface, other, (usb_descriptor*)buffer.get(), length);
+			FUZZ_CHECK(status == B_OK || status == B_ERROR);
+			break;
+		}
+		case 12: {
+			if (device.SetTo(path) == B_OK) {
+				open = true;
+				endpoints = walk(device, path);
+			} else {
 				open = false;
 				endpoints.clear();
 				check_closed(device);
-				break;
+			}
+			break;
+		}
+		case 13:
+			device.Release();
+			open = false;
+			endpoints.clear();
+			check_closed(device);
+			break;
 		}
 		if (!open) {
 			// Requests of a closed device fail without reaching the driver.
@@ -361,8 +370,9 @@ void set_up()
 	// WACOM_FUZZ_TRACE=1 shows every request and its answer (for reading a corpus entry).
 	if (getenv("WACOM_FUZZ_TRACE") != nullptr)
 		platform::usbraw::set_trace(true);
-	platform::usbraw::set_node_factory(
-	    [](const std::string&, const std::string&, std::string*) { return std::make_unique<ScriptedNode>(); });
+	platform::usbraw::set_node_factory([](const std::string&, const std::string&, std::string*) {
+		return std::make_unique<ScriptedNode>();
+	});
 }
 
 } // namespace

@@ -8,6 +8,9 @@
 // parses has I: or U:, reports no longer than the limit and string descriptors of indexes 1 to
 // 255; a parsed device opens unless its X: lines make the version or the device descriptor fail,
 // and its decoded strings are terminated.
+//
+// Threads: the fuzzer's own only; under the replay clock no transfer waits, and no transfer is
+// asked for past the last E: line (it would wait like an idle tablet).
 #include <Configuration.h>
 #include <Device.h>
 #include <Endpoint.h>

@@ -64,7 +64,8 @@ public:
 // default (virtual device files and usbfs nodes).
 using NodeFactory = std::function<std::unique_ptr<Node>(const std::string& bePath,
                                                         const std::string& hostPath, std::string* reason)>;
-// Thread-safe; affects later opens only.
+// The factory is called on the thread that opens, with no lock of this layer held; it may
+// block (as opening a file does). Thread-safe; affects later opens only.
 void set_node_factory(NodeFactory factory);
 // How paths open without a factory: a regular file at hostPath is a virtual device (see
 // VirtualDeviceNode.h), a character device node goes to the usbfs backend (UsbfsNode.h), and

@@ -27,10 +27,10 @@
 #include <PathMap.h>
 #include <ReplayClock.h>
 #include <WacomServerDevice.h>
-
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +46,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -259,6 +260,52 @@ int depth(const std::string& relative)
 	return 1 + (int)std::count(relative.begin(), relative.end(), '/');
 }
 
+// Standard error goes to a file while it exists: the storm's diagnostics ("no item", "USBKit:
+// Cannot open ...") are counted instead of shown.
+class StderrFile {
+public:
+	StderrFile()
+	{
+		char pattern[] = "/tmp/wacom-storm-stderr-XXXXXX";
+		int file = mkstemp(pattern);
+		fPath = pattern;
+		fflush(stderr);
+		fSaved = dup(2);
+		dup2(file, 2);
+		close(file);
+	}
+
+	~StderrFile()
+	{
+		Restore();
+		unlink(fPath.c_str());
+	}
+
+	void Restore()
+	{
+		if (fSaved < 0)
+			return;
+		fflush(stderr);
+		dup2(fSaved, 2);
+		close(fSaved);
+		fSaved = -1;
+	}
+
+	std::string Text() const { return read_file(fPath); }
+
+private:
+	std::string fPath;
+	int fSaved = -1;
+};
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+	size_t count = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+		count++;
+	return count;
+}
+
 const char kForeignDevice[] = "N: a mouse of another vendor\nI: 3 046d c077\nE: 0.000000 4 00 01 01 00\n";
 const char kUnsupportedWacom[] = "N: a Wacom product without a model\nI: 3 056a 0061\n";
 const char kMalformedDevice[] = "I: 3 056a\n";
@@ -301,9 +348,13 @@ protected:
 
 	void Start()
 	{
+		const bool walks = fStopped.load(std::memory_order_acquire);
 		fStopped.store(false, std::memory_order_release);
 		fDevice->Start(nullptr, nullptr);
-		fStarts++;
+		if (walks)
+			fStarts++;
+		else
+			fRestarts++;
 		// The walk on this thread has offered every node present: the streaming tablets are held.
 		std::set<std::string> held = fDevice->HeldLocations();
 		for (const std::string& location : fStreaming)
@@ -404,8 +455,11 @@ protected:
 		}
 		std::string relative = fDirectories[fRandom() % fDirectories.size()];
 		fRoot.RemoveTree(relative);
-		auto inside = [&](const std::string& path) { return path == relative || path.rfind(relative + "/", 0) == 0; };
-		fDirectories.erase(std::remove_if(fDirectories.begin(), fDirectories.end(), inside), fDirectories.end());
+		auto inside = [&](const std::string& path) {
+			return path == relative || path.rfind(relative + "/", 0) == 0;
+		};
+		fDirectories.erase(std::remove_if(fDirectories.begin(), fDirectories.end(), inside),
+		                   fDirectories.end());
 		fNodes.erase(std::remove_if(fNodes.begin(), fNodes.end(), inside), fNodes.end());
 		fRmdirs++;
 	}
@@ -454,12 +508,13 @@ protected:
 	std::atomic<int64> fMessagesWhileStopped{0};
 
 	int fPlugs = 0, fUnplugs = 0, fMkdirs = 0, fRmdirs = 0;
-	int fStarts = 0, fStops = 0, fShutdowns = 0, fControls = 0;
+	int fStarts = 0, fRestarts = 0, fStops = 0, fShutdowns = 0, fControls = 0;
 };
 
 TEST_F(HotplugStorm, EveryDeviceAddedIsRemovedAndNothingComesAfterStop)
 {
 	const bigtime_t begin = platform::monotonic_time();
+	StderrFile diagnostics;
 	fDevice = std::make_unique<StormDevice>();
 	ASSERT_EQ(fDevice->InitCheck(), B_OK);
 	Start();
@@ -469,37 +524,40 @@ TEST_F(HotplugStorm, EveryDeviceAddedIsRemovedAndNothingComesAfterStop)
 	bool started = true;
 	for (long event = 1; event <= fEvents; event++) {
 		FileSystemEvent();
+		// The pace of the storm (not a wait for anything): about 2000 events a second, so that
+		// the streams run through it.
+		std::this_thread::sleep_for(std::chrono::microseconds(500));
 		if (started && event % 50 == 0)
 			Sync();
 		if (event % 97 != 0)
 			continue;
 		switch (fRandom() % 4) {
-			case 0:
-			case 1:
-				if (started) {
-					Stop();
-					started = false;
-					// Nodes come and go while nothing watches; the next walk sees the outcome.
-					for (int i = 0; i < 5; i++)
-						FileSystemEvent();
-					EXPECT_EQ(fMessagesWhileStopped.load(), 0) << "messages after stop " << fStops;
-				} else {
-					Start();
-					started = true;
-				}
-				break;
-			case 2:
-				// The tablets' threads stop; a Start without a Stop runs them again.
-				if (started && !fShutDown) {
-					ShutDown();
-				} else if (started) {
-					Start();
-					fShutDown = false;
-				}
-				break;
-			case 3:
-				ClickSpeedChanged();
-				break;
+		case 0:
+		case 1:
+			if (started) {
+				Stop();
+				started = false;
+				// Nodes come and go while nothing watches; the next walk sees the outcome.
+				for (int i = 0; i < 5; i++)
+					FileSystemEvent();
+				EXPECT_EQ(fMessagesWhileStopped.load(), 0) << "messages after stop " << fStops;
+			} else {
+				Start();
+				started = true;
+			}
+			break;
+		case 2:
+			// The tablets' threads stop; a Start without a Stop runs them again.
+			if (started && !fShutDown) {
+				ShutDown();
+			} else if (started) {
+				Start();
+				fShutDown = false;
+			}
+			break;
+		case 3:
+			ClickSpeedChanged();
+			break;
 		}
 	}
 	if (!started)
@@ -517,6 +575,11 @@ TEST_F(HotplugStorm, EveryDeviceAddedIsRemovedAndNothingComesAfterStop)
 	EXPECT_EQ(fMessages.load(), messagesAtStop);
 	EXPECT_EQ(fMessagesWhileStopped.load(), 0);
 
+	// The roster was told of every change: the node monitor's queue never overflowed.
+	diagnostics.Restore();
+	const std::string stderrText = diagnostics.Text();
+	EXPECT_EQ(stderrText.find("overflowed"), std::string::npos) << stderrText.substr(0, 2000);
+
 	// The storm did what it is for: tablets were taken and withdrawn, others refused, and the
 	// streams reached the host.
 	EXPECT_GT(counts.added, (int64)fStreaming.size() * fStarts);
@@ -525,11 +588,13 @@ TEST_F(HotplugStorm, EveryDeviceAddedIsRemovedAndNothingComesAfterStop)
 
 	const bigtime_t seconds = (platform::monotonic_time() - begin) / 1000000;
 	printf("storm: %ld file-system events (%d plugs, %d unplugs, %d directories made, %d removed), "
-	       "%d starts, %d stops, %d shutdowns, %d click speed changes; %lld devices offered, %lld taken, "
-	       "%lld refused, %lld withdrawn; %lld messages; %lld s\n",
-	       fEvents, fPlugs, fUnplugs, fMkdirs, fRmdirs, fStarts, fStops, fShutdowns, fControls,
+	       "%d starts (and %d after a shutdown), %d stops, %d shutdowns, %d click speed changes; "
+	       "%lld devices offered, %lld taken, %lld refused, %lld withdrawn; %lld messages; "
+	       "%zu \"no item\" and %zu \"Cannot open\" lines; %lld s\n",
+	       fEvents, fPlugs, fUnplugs, fMkdirs, fRmdirs, fStarts, fRestarts, fStops, fShutdowns, fControls,
 	       (long long)counts.offered, (long long)counts.added, (long long)counts.refused,
-	       (long long)counts.removed, (long long)messagesBeforeStop, (long long)seconds);
+	       (long long)counts.removed, (long long)messagesBeforeStop, count_of(stderrText, "no item\n"),
+	       count_of(stderrText, "USBKit: Cannot open"), (long long)seconds);
 }
 
 } // namespace

@@ -235,17 +235,18 @@ TEST_F(Polling, StopWhileATransferWaits)
 }
 
 // Deleting a running tablet stops its thread; the device stays usable by its owner, and a new
-// tablet on it reads the reports that follow.
+// tablet on it reads the reports that follow. The reports come in real time, a second apart,
+// so the first tablet is deleted while its transfer waits for the second report (on the
+// replay clock it could already have taken it, and dropped it as a stopped tablet does).
 TEST_F(Polling, DeletingARunningTabletLeavesTheDeviceUsable)
 {
-	platform::set_replay_clock(true);
 	TabletFile file(TabletFile::Ids(0x056A, 0x11) + "E: 1.000000 8 02 81 10 27 E8 03 00 01\n"
-	                                                "E: 1.100000 8 02 81 10 27 E8 03 00 00\n");
+	                                                "E: 2.000000 8 02 81 10 27 E8 03 00 00\n");
 	USBDevice device(file.Path());
 	auto tablet = std::make_unique<WacomTablet>(fMaster.get());
 	ASSERT_EQ(tablet->SetTo(&device), B_OK);
 	ASSERT_EQ(tablet->Start(), B_OK);
-	// The first report: one message. The thread may already be on the second.
+	// The first report: one message; the thread then waits for the second.
 	ASSERT_TRUE(fHost.WaitForMessages(1, kWait));
 	tablet.reset();
 	size_t sent = fHost.CountMessages();
@@ -253,15 +254,18 @@ TEST_F(Polling, DeletingARunningTabletLeavesTheDeviceUsable)
 	EXPECT_EQ(device.InitCheck(), B_OK);
 	EXPECT_EQ(device.ActiveConfiguration(), device.ConfigurationAt(0));
 
-	if (sent == 1) {
+	ASSERT_EQ(sent, 1u);
+	{
 		WacomTablet second(fMaster.get());
 		ASSERT_EQ(second.SetTo(&device), B_OK);
 		ASSERT_EQ(second.Start(), B_OK);
 		ASSERT_TRUE(fHost.WaitForMessages(2, kWait));
 		second.Stop();
 		std::vector<BMessage> messages = fHost.Messages();
-		EXPECT_TRUE(message_matches(
-		    messages[1], graphire_pen(B_MOUSE_DOWN, 1100000, 1, 10000, 1000, quotient(256, 511), 0, 1), 1));
+		int64 when = 0;
+		ASSERT_EQ(messages[1].FindInt64("when", &when), B_OK);
+		EXPECT_TRUE(
+		    message_matches(messages[1], graphire_pen(B_MOUSE_DOWN, when, 1, 10000, 1000, 0.0f, 0, 1), 1));
 	}
 }
 
