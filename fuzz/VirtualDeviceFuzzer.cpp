@@ -2,7 +2,7 @@
 // is the text of a virtual device file (docs/virtual-devices.md). A file that parses is served
 // as a virtual device node (replay clock, so nothing waits) and opened through the USB kit,
 // which reads the whole descriptor tree, every string, switches to the first configuration,
-// sends the tablet's two mode requests and reads one interrupt transfer per E: line.
+// sends the tablet's two mode requests and reads one interrupt transfer per E: line (64 at most).
 //
 // Checked: a refused file names the file and a line ("<file>:<line>: <reason>"); a file that
 // parses has I: or U:, reports no longer than the limit and string descriptors of indexes 1 to

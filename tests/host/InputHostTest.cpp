@@ -159,7 +159,7 @@ TEST(InputHostReplay, TextLinesCarryTheSameFieldsAndNumbersAsJson)
 
 TEST(InputHostReplay, ARealPenRecordingRelabelledAsAGraphireReplaysWhole)
 {
-	std::string original = read_file(std::string(WACOM_SHARED_DIR) + "/recordings/penpartner-ft0203.hid");
+	std::string original = read_file(std::string(WACOM_FIXTURES_DIR) + "/penpartner-ft0203.hid");
 	size_t at = original.find("I: 3 056a 0061");
 	ASSERT_NE(at, std::string::npos);
 	std::string relabelled = original;

@@ -683,7 +683,7 @@ TEST_F(RawDriver, TheRealRecordingReplaysWhole)
 {
 	ReplayClock replay;
 	RecordingObserver observer;
-	std::string text = read_test_file(std::string(WACOM_SHARED_DIR) + "/recordings/penpartner-ft0203.hid");
+	std::string text = read_test_file(std::string(WACOM_FIXTURES_DIR) + "/penpartner-ft0203.hid");
 	std::vector<Bytes> expected;
 	std::vector<bigtime_t> times;
 	std::istringstream lines(text);

@@ -260,7 +260,7 @@ TEST(VirtualDeviceFile, StringOfMaximumLength)
 
 TEST(VirtualDeviceFile, RealRecordingParsesWhole)
 {
-	std::string path = std::string(WACOM_SHARED_DIR) + "/recordings/penpartner-ft0203.hid";
+	std::string path = std::string(WACOM_FIXTURES_DIR) + "/penpartner-ft0203.hid";
 	std::ifstream in(path);
 	ASSERT_TRUE(in) << path;
 	std::ostringstream text;

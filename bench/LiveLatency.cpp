@@ -1,0 +1,515 @@
+// Latency and CPU of the live path: N virtual Graphire tablets stream in real time through
+// input-host (--usb-root), and the same devices are then read by a bare loop of raw transfers
+// with no add-on (the floor).
+//
+//   LiveLatency [--host PATH] [--tablets 1,4,16] [--seconds S] [--rate HZ] [--keep DIR]
+//
+// Every report carries a distinct position (x steps with the report's index, y with the
+// tablet's), so each message line is matched to the report it came from. A virtual device
+// delivers its line k no earlier than its first transfer + (t_k - t_0); the first transfer
+// takes line 0 at once. The instant of that first transfer is taken as:
+//   ours:  the "when" of the message of line 0 (system_time() in the polling thread just after
+//          the transfer returned and the report was decoded: a few microseconds late at most);
+//   floor: the return of the first transfer.
+// Both sit a little after the true start, so both latencies read low by the same few
+// microseconds. For ours two figures are kept: to "when" (decoded) and to the line's receipt
+// on the reading end of the host's standard output (written), time-stamped on each read().
+//
+// CPU: the host's on-CPU time (the sum of /proc/PID/task/*/schedstat, in nanoseconds) between
+// the first and the last message received, per report and as a share of one core per tablet;
+// and the whole process's user+system time from wait4. Peak memory: VmHWM before SIGTERM.
+//
+// The reader runs under SCHED_FIFO where the process may use it (as the polling threads run
+// under SCHED_RR), so that the machine's other load does not sit between the pipe and the
+// time stamp. Not a test: it prints a table and exits 0 unless a run could not be made.
+#include <OS.h>
+#include <PathMap.h>
+#include <usb_raw.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The Graphire (product 0x0010): 8-byte reports, extent 10206 x 7422.
+const double kMaxX = 10206.0;
+const double kMaxY = 7422.0;
+const int kX0 = 1000;
+const int kXStep = 4;
+const int kY0 = 1000;
+const int kYStep = 300;
+
+int64_t now_ns()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+struct Options {
+	std::string host;
+	std::vector<int> tablets = {1, 4, 16};
+	double seconds = 10.0;
+	int rate = 200;
+	std::string keep;
+};
+
+int reports_per_tablet(const Options& o)
+{
+	return int(std::lround(o.seconds * o.rate));
+}
+
+int64_t interval_us(const Options& o)
+{
+	return 1000000 / o.rate;
+}
+
+// One tablet's recording: the tip down throughout, pressure alternating so that every report
+// makes a message, x = kX0 + kXStep * k, y = kY0 + kYStep * tablet.
+bool write_recording(const std::string& path, int tablet, const Options& o)
+{
+	FILE* out = fopen(path.c_str(), "w");
+	if (out == nullptr) {
+		fprintf(stderr, "LiveLatency: cannot write %s: %s\n", path.c_str(), strerror(errno));
+		return false;
+	}
+	fprintf(out, "# LiveLatency: tablet %d, %d reports per second\nN: Wacom Graphire USB\nI: 3 056a 0010\n",
+	        tablet, o.rate);
+	int count = reports_per_tablet(o);
+	int64_t step = interval_us(o);
+	unsigned y = unsigned(kY0 + kYStep * tablet);
+	for (int k = 0; k < count; k++) {
+		unsigned x = unsigned(kX0 + kXStep * k);
+		unsigned pressure = (k & 1) ? 301 : 300;
+		int64_t t = step * k;
+		fprintf(out, "E: %lld.%06lld 8 02 81 %02x %02x %02x %02x %02x %02x\n", (long long)(t / 1000000),
+		        (long long)(t % 1000000), x & 0xff, x >> 8, y & 0xff, y >> 8, pressure & 0xff, pressure >> 8);
+	}
+	return fclose(out) == 0;
+}
+
+bool make_root(const std::string& root, int tablets, const Options& o)
+{
+	if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST)
+		return false;
+	std::string bus = root + "/0";
+	if (mkdir(bus.c_str(), 0755) != 0 && errno != EEXIST)
+		return false;
+	for (int j = 0; j < tablets; j++) {
+		if (!write_recording(bus + "/" + std::to_string(j + 1), j, o))
+			return false;
+	}
+	return true;
+}
+
+struct Stats {
+	double p50 = 0, p99 = 0, max = 0, min = 0;
+	size_t count = 0;
+};
+
+Stats stats_of(std::vector<int64_t> ns)
+{
+	Stats s;
+	s.count = ns.size();
+	if (ns.empty())
+		return s;
+	std::sort(ns.begin(), ns.end());
+	auto at = [&](double q) {
+		size_t i = size_t(std::ceil(q * double(ns.size()))) - 1;
+		return double(ns[std::min(i, ns.size() - 1)]) / 1000.0;
+	};
+	s.p50 = at(0.50);
+	s.p99 = at(0.99);
+	s.max = double(ns.back()) / 1000.0;
+	s.min = double(ns.front()) / 1000.0;
+	return s;
+}
+
+// The host's on-CPU time in nanoseconds, over all its threads alive now.
+int64_t process_cpu_ns(pid_t pid)
+{
+	std::string dir = "/proc/" + std::to_string(pid) + "/task";
+	DIR* d = opendir(dir.c_str());
+	if (d == nullptr)
+		return -1;
+	int64_t sum = 0;
+	while (dirent* e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		std::string path = dir + "/" + e->d_name + "/schedstat";
+		FILE* f = fopen(path.c_str(), "r");
+		if (f == nullptr)
+			continue;
+		long long onCpu = 0;
+		if (fscanf(f, "%lld", &onCpu) == 1)
+			sum += onCpu;
+		fclose(f);
+	}
+	closedir(d);
+	return sum;
+}
+
+long peak_rss_kib(pid_t pid)
+{
+	std::string path = "/proc/" + std::to_string(pid) + "/status";
+	FILE* f = fopen(path.c_str(), "r");
+	if (f == nullptr)
+		return -1;
+	char line[256];
+	long kib = -1;
+	while (fgets(line, sizeof(line), f) != nullptr) {
+		if (strncmp(line, "VmHWM:", 6) == 0)
+			kib = strtol(line + 6, nullptr, 10);
+	}
+	fclose(f);
+	return kib;
+}
+
+bool field(const char* line, const char* key, const char** value)
+{
+	const char* at = strstr(line, key);
+	if (at == nullptr)
+		return false;
+	*value = at + strlen(key);
+	return true;
+}
+
+struct OursResult {
+	bool ok = false;
+	Stats decoded, written;
+	double cpuPerReportUs = 0;
+	double corePercentPerTablet = 0;
+	double totalCpuMs = 0;
+	long peakKiB = 0;
+	size_t received = 0, expected = 0, unmatched = 0;
+};
+
+OursResult run_ours(const std::string& root, int tablets, const Options& o)
+{
+	OursResult r;
+	int count = reports_per_tablet(o);
+	r.expected = size_t(tablets) * size_t(count);
+	int out[2];
+	if (pipe(out) != 0)
+		return r;
+	std::string errPath = root + ".stderr";
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], 1);
+		int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		if (err >= 0)
+			dup2(err, 2);
+		close(out[0]);
+		close(out[1]);
+		// The child does not inherit the reader's real-time policy.
+		sched_param normal{};
+		sched_setscheduler(0, SCHED_OTHER, &normal);
+		execl(o.host.c_str(), o.host.c_str(), "--usb-root", root.c_str(), "--format", "json", (char*)nullptr);
+		_exit(127);
+	}
+	close(out[1]);
+	if (pid < 0) {
+		close(out[0]);
+		return r;
+	}
+
+	std::vector<std::vector<int64_t>> when(tablets, std::vector<int64_t>(count, -1));
+	std::vector<std::vector<int64_t>> received(tablets, std::vector<int64_t>(count, -1));
+	std::string pending;
+	std::vector<char> buffer(1 << 16);
+	int64_t deadline = now_ns() + int64_t((o.seconds + 10.0) * 1e9);
+	int64_t cpu0 = -1, cpu1 = -1, t0 = 0, t1 = 0;
+	size_t firstCount = 0;
+	while (r.received < r.expected && now_ns() < deadline) {
+		pollfd p{out[0], POLLIN, 0};
+		int ready = poll(&p, 1, 200);
+		if (ready <= 0)
+			continue;
+		ssize_t n = read(out[0], buffer.data(), buffer.size());
+		int64_t stamp = now_ns();
+		if (n <= 0)
+			break;
+		pending.append(buffer.data(), size_t(n));
+		size_t start = 0;
+		for (size_t eol; (eol = pending.find('\n', start)) != std::string::npos; start = eol + 1) {
+			pending[eol] = '\0';
+			const char* line = pending.c_str() + start;
+			const char *w, *x, *y;
+			if (!field(line, "[\"when\",\"int64\",", &w) || !field(line, "[\"be:tablet_x\",\"float\",", &x) ||
+			    !field(line, "[\"be:tablet_y\",\"float\",", &y)) {
+				r.unmatched++;
+				continue;
+			}
+			double rawX = double(strtof(x, nullptr)) * kMaxX;
+			double rawY = double(strtof(y, nullptr)) * kMaxY;
+			long k = std::lround((rawX - kX0) / kXStep);
+			long j = std::lround((rawY - kY0) / kYStep);
+			if (k < 0 || k >= count || j < 0 || j >= tablets ||
+			    std::fabs(rawX - double(kX0 + kXStep * k)) > 0.05 ||
+			    std::fabs(rawY - double(kY0 + kYStep * j)) > 0.05 || received[j][k] >= 0) {
+				r.unmatched++;
+				continue;
+			}
+			when[j][k] = strtoll(w, nullptr, 10) * 1000;
+			received[j][k] = stamp;
+			r.received++;
+			if (cpu0 < 0) {
+				cpu0 = process_cpu_ns(pid);
+				t0 = stamp;
+				firstCount = r.received;
+			}
+		}
+		pending.erase(0, start);
+	}
+	cpu1 = process_cpu_ns(pid);
+	t1 = now_ns();
+	r.peakKiB = peak_rss_kib(pid);
+	kill(pid, SIGTERM);
+	// Drain what is left so that the host never blocks on a full pipe while it stops.
+	while (read(out[0], buffer.data(), buffer.size()) > 0) {
+	}
+	close(out[0]);
+	int status = 0;
+	rusage usage{};
+	wait4(pid, &status, 0, &usage);
+	r.totalCpuMs = (double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+	                double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
+
+	std::vector<int64_t> decoded, written;
+	for (int j = 0; j < tablets; j++) {
+		if (when[j][0] < 0)
+			continue;
+		int64_t start = when[j][0];
+		for (int k = 0; k < count; k++) {
+			if (when[j][k] < 0)
+				continue;
+			int64_t available = start + int64_t(k) * interval_us(o) * 1000;
+			decoded.push_back(when[j][k] - available);
+			written.push_back(received[j][k] - available);
+		}
+	}
+	r.decoded = stats_of(decoded);
+	r.written = stats_of(written);
+	size_t between = r.received - firstCount;
+	if (cpu0 >= 0 && cpu1 >= cpu0 && between > 0 && t1 > t0) {
+		r.cpuPerReportUs = double(cpu1 - cpu0) / 1000.0 / double(between);
+		r.corePercentPerTablet = 100.0 * double(cpu1 - cpu0) / double(t1 - t0) / tablets;
+	}
+	r.ok = r.received == r.expected && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	if (!r.ok)
+		fprintf(stderr, "LiveLatency: %d tablets: %zu of %zu messages, %zu unmatched lines, host status %d (see %s)\n",
+		        tablets, r.received, r.expected, r.unmatched, status, errPath.c_str());
+	return r;
+}
+
+// The floor: one thread per device, as the add-on's polling threads run (priority 104), doing
+// nothing but the transfer and the pause.
+struct FloorTablet {
+	std::string path;
+	int count = 0;
+	std::vector<int64_t> returned;
+	int64_t cpuNs = 0;
+	int failures = 0;
+};
+
+status_t floor_loop(void* data)
+{
+	auto* t = static_cast<FloorTablet*>(data);
+	int handle = usb_raw_open(t->path.c_str(), O_RDWR);
+	if (handle < 0) {
+		t->failures = t->count;
+		return B_ERROR;
+	}
+	uchar report[8];
+	timespec cpuStart{}, cpuEnd{};
+	for (int k = 0; k < t->count; k++) {
+		usb_raw_request request{};
+		request.transfer.interface_index = 0;
+		request.transfer.endpoint_index = 0;
+		request.transfer.data = report;
+		request.transfer.length = sizeof(report);
+		int result = usb_raw_ioctl(handle, USB_RAW_COMMAND_INTERRUPT_TRANSFER, &request, sizeof(request));
+		t->returned[size_t(k)] = now_ns();
+		if (k == 0)
+			clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
+		if (result != 0 || request.transfer.status != USB_RAW_STATUS_SUCCESS || request.transfer.length != 8 ||
+		    report[2] != uchar((kX0 + kXStep * k) & 0xff)) {
+			t->returned[size_t(k)] = -1;
+			t->failures++;
+		}
+		snooze(2500);
+	}
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
+	t->cpuNs = (int64_t(cpuEnd.tv_sec) - cpuStart.tv_sec) * 1000000000 + (cpuEnd.tv_nsec - cpuStart.tv_nsec);
+	usb_raw_close(handle);
+	return B_OK;
+}
+
+struct FloorResult {
+	bool ok = false;
+	Stats latency;
+	double cpuPerReportUs = 0;
+};
+
+FloorResult run_floor(const std::string& root, int tablets, const Options& o)
+{
+	FloorResult r;
+	platform::set_usb_root(root.c_str());
+	std::vector<FloorTablet> t(size_t(tablets));
+	std::vector<thread_id> threads;
+	for (int j = 0; j < tablets; j++) {
+		t[j].path = "/dev/bus/usb/0/" + std::to_string(j + 1);
+		t[j].count = reports_per_tablet(o);
+		t[j].returned.assign(size_t(t[j].count), -1);
+		thread_id id = spawn_thread(floor_loop, "floor", 104, &t[j]);
+		if (id < 0)
+			return r;
+		threads.push_back(id);
+	}
+	for (thread_id id : threads)
+		resume_thread(id);
+	for (thread_id id : threads) {
+		status_t ignored;
+		wait_for_thread(id, &ignored);
+	}
+	std::vector<int64_t> latency;
+	int64_t cpu = 0;
+	int failures = 0;
+	for (auto& f : t) {
+		failures += f.failures;
+		cpu += f.cpuNs;
+		if (f.returned[0] < 0)
+			continue;
+		for (int k = 0; k < f.count; k++) {
+			if (f.returned[size_t(k)] >= 0)
+				latency.push_back(f.returned[size_t(k)] - (f.returned[0] + int64_t(k) * interval_us(o) * 1000));
+		}
+	}
+	r.latency = stats_of(latency);
+	r.cpuPerReportUs = double(cpu) / 1000.0 / double(std::max<size_t>(1, latency.size()));
+	r.ok = failures == 0;
+	if (!r.ok)
+		fprintf(stderr, "LiveLatency: floor, %d tablets: %d failed transfers\n", tablets, failures);
+	return r;
+}
+
+std::vector<int> parse_list(const char* text)
+{
+	std::vector<int> values;
+	for (const char* p = text; *p != '\0';) {
+		char* end = nullptr;
+		long v = strtol(p, &end, 10);
+		if (end == p || v <= 0)
+			return {};
+		values.push_back(int(v));
+		p = *end == ',' ? end + 1 : end;
+		if (*end != ',' && *end != '\0')
+			return {};
+	}
+	return values;
+}
+
+std::string beside_self(const char* name)
+{
+	char self[4096];
+	ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+	if (n <= 0)
+		return name;
+	self[n] = '\0';
+	std::string path(self);
+	return path.substr(0, path.rfind('/') + 1) + name;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+	Options o;
+	o.host = beside_self("input-host");
+	for (int i = 1; i < argc; i++) {
+		std::string a = argv[i];
+		bool more = i + 1 < argc;
+		if (a == "--host" && more)
+			o.host = argv[++i];
+		else if (a == "--tablets" && more)
+			o.tablets = parse_list(argv[++i]);
+		else if (a == "--seconds" && more)
+			o.seconds = atof(argv[++i]);
+		else if (a == "--rate" && more)
+			o.rate = atoi(argv[++i]);
+		else if (a == "--keep" && more)
+			o.keep = argv[++i];
+		else {
+			fprintf(stderr, "usage: LiveLatency [--host PATH] [--tablets 1,4,16] [--seconds S] [--rate HZ] "
+			                "[--keep DIR]\n");
+			return 2;
+		}
+	}
+	if (o.tablets.empty() || o.seconds <= 0 || o.rate <= 0 || o.rate > 1000 ||
+	    kX0 + kXStep * reports_per_tablet(o) >= int(kMaxX) || o.tablets.back() * kYStep + kY0 >= int(kMaxY)) {
+		fprintf(stderr, "LiveLatency: too many reports or tablets for distinct positions\n");
+		return 2;
+	}
+
+	sched_param fifo{};
+	fifo.sched_priority = 10;
+	bool realTime = sched_setscheduler(0, SCHED_FIFO, &fifo) == 0;
+
+	char scratchTemplate[] = "/tmp/livelatency.XXXXXX";
+	std::string scratch = o.keep;
+	if (scratch.empty()) {
+		if (mkdtemp(scratchTemplate) == nullptr)
+			return 1;
+		scratch = scratchTemplate;
+	} else {
+		mkdir(scratch.c_str(), 0755);
+	}
+
+	printf("Live path: Graphire tablets at %d reports/s each for %.0f s; reader %s.\n\n", o.rate, o.seconds,
+	       realTime ? "SCHED_FIFO" : "SCHED_OTHER (no permission for real time)");
+	printf("| tablets | decoded p50 / p99 / max (µs) | written p50 / p99 / max (µs) | floor p50 / p99 / max (µs) "
+	       "| p99 written / floor | CPU per report (µs) | one core per tablet | host CPU total (ms) | peak RSS "
+	       "(MiB) |\n");
+	printf("|---:|---|---|---|---:|---:|---:|---:|---:|\n");
+	fflush(stdout);
+	bool allOk = true;
+	for (int n : o.tablets) {
+		std::string ours = scratch + "/ours-" + std::to_string(n);
+		std::string floorRoot = scratch + "/floor-" + std::to_string(n);
+		if (!make_root(ours, n, o) || !make_root(floorRoot, n, o)) {
+			fprintf(stderr, "LiveLatency: cannot lay out %s\n", scratch.c_str());
+			return 1;
+		}
+		OursResult a = run_ours(ours, n, o);
+		FloorResult f = run_floor(floorRoot, n, o);
+		allOk = allOk && a.ok && f.ok;
+		printf("| %d | %.0f / %.0f / %.0f | %.0f / %.0f / %.0f | %.0f / %.0f / %.0f | %.2f | %.2f (floor %.2f) | "
+		       "%.3f %% | %.0f | %.1f |\n",
+		       n, a.decoded.p50, a.decoded.p99, a.decoded.max, a.written.p50, a.written.p99, a.written.max,
+		       f.latency.p50, f.latency.p99, f.latency.max, f.latency.p99 > 0 ? a.written.p99 / f.latency.p99 : 0.0,
+		       a.cpuPerReportUs, f.cpuPerReportUs, a.corePercentPerTablet, a.totalCpuMs, double(a.peakKiB) / 1024.0);
+		fflush(stdout);
+	}
+	if (o.keep.empty()) {
+		std::string command = "rm -rf '" + scratch + "'";
+		if (system(command.c_str()) != 0)
+			fprintf(stderr, "LiveLatency: could not remove %s\n", scratch.c_str());
+	}
+	return allOk ? 0 : 1;
+}
