@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "CapturingInputHost.h"
+#include "Eventually.h"
 
 namespace fs = std::filesystem;
 
@@ -48,6 +49,8 @@ struct WacomServerDeviceTestAccess {
 using Access = WacomServerDeviceTestAccess;
 
 namespace {
+
+using testing_support::eventually;
 
 // Counts what the raw driver did with each node.
 class CountingObserver : public platform::usbraw::Observer {
@@ -73,18 +76,6 @@ private:
 	mutable std::mutex fLock;
 	std::map<std::string, int> fCounts;
 };
-
-template <typename Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(20))
-{
-	auto deadline = std::chrono::steady_clock::now() + timeout;
-	while (!condition()) {
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(2));
-	}
-	return true;
-}
 
 std::string ids(const char* vendor, const char* product)
 {
@@ -316,12 +307,12 @@ TEST_F(ServerDeviceTest, TabletsComeAndGoWithTheirDevicesWhileStarted)
 	ASSERT_TRUE(Access::Tablets(device).empty());
 
 	std::string node = Plug(kGraphireStroke);
-	ASSERT_TRUE(wait_until([&] { return Access::Tablets(device).size() == 1; }));
+	ASSERT_TRUE(eventually([&] { return Access::Tablets(device).size() == 1; }));
 	EXPECT_TRUE(polling(Access::Tablets(device)[0]));
 	EXPECT_TRUE(fHost.WaitForMessages(3, 20000000));
 
 	Unplug(node);
-	ASSERT_TRUE(wait_until([&] { return Access::Tablets(device).empty(); }));
+	ASSERT_TRUE(eventually([&] { return Access::Tablets(device).empty(); }));
 	device.Stop("Wacom USB Tablet", &device);
 }
 
@@ -381,7 +372,7 @@ TEST_F(ServerDeviceTest, DestroyingAStartedDeviceWhileDevicesComeAndGo)
 			for (const std::string& node : nodes)
 				Unplug(node);
 		});
-		ASSERT_TRUE(wait_until([&] { return plugs.load() >= 3 + round; }));
+		ASSERT_TRUE(eventually([&] { return plugs.load() >= 3 + round; }));
 		device.reset();
 		done = true;
 		plugger.join();

@@ -17,23 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include "Eventually.h"
+
 namespace {
+
+using testing_support::eventually;
 
 // Only a guard against hanging forever; no test relies on how fast anything is.
 constexpr bigtime_t kHangGuard = 30000000;
-
-// Polls until condition holds or the hang guard passes.
-template <typename Condition>
-bool eventually(Condition condition)
-{
-	bigtime_t deadline = platform::monotonic_time() + kHangGuard;
-	while (!condition()) {
-		if (platform::monotonic_time() > deadline)
-			return false;
-		std::this_thread::yield();
-	}
-	return true;
-}
 
 struct SleepProbe {
 	std::atomic<bool> entered{false};

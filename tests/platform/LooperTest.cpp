@@ -17,22 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "Eventually.h"
+
 namespace {
 
-// Only a guard against hanging forever; no test relies on how fast anything is.
-constexpr bigtime_t kHangGuard = 30000000;
-
-template <typename Condition>
-bool eventually(Condition condition)
-{
-	bigtime_t deadline = platform::monotonic_time() + kHangGuard;
-	while (!condition()) {
-		if (platform::monotonic_time() > deadline)
-			return false;
-		std::this_thread::yield();
-	}
-	return true;
-}
+using testing_support::eventually;
 
 // What the test looper saw. Outlives the looper, which Quit deletes.
 struct Record {
