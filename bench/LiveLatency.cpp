@@ -21,10 +21,21 @@
 //
 // The reader runs under SCHED_FIFO where the process may use it (as the polling threads run
 // under SCHED_RR), so that the machine's other load does not sit between the pipe and the
-// time stamp. Not a test: it prints a table and exits 0 unless a run could not be made.
+// time stamp. Not a test: it prints a table, then "metric: NAME VALUE" lines, and exits 0
+// unless a run could not be made.
 #include <OS.h>
 #include <PathMap.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
 #include <usb_raw.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,16 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -313,8 +315,10 @@ OursResult run_ours(const std::string& root, int tablets, const Options& o)
 	}
 	r.ok = r.received == r.expected && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 	if (!r.ok)
-		fprintf(stderr, "LiveLatency: %d tablets: %zu of %zu messages, %zu unmatched lines, host status %d (see %s)\n",
-		        tablets, r.received, r.expected, r.unmatched, status, errPath.c_str());
+		fprintf(
+		    stderr,
+		    "LiveLatency: %d tablets: %zu of %zu messages, %zu unmatched lines, host status %d (see %s)\n",
+		    tablets, r.received, r.expected, r.unmatched, status, errPath.c_str());
 	return r;
 }
 
@@ -348,8 +352,8 @@ status_t floor_loop(void* data)
 		t->returned[size_t(k)] = now_ns();
 		if (k == 0)
 			clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
-		if (result != 0 || request.transfer.status != USB_RAW_STATUS_SUCCESS || request.transfer.length != 8 ||
-		    report[2] != uchar((kX0 + kXStep * k) & 0xff)) {
+		if (result != 0 || request.transfer.status != USB_RAW_STATUS_SUCCESS ||
+		    request.transfer.length != 8 || report[2] != uchar((kX0 + kXStep * k) & 0xff)) {
 			t->returned[size_t(k)] = -1;
 			t->failures++;
 		}
@@ -371,7 +375,7 @@ FloorResult run_floor(const std::string& root, int tablets, const Options& o)
 {
 	FloorResult r;
 	platform::set_usb_root(root.c_str());
-	std::vector<FloorTablet> t(size_t(tablets));
+	std::vector<FloorTablet> t((size_t)tablets);
 	std::vector<thread_id> threads;
 	for (int j = 0; j < tablets; j++) {
 		t[j].path = "/dev/bus/usb/0/" + std::to_string(j + 1);
@@ -398,7 +402,8 @@ FloorResult run_floor(const std::string& root, int tablets, const Options& o)
 			continue;
 		for (int k = 0; k < f.count; k++) {
 			if (f.returned[size_t(k)] >= 0)
-				latency.push_back(f.returned[size_t(k)] - (f.returned[0] + int64_t(k) * interval_us(o) * 1000));
+				latency.push_back(f.returned[size_t(k)] -
+				                  (f.returned[0] + int64_t(k) * interval_us(o) * 1000));
 		}
 	}
 	r.latency = stats_of(latency);
@@ -407,6 +412,41 @@ FloorResult run_floor(const std::string& root, int tablets, const Options& o)
 	if (!r.ok)
 		fprintf(stderr, "LiveLatency: floor, %d tablets: %d failed transfers\n", tablets, failures);
 	return r;
+}
+
+// What one timed pause costs on this machine, in CPU and in wall time: the loop of every
+// polling thread pauses twice per report (waiting for the report, then the fixed pause).
+struct PauseCost {
+	int count = 400;
+	double cpuUs = 0;
+	double wallUs = 0;
+};
+
+status_t pause_loop(void* data)
+{
+	auto* p = static_cast<PauseCost*>(data);
+	timespec cpu0{}, cpu1{};
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+	int64_t wall0 = now_ns();
+	for (int i = 0; i < p->count; i++)
+		snooze(2500);
+	int64_t wall1 = now_ns();
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+	double cpuNs = double(cpu1.tv_sec - cpu0.tv_sec) * 1e9 + double(cpu1.tv_nsec - cpu0.tv_nsec);
+	p->cpuUs = cpuNs / 1000.0 / p->count;
+	p->wallUs = double(wall1 - wall0) / 1000.0 / p->count;
+	return B_OK;
+}
+
+PauseCost measure_pause()
+{
+	PauseCost p;
+	thread_id id = spawn_thread(pause_loop, "pause", 104, &p);
+	if (id >= 0) {
+		status_t ignored;
+		wait_for_thread(id, &ignored);
+	}
+	return p;
 }
 
 std::vector<int> parse_list(const char* text)
@@ -483,12 +523,18 @@ int main(int argc, char** argv)
 
 	printf("Live path: Graphire tablets at %d reports/s each for %.0f s; reader %s.\n\n", o.rate, o.seconds,
 	       realTime ? "SCHED_FIFO" : "SCHED_OTHER (no permission for real time)");
-	printf("| tablets | decoded p50 / p99 / max (µs) | written p50 / p99 / max (µs) | floor p50 / p99 / max (µs) "
-	       "| p99 written / floor | CPU per report (µs) | one core per tablet | host CPU total (ms) | peak RSS "
-	       "(MiB) |\n");
+	PauseCost pause = measure_pause();
+	printf("One snooze(2500) at priority 104 on this machine: %.1f µs of CPU, %.0f µs of wall time.\n\n",
+	       pause.cpuUs, pause.wallUs);
+	printf(
+	    "| tablets | decoded p50 / p99 / max (µs) | written p50 / p99 / max (µs) | floor p50 / p99 / max "
+	    "(µs) "
+	    "| p99 written / floor | CPU per report (µs) | one core per tablet | host CPU total (ms) | peak RSS "
+	    "(MiB) |\n");
 	printf("|---:|---|---|---|---:|---:|---:|---:|---:|\n");
 	fflush(stdout);
 	bool allOk = true;
+	std::string metrics = "metric: pause_cpu_us " + std::to_string(pause.cpuUs) + "\n"; // for scripts/bench
 	for (int n : o.tablets) {
 		std::string ours = scratch + "/ours-" + std::to_string(n);
 		std::string floorRoot = scratch + "/floor-" + std::to_string(n);
@@ -499,13 +545,22 @@ int main(int argc, char** argv)
 		OursResult a = run_ours(ours, n, o);
 		FloorResult f = run_floor(floorRoot, n, o);
 		allOk = allOk && a.ok && f.ok;
-		printf("| %d | %.0f / %.0f / %.0f | %.0f / %.0f / %.0f | %.0f / %.0f / %.0f | %.2f | %.2f (floor %.2f) | "
+		printf("| %d | %.0f / %.0f / %.0f | %.0f / %.0f / %.0f | %.0f / %.0f / %.0f | %.2f | %.2f (floor "
+		       "%.2f) | "
 		       "%.3f %% | %.0f | %.1f |\n",
 		       n, a.decoded.p50, a.decoded.p99, a.decoded.max, a.written.p50, a.written.p99, a.written.max,
-		       f.latency.p50, f.latency.p99, f.latency.max, f.latency.p99 > 0 ? a.written.p99 / f.latency.p99 : 0.0,
-		       a.cpuPerReportUs, f.cpuPerReportUs, a.corePercentPerTablet, a.totalCpuMs, double(a.peakKiB) / 1024.0);
+		       f.latency.p50, f.latency.p99, f.latency.max,
+		       f.latency.p99 > 0 ? a.written.p99 / f.latency.p99 : 0.0, a.cpuPerReportUs, f.cpuPerReportUs,
+		       a.corePercentPerTablet, a.totalCpuMs, double(a.peakKiB) / 1024.0);
 		fflush(stdout);
+		metrics += "metric: live" + std::to_string(n) + "_p99_ratio " +
+		           std::to_string(f.latency.p99 > 0 ? a.written.p99 / f.latency.p99 : 0.0) + "\n";
+		metrics += "metric: live" + std::to_string(n) + "_core_percent_per_tablet " +
+		           std::to_string(a.corePercentPerTablet) + "\n";
+		metrics += "metric: live" + std::to_string(n) + "_floor_core_percent_per_tablet " +
+		           std::to_string(f.cpuPerReportUs * o.rate / 1e4) + "\n";
 	}
+	printf("\n%s", metrics.c_str());
 	if (o.keep.empty()) {
 		std::string command = "rm -rf '" + scratch + "'";
 		if (system(command.c_str()) != 0)
