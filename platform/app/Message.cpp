@@ -3,8 +3,37 @@
 #include <cstring>
 #include <new>
 
+#define ALWAYS_INLINE inline __attribute__((always_inline))
+#define NEVER_INLINE __attribute__((noinline, cold))
+
 namespace {
+
 constexpr int32 kMaxText = 0xffff; // offsets into the text are 16 bits
+
+// Copies size bytes (at least one) with overlapping fixed-size moves, which the compiler
+// turns into plain loads and stores; longer runs go to memcpy.
+ALWAYS_INLINE void copy_short(char* to, const char* from, size_t size)
+{
+	if (size >= 16) {
+		if (size > 32) {
+			memcpy(to, from, size);
+			return;
+		}
+		memcpy(to, from, 16);
+		memcpy(to + size - 16, from + size - 16, 16);
+	} else if (size >= 8) {
+		memcpy(to, from, 8);
+		memcpy(to + size - 8, from + size - 8, 8);
+	} else if (size >= 4) {
+		memcpy(to, from, 4);
+		memcpy(to + size - 4, from + size - 4, 4);
+	} else {
+		to[0] = from[0];
+		to[size / 2] = from[size / 2];
+		to[size - 1] = from[size - 1];
+	}
+}
+
 } // namespace
 
 BMessage::BMessage() : BMessage(0) {}
@@ -32,7 +61,8 @@ BMessage& BMessage::operator=(const BMessage& other)
 
 BMessage::~BMessage()
 {
-	_Free();
+	if (fEntries != fInlineEntries || fText != fInlineText)
+		_Free();
 }
 
 // Copies the fields of other into this empty message, using the inline storage where they
@@ -80,12 +110,54 @@ void BMessage::MakeEmpty()
 	_Free();
 }
 
-status_t BMessage::_Add(const char* name, type_code type, const void* value, const char* string)
+// Writes a field that is known to fit: the entry, then the name and the string with their
+// nulls. Field names are short, so they are copied with a few fixed-size moves rather than a
+// call; nothing outside the name's own bytes is read.
+ALWAYS_INLINE void BMessage::_Append(const char* name, size_t nameSize, type_code type, Value value,
+                                     const char* string, size_t stringSize)
 {
-	if (name == nullptr || (type == B_STRING_TYPE && string == nullptr))
-		return B_BAD_VALUE;
-	size_t nameSize = strlen(name) + 1;
-	size_t stringSize = string != nullptr ? strlen(string) + 1 : 0;
+	int32 length = fTextLength;
+	char* text = fText + length;
+	Entry& entry = fEntries[fCount];
+	entry.type = type;
+	entry.nameOffset = uint16(length);
+	entry.stringOffset = uint16(stringSize != 0 ? size_t(length) + nameSize : 0);
+	entry.value = value;
+	fTextLength = length + int32(nameSize + stringSize);
+	fCount++;
+	if (stringSize != 0)
+		memcpy(text + nameSize, string, stringSize);
+	copy_short(text, name, nameSize);
+}
+
+// The fast side of the Add calls: a field that fits the room left is appended at once.
+status_t BMessage::_AddValue(const char* name, size_t nameSize, type_code type, Value value)
+{
+	// The text never grows past kMaxText, so what fits also keeps the offsets in 16 bits.
+	if (fCount < fEntryCapacity && nameSize <= size_t(fTextCapacity - fTextLength)) [[likely]] {
+		_Append(name, nameSize, type, value, nullptr, 0);
+		return B_OK;
+	}
+	return _AddGrowing(name, nameSize, type, value, nullptr, 0);
+}
+
+status_t BMessage::_AddString(const char* name, size_t nameSize, const char* string)
+{
+	size_t stringSize = strlen(string) + 1;
+	Value value;
+	value.bits = 0;
+	if (fCount < fEntryCapacity && nameSize + stringSize <= size_t(fTextCapacity - fTextLength)) [[likely]] {
+		_Append(name, nameSize, B_STRING_TYPE, value, string, stringSize);
+		return B_OK;
+	}
+	return _AddGrowing(name, nameSize, B_STRING_TYPE, value, string, stringSize);
+}
+
+// The slow side of _AddValue and _AddString: makes room on the heap, then appends. On B_NO_MEMORY the message
+// is unchanged.
+NEVER_INLINE status_t BMessage::_AddGrowing(const char* name, size_t nameSize, type_code type, Value value,
+                                            const char* string, size_t stringSize)
+{
 	if (nameSize + stringSize > size_t(kMaxText - fTextLength))
 		return B_NO_MEMORY;
 	int32 textNeeded = fTextLength + int32(nameSize + stringSize);
@@ -113,58 +185,18 @@ status_t BMessage::_Add(const char* name, type_code type, const void* value, con
 		if (text == nullptr)
 			return B_NO_MEMORY;
 		memcpy(text, fText, size_t(fTextLength));
-		if (fText != fInlineText)
-			delete[] fText;
+		// The name or the string may be one found in this message: the old text is freed
+		// only once they are copied.
+		char* oldText = fText;
 		fText = text;
 		fTextCapacity = capacity;
+		_Append(name, nameSize, type, value, string, stringSize);
+		if (oldText != fInlineText)
+			delete[] oldText;
+		return B_OK;
 	}
-
-	Entry& entry = fEntries[fCount];
-	memset(&entry, 0, sizeof(entry));
-	entry.type = type;
-	entry.nameOffset = uint16(fTextLength);
-	memcpy(fText + fTextLength, name, nameSize);
-	fTextLength += int32(nameSize);
-	if (string != nullptr) {
-		entry.stringOffset = uint16(fTextLength);
-		memcpy(fText + fTextLength, string, stringSize);
-		fTextLength += int32(stringSize);
-	}
-	switch (type) {
-	case B_INT32_TYPE:
-		memcpy(&entry.value.i32, value, sizeof(int32));
-		break;
-	case B_INT64_TYPE:
-		memcpy(&entry.value.i64, value, sizeof(int64));
-		break;
-	case B_FLOAT_TYPE:
-		memcpy(&entry.value.f, value, sizeof(float));
-		break;
-	default:
-		break;
-	}
-	fCount++;
+	_Append(name, nameSize, type, value, string, stringSize);
 	return B_OK;
-}
-
-status_t BMessage::AddInt32(const char* name, int32 value)
-{
-	return _Add(name, B_INT32_TYPE, &value, nullptr);
-}
-
-status_t BMessage::AddInt64(const char* name, int64 value)
-{
-	return _Add(name, B_INT64_TYPE, &value, nullptr);
-}
-
-status_t BMessage::AddFloat(const char* name, float value)
-{
-	return _Add(name, B_FLOAT_TYPE, &value, nullptr);
-}
-
-status_t BMessage::AddString(const char* name, const char* string)
-{
-	return _Add(name, B_STRING_TYPE, nullptr, string);
 }
 
 const char* BMessage::_Text(uint16 offset) const

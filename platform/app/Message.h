@@ -55,18 +55,28 @@ public:
 	enum : int32 { kInlineFields = 14, kInlineBytes = 320 };
 
 private:
+	union Value {
+		int32 i32;
+		int64 i64;
+		float f;
+		uint64 bits;
+	};
+
+	// 16 bytes, written whole when a field is appended. Offsets index the text, where each
+	// name (and then its string) is kept with its terminating null.
 	struct Entry {
 		type_code type;
 		uint16 nameOffset;
 		uint16 stringOffset;
-		union {
-			int32 i32;
-			int64 i64;
-			float f;
-		} value;
+		Value value;
 	};
 
-	status_t _Add(const char* name, type_code type, const void* value, const char* string);
+	status_t _AddValue(const char* name, size_t nameSize, type_code type, Value value);
+	status_t _AddString(const char* name, size_t nameSize, const char* string);
+	status_t _AddGrowing(const char* name, size_t nameSize, type_code type, Value value, const char* string,
+	                     size_t stringSize);
+	void _Append(const char* name, size_t nameSize, type_code type, Value value, const char* string,
+	             size_t stringSize);
 	const Entry* _Find(const char* name, type_code type, status_t* status) const;
 	const char* _Text(uint16 offset) const;
 	void _CopyFrom(const BMessage& other);
@@ -81,3 +91,41 @@ private:
 	Entry fInlineEntries[kInlineFields];
 	char fInlineText[kInlineBytes];
 };
+
+// The Add calls are inline so that the length of a name known when compiling (a literal) is
+// taken then, and adding the field scans nothing.
+inline status_t BMessage::AddInt32(const char* name, int32 value)
+{
+	if (name == nullptr)
+		return B_BAD_VALUE;
+	Value v;
+	v.bits = 0;
+	v.i32 = value;
+	return _AddValue(name, __builtin_strlen(name) + 1, B_INT32_TYPE, v);
+}
+
+inline status_t BMessage::AddInt64(const char* name, int64 value)
+{
+	if (name == nullptr)
+		return B_BAD_VALUE;
+	Value v;
+	v.i64 = value;
+	return _AddValue(name, __builtin_strlen(name) + 1, B_INT64_TYPE, v);
+}
+
+inline status_t BMessage::AddFloat(const char* name, float value)
+{
+	if (name == nullptr)
+		return B_BAD_VALUE;
+	Value v;
+	v.bits = 0;
+	v.f = value;
+	return _AddValue(name, __builtin_strlen(name) + 1, B_FLOAT_TYPE, v);
+}
+
+inline status_t BMessage::AddString(const char* name, const char* string)
+{
+	if (name == nullptr || string == nullptr)
+		return B_BAD_VALUE;
+	return _AddString(name, __builtin_strlen(name) + 1, string);
+}
