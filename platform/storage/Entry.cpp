@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Directory.h"
+#include "NodeMonitorInternal.h"
 #include "Path.h"
 #include "PathMap.h"
 #include "StorageDefs.h"
@@ -235,7 +236,9 @@ status_t BEntry::GetStat(struct stat* st) const
 		return fStatus;
 	if (st == nullptr)
 		return B_BAD_VALUE;
-	int error = platform::stat_be_path(fPath, fTraverse, st);
+	// Through the node monitor, which takes what it finds as a hint for an entry of a
+	// watched directory.
+	int error = platform::stat_entry(fPath, fTraverse, st);
 	return error == 0 ? B_OK : status_from_errno(error);
 }
 

@@ -36,7 +36,11 @@ public:
 	void Unset();
 
 	bool Exists() const;
-	// lstat (stat when traversing) of the entry; B_OK or a negative status.
+	// lstat (stat when traversing) of the entry; B_OK or a negative status. For an entry of
+	// a watched directory the stat is made under the node monitor's table lock, which the
+	// monitor thread holds only across file system calls, and the node found is handed to
+	// the monitor (see NodeMonitorInternal.h): so a removal notice can name the node even of
+	// an entry gone before the monitor looked at it.
 	status_t GetStat(struct stat* st) const;
 	status_t GetNodeRef(node_ref* ref) const;
 	status_t GetRef(entry_ref* ref) const;

@@ -6,18 +6,46 @@
 // kill_thread, which also wakes a Post that waits for room in a full port, and joins it.
 // The watch table itself is never destroyed, so that a late call finds it intact.
 //
-// Locks: fLock guards the watch table; it is held by watch_node, stop_watching and by the
-// monitor thread while it turns one event into notices, never while posting, waiting for a
-// device node or calling anything that may block. It is taken before the directory
-// registry's lock (StorageInternal.h) and before the path map's. So watch_node never waits
+// Locks: fLock guards the watch table (with the names and hints); it is held by watch_node,
+// stop_watching, stat_entry (across its stat of the entry) and by the monitor thread while
+// it looks at a read's entries or turns one event into notices, never while posting,
+// waiting for a device node, calling the test read hook or calling anything else that may
+// block: whoever waits for it waits only for file system calls. It is taken before the
+// directory registry's lock (StorageInternal.h) and before the path map's. So watch_node never waits
 // for the monitor thread's posting, even when that thread waits for room in the port of
 // the very looper whose lock the caller holds.
 //
 // What inotify does not tell, the monitor remembers: for each watched directory the node
 // number of every entry by name, filled by a scan when the watch starts and on each
-// creation or arrival (lstat), so that a removal names the entry's own node. An entry that
-// is gone before the monitor could lstat it has no known node: its removal then carries
-// "node" -1.
+// creation or arrival (lstat), so that a removal names the entry's own node.
+//
+// An entry may be gone before the monitor could lstat it, yet another thread may have met
+// it alive (the roster's walk of a new directory stats what it finds, and keeps that node).
+// So the kit stats entries of watched directories through the monitor (stat_entry,
+// NodeMonitorInternal.h): that stat is made under fLock, and the node it finds becomes a
+// hint for the name, kept beside the names the monitor learnt itself. A hint never makes,
+// drops or changes a notice by itself; it only stands in for the monitor's own lstat when
+// the monitor turns that name's next creation or arrival into a notice:
+//  - Taken under fLock, a hint is ordered against the monitor's handling: if the monitor
+//    had already handled the creation of the entry the hint saw, it had lstat'ed that
+//    entry alive (the entry was there before and after), so it knows the node and the hint
+//    is not kept. So every kept hint belongs to a creation still to be handled, and the
+//    first creation or arrival of that name handled afterwards consumes or drops it; none
+//    is left to be applied to an unrelated removal, and a removal never needs one (there is
+//    no removal "too late" for its hint, and none is held back).
+//  - Each hint records how many reads had been looked at (fReads) when it was taken. A hint
+//    taken before the read of a creation was looked at saw the entry earlier than the
+//    monitor's own lstat did, so it is the better sight of the entry that creation made
+//    (the lstat may already see a successor of the same name), and it wins. A hint taken
+//    after the monitor's lstat is later: the lstat wins, and the hint is kept only when it
+//    names another node, which then belongs to a later creation of the name.
+//  - A creation or arrival followed in the same read by the removal or departure of the
+//    same name is not lstat'ed at all: what has that name by then is a successor.
+//  - A creation of a name the monitor knows is one the scan at the watch's start (or a
+//    rescan) saw already: the scan's node stays, whatever the lstat finds.
+// An entry that no one saw alive has no known node: its removal carries "node" -1. So may
+// one that was replaced several times before the monitor read any of it, or whose events
+// were lost in an overflow (the rescan then drops every hint).
 
 #include "NodeMonitor.h"
 
@@ -35,6 +63,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +76,7 @@
 #include "DeviceNodeReady.h"
 #include "Message.h"
 #include "MessagePort.h"
+#include "NodeMonitorInternal.h"
 #include "OS.h"
 #include "PathMap.h"
 #include "ReplayClock.h"
@@ -62,6 +93,13 @@ const ino_t kUnknownNode = ino_t(-1);
 // How long a departure waits for the arrival half of its rename.
 const int kMoveGraceMilliseconds = 10;
 
+// A node that another thread saw an entry have: see above.
+struct Hint {
+	ino_t node;
+	// fReads when it was taken.
+	uint64 reads;
+};
+
 struct Watch {
 	dev_t device;
 	ino_t node;
@@ -69,6 +107,9 @@ struct Watch {
 	std::string bePath;
 	std::string hostPath;
 	std::map<std::string, ino_t> names;
+	// Nodes that others saw by name and the monitor may not have, oldest first: each
+	// belongs to a creation or arrival of the name still to be handled.
+	std::map<std::string, std::deque<Hint>> hints;
 	std::vector<PortRef> targets;
 };
 
@@ -81,6 +122,8 @@ struct Event {
 	bool statOK = false;
 	struct stat st;
 	bool consumed = false;
+	// The number of the read that brought it (fReads once the read is looked at).
+	uint64 read = 0;
 };
 
 struct Notice {
@@ -158,6 +201,9 @@ public:
 	status_t StopWatching(const PortRef& port);
 	// At exit, from the owner: ends the thread. Later watches fail.
 	void Shutdown();
+	// stat_entry: a stat of an entry, made under fLock and given as a hint when its
+	// directory is watched.
+	int StatEntry(const std::string& hostPath, bool traverse, struct stat* st);
 
 private:
 	NodeMonitor() = default;
@@ -165,6 +211,11 @@ private:
 	status_t _EnsureRunning();
 	Watch* _WatchFor(const node_ref& ref, int* wd);
 	void _Unwatch(int wd);
+	// After every change of fWatches, with fLock held.
+	void _Counted() { fWatchCount.store(fWatches.size(), std::memory_order_release); }
+	// The node for a creation or arrival of event.name in watch: the monitor's lstat or a
+	// hint (see above); consumes the hint it uses. kUnknownNode when neither has it.
+	ino_t _ArrivalNode(Watch& watch, const Event& event, const std::string& name);
 
 	static int32 monitor_thread(void* monitor);
 	void _Run();
@@ -184,8 +235,49 @@ private:
 	int fWake = -1;
 	thread_id fThread = -1;
 	std::atomic<bool> fQuitting{false};
+	// fWatches.size(), read without fLock by stat_entry to skip the lock when nothing is
+	// watched.
+	std::atomic<size_t> fWatchCount{0};
+	// Reads looked at so far (under fLock).
+	uint64 fReads = 0;
 	std::vector<uint64> fBuffer; // the monitor thread's only
 };
+
+// The test seams of NodeMonitorInternal.h, behind a lock of their own (a leaf lock). Never
+// destroyed, as the monitor thread may still look at them while the process exits.
+struct Seams {
+	std::mutex lock;
+	std::function<void()> read;
+	std::function<void(const std::string&)> scan;
+};
+
+Seams& seams()
+{
+	static Seams* sSeams = new Seams;
+	return *sSeams;
+}
+
+void call_scan_hook(const std::string& hostPath)
+{
+	std::function<void(const std::string&)> hook;
+	{
+		std::lock_guard<std::mutex> guard(seams().lock);
+		hook = seams().scan;
+	}
+	if (hook)
+		hook(hostPath);
+}
+
+void call_read_hook()
+{
+	std::function<void()> hook;
+	{
+		std::lock_guard<std::mutex> guard(seams().lock);
+		hook = seams().read;
+	}
+	if (hook)
+		hook();
+}
 
 // Ends the monitor thread at exit. Made when the thread is first started, so that it is
 // destroyed before the statics of the kernel kit that kill_thread uses.
@@ -260,6 +352,88 @@ void NodeMonitor::_Unwatch(int wd)
 {
 	inotify_rm_watch(fInotify, wd);
 	fWatches.erase(wd);
+	_Counted();
+}
+
+int NodeMonitor::StatEntry(const std::string& hostPath, bool traverse, struct stat* st)
+{
+	auto plain = [&] {
+		int result = traverse ? stat(hostPath.c_str(), st) : lstat(hostPath.c_str(), st);
+		return result == 0 ? 0 : errno;
+	};
+	size_t slash = hostPath.rfind('/');
+	if (fWatchCount.load(std::memory_order_acquire) == 0 || slash == std::string::npos ||
+	    slash + 1 == hostPath.size())
+		return plain();
+	std::string parent = slash == 0 ? std::string("/") : hostPath.substr(0, slash);
+	std::string leaf = hostPath.substr(slash + 1);
+	if (leaf == "." || leaf == "..")
+		return plain();
+
+	// The directory by identity, not by path: the path may lead elsewhere than where the
+	// monitor last knew that directory to be.
+	int directory = open(parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (directory < 0)
+		return plain();
+	struct stat parentStat;
+	if (fstat(directory, &parentStat) != 0) {
+		close(directory);
+		return plain();
+	}
+	int error = 0;
+	{
+		std::lock_guard<std::mutex> guard(fLock);
+		Watch* watch = nullptr;
+		for (auto& [wd, candidate] : fWatches) {
+			if (candidate.node == parentStat.st_ino && candidate.device == parentStat.st_dev) {
+				watch = &candidate;
+				break;
+			}
+		}
+		if (watch != nullptr) {
+			error = fstatat(directory, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+			if (error == 0 && traverse && S_ISLNK(st->st_mode)) {
+				// The link's target is not the entry: no hint.
+				error = fstatat(directory, leaf.c_str(), st, 0) == 0 ? 0 : errno;
+			} else if (error == 0) {
+				// Nothing new when the monitor knows the node, or a hint has it already (the
+				// earlier sight is kept).
+				auto known = watch->names.find(leaf);
+				if (known == watch->names.end() || known->second != st->st_ino) {
+					std::deque<Hint>& hints = watch->hints[leaf];
+					if (hints.empty() || hints.back().node != st->st_ino)
+						hints.push_back(Hint{st->st_ino, fReads});
+				}
+			}
+			close(directory);
+			return error;
+		}
+	}
+	error = fstatat(directory, leaf.c_str(), st, traverse ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+	close(directory);
+	return error;
+}
+
+ino_t NodeMonitor::_ArrivalNode(Watch& watch, const Event& event, const std::string& name)
+{
+	ino_t node = event.statOK ? event.st.st_ino : kUnknownNode;
+	auto found = watch.hints.find(name);
+	if (found == watch.hints.end())
+		return node;
+	std::deque<Hint>& hints = found->second;
+	if (hints.front().reads < event.read) {
+		// Taken before the monitor looked at this read: the earlier sight of what this
+		// creation made.
+		node = hints.front().node;
+		hints.pop_front();
+	} else if (node != kUnknownNode && node == hints.front().node) {
+		// Taken after the monitor's lstat, and saw the same. One that saw another node,
+		// or whose entry the lstat no longer found, saw a later entry of the name: kept.
+		hints.pop_front();
+	}
+	if (hints.empty())
+		watch.hints.erase(found);
+	return node;
 }
 
 status_t NodeMonitor::StartWatching(const node_ref& ref, const PortRef& port)
@@ -304,6 +478,7 @@ status_t NodeMonitor::StartWatching(const node_ref& ref, const PortRef& port)
 			} else {
 				// Scanned after the watch started and under the lock: events the thread has
 				// read meanwhile are applied to this scan's names, in their order.
+				call_scan_hook(hostPath);
 				Watch watch;
 				watch.device = st.st_dev;
 				watch.node = st.st_ino;
@@ -312,6 +487,7 @@ status_t NodeMonitor::StartWatching(const node_ref& ref, const PortRef& port)
 				watch.names = scan_directory(fd, nullptr);
 				watch.targets.push_back(port);
 				fWatches.emplace(wd, std::move(watch));
+				_Counted();
 			}
 		}
 	}
@@ -351,6 +527,7 @@ void NodeMonitor::_DropTargets(const std::vector<PortRef>& ports)
 		if (targets.empty()) {
 			inotify_rm_watch(fInotify, it->first);
 			it = fWatches.erase(it);
+			_Counted();
 		} else {
 			++it;
 		}
@@ -388,6 +565,7 @@ void NodeMonitor::_Run()
 			        strerror(errno));
 			return;
 		}
+		call_read_hook();
 		if (!_HandleEvents(buffer, length))
 			return;
 	}
@@ -427,6 +605,9 @@ bool NodeMonitor::_HandleEvents(char* buffer, ssize_t length)
 	// is posted (posting may wait long), so that as few as possible are gone already.
 	{
 		std::lock_guard<std::mutex> guard(fLock);
+		fReads++;
+		for (Event& event : events)
+			event.read = fReads;
 		_Prestat(events);
 	}
 
@@ -459,9 +640,21 @@ void NodeMonitor::_StatEvent(Event& event, const Watch& watch)
 
 void NodeMonitor::_Prestat(std::vector<Event>& events)
 {
-	for (Event& event : events) {
+	for (size_t i = 0; i < events.size(); i++) {
+		Event& event = events[i];
 		if ((event.mask & (IN_CREATE | IN_MOVED_TO)) == 0)
 			continue;
+		// Gone again within this read: whatever has the name now is a successor.
+		bool goneAgain = false;
+		for (size_t j = i + 1; j < events.size() && !goneAgain; j++) {
+			goneAgain = (events[j].mask & (IN_DELETE | IN_MOVED_FROM)) != 0 && events[j].wd == event.wd &&
+			            events[j].name == event.name;
+		}
+		if (goneAgain) {
+			event.statTried = true;
+			event.statOK = false;
+			continue;
+		}
 		auto found = fWatches.find(event.wd);
 		if (found != fWatches.end())
 			_StatEvent(event, found->second);
@@ -477,6 +670,7 @@ void NodeMonitor::_Translate(std::vector<Event>& events, size_t index, std::vect
 	if (event.mask & IN_IGNORED) {
 		// The directory is gone (or its file system unmounted): so is its watch.
 		fWatches.erase(event.wd);
+		_Counted();
 		return;
 	}
 	auto found = fWatches.find(event.wd);
@@ -487,22 +681,29 @@ void NodeMonitor::_Translate(std::vector<Event>& events, size_t index, std::vect
 
 	if (event.mask & IN_CREATE) {
 		_StatEvent(event, watch);
+		ino_t node = kUnknownNode;
+		if (auto known = watch.names.find(event.name); known != watch.names.end()) {
+			// A name is known at its creation only when the entry was there when the watch
+			// started (made between the watch and its scan) or a rescan saw it: a removal in
+			// between would have taken the name. Seen again with the same node, nothing is
+			// new. Otherwise the scan's node stays (the lstat failing, or finding a successor
+			// whose own creation is still to come), and no hint is used up.
+			if (event.statOK && known->second == event.st.st_ino)
+				return;
+			node = known->second;
+		} else {
+			node = _ArrivalNode(watch, event, event.name);
+		}
 		Notice notice;
 		if (event.statOK) {
-			// Already known with this node: the entry was there when the watch started (made
-			// between the watch and its scan), or a rescan reported it. Nothing new.
-			if (auto known = watch.names.find(event.name);
-			    known != watch.names.end() && known->second == event.st.st_ino)
-				return;
-			watch.names[event.name] = event.st.st_ino;
 			if (S_ISDIR(event.st.st_mode) && !watch.bePath.empty())
 				platform::remember_directory(event.st.st_dev, event.st.st_ino,
 				                             child_path(watch.bePath, event.name));
 			if (S_ISCHR(event.st.st_mode))
 				notice.readyPath = child_path(watch.hostPath, event.name);
-		} else {
-			watch.names.erase(event.name);
 		}
+		if (node != kUnknownNode)
+			watch.names[event.name] = node;
 		notice.message = make_notice(B_ENTRY_CREATED, watch);
 		if (!notice.message)
 			return;
@@ -555,8 +756,9 @@ void NodeMonitor::_Translate(std::vector<Event>& events, size_t index, std::vect
 		std::string newName = arrival != nullptr ? arrival->name : event.name;
 		if (to != nullptr) {
 			_StatEvent(*arrival, *to);
-			if (node == kUnknownNode && arrival->statOK)
-				node = arrival->st.st_ino;
+			ino_t arrived = _ArrivalNode(*to, *arrival, newName);
+			if (node == kUnknownNode)
+				node = arrived;
 			if (node != kUnknownNode)
 				to->names[newName] = node;
 			else
@@ -592,14 +794,14 @@ void NodeMonitor::_Translate(std::vector<Event>& events, size_t index, std::vect
 	if (event.mask & IN_MOVED_TO) {
 		// Moved in from a directory nobody watches.
 		_StatEvent(event, watch);
-		ino_t node = event.statOK ? event.st.st_ino : kUnknownNode;
-		if (event.statOK) {
+		ino_t node = _ArrivalNode(watch, event, event.name);
+		if (node != kUnknownNode)
 			watch.names[event.name] = node;
-			if (S_ISDIR(event.st.st_mode) && !watch.bePath.empty())
-				platform::remember_directory(event.st.st_dev, node, child_path(watch.bePath, event.name));
-		} else {
+		else
 			watch.names.erase(event.name);
-		}
+		if (event.statOK && S_ISDIR(event.st.st_mode) && !watch.bePath.empty())
+			platform::remember_directory(event.st.st_dev, event.st.st_ino,
+			                             child_path(watch.bePath, event.name));
 		Notice notice;
 		notice.message = make_notice(B_ENTRY_MOVED, watch);
 		if (!notice.message)
@@ -676,6 +878,9 @@ void NodeMonitor::_Resync(std::vector<Notice>& notices)
 		}
 		watch.names = std::move(now);
 	}
+	// Events were lost, and with them the order that hints rely on; the scan saw for itself.
+	for (auto& [wd, watch] : fWatches)
+		watch.hints.clear();
 }
 
 // Posts the notices, with no lock held. A closed port loses its watches. False when the
@@ -726,6 +931,27 @@ status_t watch_node(const node_ref* node, uint32 flags, BMessenger target)
 		return B_BAD_VALUE;
 	return NodeMonitor::Default().StartWatching(*node, port);
 }
+
+namespace platform {
+
+int stat_entry(const std::string& bePath, bool traverse, struct stat* st)
+{
+	return NodeMonitor::Default().StatEntry(to_host_path(bePath.c_str()), traverse, st);
+}
+
+void set_node_monitor_read_hook(std::function<void()> hook)
+{
+	std::lock_guard<std::mutex> guard(seams().lock);
+	seams().read = std::move(hook);
+}
+
+void set_node_monitor_scan_hook(std::function<void(const std::string& hostPath)> hook)
+{
+	std::lock_guard<std::mutex> guard(seams().lock);
+	seams().scan = std::move(hook);
+}
+
+} // namespace platform
 
 status_t stop_watching(BMessenger target)
 {

@@ -13,7 +13,9 @@
 //            directory outside every watch is -1, and "name" is the new leaf where known.
 // "device" is the directory's device number cut to int32; node_refs are compared on those 32
 // bits. Entries present when the watch starts are not reported. An entry that vanished
-// before the monitor could lstat it (created and removed at once) has "node" -1.
+// before the monitor could lstat it (created and removed at once) has "node" -1, unless the
+// storage kit met it alive meanwhile (BEntry::GetStat of it, as a walk of the directory
+// with BDirectory::GetNextEntry does): then its removal names the node that stat found.
 //
 // Thread: one thread of this layer, "node monitor", spawned by the first watch that starts
 // and ended at process exit by a static owner (an eventfd wakes it, kill_thread ends a post
@@ -27,7 +29,8 @@
 // Locks: both calls take the monitor's table lock, which the monitor thread never holds
 // while posting or waiting for a device node, so neither waits for the monitor thread, and
 // both may be called with a looper locked (also from that looper's own thread, while the
-// monitor waits for room in its port). Neither blocks beyond file system calls.
+// monitor waits for room in its port). Neither blocks beyond file system calls. The same
+// holds for BEntry::GetStat, which takes that lock for an entry of a watched directory.
 // B_STOP_WATCHING ends the watch; notices already posted stay queued, and a notice the
 // monitor is posting at that very moment may still arrive.
 #pragma once

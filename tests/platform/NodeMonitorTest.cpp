@@ -1,6 +1,7 @@
 // The node monitor over real temporary directories: the notices of creations, removals and
-// moves with their fields and node numbers, a burst into a small port behind a slow
-// handler, watches that stop, and the failures of watch_node.
+// moves with their fields and node numbers, the nodes of entries gone before the monitor
+// looked at them (held between its read and its handling), a burst into a small port behind
+// a slow handler, watches that stop, and the failures of watch_node.
 
 #include <AppDefs.h>
 #include <Directory.h>
@@ -11,6 +12,7 @@
 #include <Messenger.h>
 #include <Node.h>
 #include <NodeMonitor.h>
+#include <NodeMonitorInternal.h>
 #include <Path.h>
 #include <PathMap.h>
 #include <StorageDefs.h>
@@ -155,6 +157,58 @@ bool wait_until(const std::function<bool()>& condition)
 	return true;
 }
 
+// Holds the monitor thread after its next read of inotify, before it looks at what it read
+// (the seam of NodeMonitorInternal.h). Only one read is held per Hold.
+class ReadGate {
+public:
+	ReadGate()
+	{
+		platform::set_node_monitor_read_hook([state = fState] {
+			std::unique_lock<std::mutex> lock(state->lock);
+			if (!state->armed)
+				return;
+			state->armed = false;
+			state->held = true;
+			state->changed.notify_all();
+			state->changed.wait(lock, [&] { return !state->held; });
+		});
+	}
+	~ReadGate()
+	{
+		platform::set_node_monitor_read_hook({});
+		Open();
+	}
+
+	void HoldNextRead()
+	{
+		std::lock_guard<std::mutex> lock(fState->lock);
+		fState->armed = true;
+	}
+	// Waits, for a bounded real time, until the monitor is held.
+	bool WaitHeld()
+	{
+		std::unique_lock<std::mutex> lock(fState->lock);
+		return fState->changed.wait_for(lock, kPatience, [&] { return fState->held; });
+	}
+	void Open()
+	{
+		std::lock_guard<std::mutex> lock(fState->lock);
+		fState->armed = false;
+		fState->held = false;
+		fState->changed.notify_all();
+	}
+
+private:
+	// Shared with the hook, which the monitor thread may still be leaving when the gate goes.
+	struct State {
+		std::mutex lock;
+		std::condition_variable changed;
+		bool armed = false;
+		bool held = false;
+	};
+	std::shared_ptr<State> fState = std::make_shared<State>();
+};
+
 class NodeMonitorTest : public testing::Test {
 protected:
 	void SetUp() override
@@ -298,6 +352,257 @@ TEST_F(NodeMonitorTest, CreationsAndRemovalsInNestedDirectoriesCarryTheirFields)
 	EXPECT_EQ(removed.directory, int64(Stat("1/2").st_ino));
 	EXPECT_EQ(removed.node, int64(early));
 	EXPECT_EQ(fCollector->Count(), index);
+}
+
+// An entry met alive by the storage kit (a walk, a stat through an entry_ref) and gone or
+// replaced before the monitor could lstat it: the removal names the node that was met, the
+// successor keeps its own node and its creation notice, and nothing else changes.
+TEST_F(NodeMonitorTest, RemovalNamesTheNodeOfAnEntryMetBeforeTheMonitorLooked)
+{
+	ASSERT_TRUE(fTemp.MakeDirectories("outside"));
+	typedef std::map<std::string, ino_t> Nodes;
+	struct Expected {
+		int32 opcode;
+		std::string name;
+		// The key of the node in Nodes; "" for a creation (no "node"), "-1" for unknown.
+		std::string node;
+	};
+	struct Case {
+		const char* what;
+		// Made before the watch starts.
+		std::vector<std::string> present;
+		// Made once the monitor's next read is held, between the watch's start and its scan
+		// when duringScan: the read that brings its creation is held.
+		std::string trigger;
+		bool duringScan;
+		// Done while the monitor is held, in the case's directory (relative names).
+		std::function<void(const std::string& directory, Nodes& nodes)> whileHeld;
+		// Removed once the monitor goes on.
+		std::vector<std::string> afterwards;
+		std::vector<Expected> expected;
+	};
+	auto stat_of = [this](const std::string& relative) { return Stat(relative).st_ino; };
+	// Keeps the entry's node alive elsewhere, so that a successor cannot reuse its number.
+	auto keep = [this](const std::string& relative, const std::string& as) {
+		ASSERT_EQ(link(Host(relative).c_str(), fTemp.Child("outside/" + as).c_str()), 0) << strerror(errno);
+	};
+	const Case cases[] = {
+	    {"walked with GetNextEntry and GetStat, then gone",
+	     {},
+	     "e",
+	     false,
+	     [&](const std::string& directory, Nodes& nodes) {
+		     BDirectory walk(Be(directory).c_str());
+		     BEntry child;
+		     while (walk.GetNextEntry(&child) == B_OK) {
+			     struct stat st;
+			     ASSERT_EQ(child.GetStat(&st), B_OK);
+			     nodes[BPath(&child).Leaf()] = st.st_ino;
+		     }
+		     ASSERT_EQ(nodes.count("e"), 1u);
+		     Remove(directory + "/e");
+	     },
+	     {},
+	     {{B_ENTRY_CREATED, "e", ""}, {B_ENTRY_REMOVED, "e", "e"}}},
+	    {"stat through an entry_ref, then replaced",
+	     {},
+	     "e",
+	     false,
+	     [&](const std::string& directory, Nodes& nodes) {
+		     struct stat parent = Stat(directory);
+		     entry_ref ref(parent.st_dev, parent.st_ino, "e");
+		     struct stat st;
+		     ASSERT_EQ(BEntry(&ref).GetStat(&st), B_OK);
+		     nodes["first"] = st.st_ino;
+		     keep(directory + "/e", directory + "-first");
+		     Remove(directory + "/e");
+		     Create(directory + "/e");
+		     nodes["second"] = stat_of(directory + "/e");
+	     },
+	     {"e"},
+	     {{B_ENTRY_CREATED, "e", ""},
+	      {B_ENTRY_REMOVED, "e", "first"},
+	      {B_ENTRY_CREATED, "e", ""},
+	      {B_ENTRY_REMOVED, "e", "second"}}},
+	    {"made, met, replaced and gone again all within one read",
+	     {},
+	     "t",
+	     false,
+	     [&](const std::string& directory, Nodes& nodes) {
+		     Create(directory + "/e");
+		     struct stat st;
+		     ASSERT_EQ(BEntry(Be(directory + "/e").c_str()).GetStat(&st), B_OK);
+		     nodes["first"] = st.st_ino;
+		     keep(directory + "/e", directory + "-first");
+		     Remove(directory + "/e");
+		     Create(directory + "/e");
+		     nodes["second"] = stat_of(directory + "/e");
+		     nodes["t"] = stat_of(directory + "/t");
+	     },
+	     {"e", "t"},
+	     {{B_ENTRY_CREATED, "t", ""},
+	      {B_ENTRY_CREATED, "e", ""},
+	      {B_ENTRY_REMOVED, "e", "first"},
+	      {B_ENTRY_CREATED, "e", ""},
+	      {B_ENTRY_REMOVED, "e", "second"},
+	      {B_ENTRY_REMOVED, "t", "t"}}},
+	    {"made, replaced and gone within one read, never met: the removal does not name the successor",
+	     {},
+	     "t",
+	     false,
+	     [&](const std::string& directory, Nodes& nodes) {
+		     Create(directory + "/e");
+		     keep(directory + "/e", directory + "-first");
+		     Remove(directory + "/e");
+		     Create(directory + "/e");
+		     nodes["second"] = stat_of(directory + "/e");
+		     nodes["t"] = stat_of(directory + "/t");
+	     },
+	     {"e", "t"},
+	     {{B_ENTRY_CREATED, "t", ""},
+	      {B_ENTRY_CREATED, "e", ""},
+	      {B_ENTRY_REMOVED, "e", "-1"},
+	      {B_ENTRY_CREATED, "e", ""},
+	      {B_ENTRY_REMOVED, "e", "second"},
+	      {B_ENTRY_REMOVED, "t", "t"}}},
+	    {"never met: the node stays unknown",
+	     {},
+	     "e",
+	     false,
+	     [&](const std::string& directory, Nodes&) { Remove(directory + "/e"); },
+	     {},
+	     {{B_ENTRY_CREATED, "e", ""}, {B_ENTRY_REMOVED, "e", "-1"}}},
+	    {"a stat that follows a link tells the target's node, not the link's",
+	     {},
+	     "t",
+	     false,
+	     [&](const std::string& directory, Nodes& nodes) {
+		     // Made before the link, so that the entry itself is the link, not its target.
+		     BEntry link(Be(directory + "/l").c_str(), true);
+		     ASSERT_EQ(symlink("t", Host(directory + "/l").c_str()), 0) << strerror(errno);
+		     struct stat st;
+		     ASSERT_EQ(link.GetStat(&st), B_OK);
+		     nodes["t"] = stat_of(directory + "/t");
+		     ASSERT_EQ(st.st_ino, nodes["t"]);
+		     Remove(directory + "/l");
+	     },
+	     {"t"},
+	     {{B_ENTRY_CREATED, "t", ""},
+	      {B_ENTRY_CREATED, "l", ""},
+	      {B_ENTRY_REMOVED, "l", "-1"},
+	      {B_ENTRY_REMOVED, "t", "t"}}},
+	    {"made while the watch started, then gone: the scan's node stays",
+	     {},
+	     "e",
+	     true,
+	     [&](const std::string& directory, Nodes& nodes) {
+		     nodes["e"] = stat_of(directory + "/e");
+		     struct stat st;
+		     ASSERT_EQ(BEntry(Be(directory + "/e").c_str()).GetStat(&st), B_OK);
+		     Remove(directory + "/e");
+	     },
+	     {},
+	     {{B_ENTRY_CREATED, "e", ""}, {B_ENTRY_REMOVED, "e", "e"}}},
+	    {"made while the watch started, then replaced and met",
+	     {},
+	     "e",
+	     true,
+	     [&](const std::string& directory, Nodes& nodes) {
+		     nodes["first"] = stat_of(directory + "/e");
+		     keep(directory + "/e", directory + "-first");
+		     Remove(directory + "/e");
+		     Create(directory + "/e");
+		     struct stat st;
+		     ASSERT_EQ(BEntry(Be(directory + "/e").c_str()).GetStat(&st), B_OK);
+		     nodes["second"] = st.st_ino;
+	     },
+	     {"e"},
+	     {{B_ENTRY_CREATED, "e", ""},
+	      {B_ENTRY_REMOVED, "e", "first"},
+	      {B_ENTRY_CREATED, "e", ""},
+	      {B_ENTRY_REMOVED, "e", "second"}}},
+	    {"stats of a known entry and of one outside every watch invent nothing",
+	     {"old"},
+	     "t",
+	     false,
+	     [&](const std::string& directory, Nodes& nodes) {
+		     struct stat st;
+		     ASSERT_EQ(BEntry(Be(directory + "/old").c_str()).GetStat(&st), B_OK);
+		     nodes["old"] = st.st_ino;
+		     ASSERT_TRUE(fTemp.WriteFile("outside/" + directory, ""));
+		     ASSERT_EQ(BEntry(fTemp.Child("outside/" + directory).c_str()).GetStat(&st), B_OK);
+		     nodes["t"] = stat_of(directory + "/t");
+	     },
+	     {"old", "t"},
+	     {{B_ENTRY_CREATED, "t", ""}, {B_ENTRY_REMOVED, "old", "old"}, {B_ENTRY_REMOVED, "t", "t"}}},
+	};
+
+	ReadGate gate;
+	int number = 0;
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string directory = "case" + std::to_string(number++);
+		ASSERT_TRUE(fTemp.MakeDirectories("usb/" + directory));
+		for (const std::string& leaf : c.present)
+			Create(directory + "/" + leaf);
+		Collector* collector = NewCollector();
+		Nodes nodes;
+		if (c.duringScan) {
+			gate.HoldNextRead();
+			std::string made = Host(directory + "/" + c.trigger);
+			platform::set_node_monitor_scan_hook([made](const std::string&) {
+				int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+				if (fd >= 0)
+					close(fd);
+			});
+			status_t status = Watch(directory, collector);
+			platform::set_node_monitor_scan_hook({});
+			ASSERT_EQ(status, B_OK);
+		} else {
+			ASSERT_EQ(Watch(directory, collector), B_OK);
+			gate.HoldNextRead();
+			Create(directory + "/" + c.trigger);
+		}
+		ASSERT_TRUE(gate.WaitHeld());
+		c.whileHeld(directory, nodes);
+		gate.Open();
+		if (HasFatalFailure())
+			return;
+		// Each removal once the notices before it are in, so that it comes in a read of its
+		// own after everything done while the monitor was held.
+		size_t removals = 0;
+		for (const std::string& leaf : c.afterwards) {
+			size_t before = c.expected.size() - c.afterwards.size() + removals++;
+			ASSERT_TRUE(collector->WaitFor(before)) << leaf;
+			Remove(directory + "/" + leaf);
+		}
+		// A last creation: once its notice is in, nothing else can still come before it.
+		ASSERT_TRUE(collector->WaitFor(c.expected.size()));
+		Create(directory + "/z");
+		ASSERT_TRUE(collector->WaitFor(c.expected.size() + 1));
+
+		std::vector<BMessage> messages = collector->Messages();
+		ASSERT_EQ(messages.size(), c.expected.size() + 1);
+		for (size_t i = 0; i < c.expected.size(); i++) {
+			SCOPED_TRACE("notice " + std::to_string(i));
+			const Expected& expected = c.expected[i];
+			Notice notice = decode(messages[i]);
+			EXPECT_EQ(notice.opcode, expected.opcode);
+			EXPECT_EQ(notice.name, expected.name);
+			EXPECT_EQ(notice.directory, int64(Stat(directory).st_ino));
+			if (expected.node.empty()) {
+				EXPECT_EQ(notice.node, kMissing);
+			} else if (expected.node == "-1") {
+				EXPECT_EQ(notice.node, -1);
+			} else {
+				ASSERT_EQ(nodes.count(expected.node), 1u) << expected.node;
+				EXPECT_EQ(notice.node, int64(nodes[expected.node])) << expected.node;
+			}
+		}
+		Notice last = decode(messages.back());
+		EXPECT_EQ(last.opcode, B_ENTRY_CREATED);
+		EXPECT_EQ(last.name, "z");
+	}
 }
 
 TEST_F(NodeMonitorTest, SubdirectoryRemovedWithFilesInsideGivesEveryRemoval)
@@ -484,6 +789,7 @@ TEST_F(NodeMonitorTest, WatchCallsNeverWaitForAMonitorBlockedOnTheCallersPort)
 		bool finished = false;
 		bool sawFull = false;
 		status_t started = B_ERROR;
+		status_t statted = B_ERROR;
 		status_t stopped = B_ERROR;
 	};
 	auto state = std::make_shared<State>();
@@ -495,10 +801,14 @@ TEST_F(NodeMonitorTest, WatchCallsNeverWaitForAMonitorBlockedOnTheCallersPort)
 		}
 		bool full = wait_until([&] { return looper->Port()->Count() == kCapacity; });
 		status_t start = watch_node(&other, B_WATCH_DIRECTORY, BMessenger(looper));
+		// A stat in a watched directory gives the monitor a hint: it must not wait either.
+		struct stat st;
+		status_t stat = BEntry(Be("f0").c_str()).GetStat(&st);
 		status_t stop = watch_node(&root, B_STOP_WATCHING, BMessenger(looper));
 		std::lock_guard<std::mutex> guard(state->lock);
 		state->sawFull = full;
 		state->started = start;
+		state->statted = stat;
 		state->stopped = stop;
 		state->finished = true;
 		state->done.notify_all();
@@ -510,6 +820,7 @@ TEST_F(NodeMonitorTest, WatchCallsNeverWaitForAMonitorBlockedOnTheCallersPort)
 	ASSERT_TRUE(state->done.wait_for(guard, kPatience, [&] { return state->finished; }));
 	EXPECT_TRUE(state->sawFull);
 	EXPECT_EQ(state->started, B_OK);
+	EXPECT_EQ(state->statted, B_OK);
 	EXPECT_EQ(state->stopped, B_OK);
 }
 

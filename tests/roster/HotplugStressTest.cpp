@@ -210,12 +210,9 @@ TEST(RosterHotplug, EveryOfferIsMatchedByOneWithdrawalUnderLoad)
 		return held == 0;
 	})) << roster.HeldDevices().size()
 	    << " devices still held";
-	// Nothing but removals the tree could not place: a device that a new directory's walk
-	// finds and that goes again before the node monitor has seen it is removed with an
-	// unknown node ("no item"); its directory's removal then withdraws it.
-	std::string diagnostics = capture.Finish();
-	for (size_t at = 0; at < diagnostics.size(); at += 8)
-		ASSERT_EQ(diagnostics.substr(at, 8), "no item\n") << diagnostics;
+	// Every removal finds its item, also that of a device which a new directory's walk
+	// found and which went again before the node monitor had looked at it.
+	ASSERT_EQ(capture.Finish(), "");
 
 	std::vector<RecordingRoster::Event> events = roster.Events();
 	roster.Stop();

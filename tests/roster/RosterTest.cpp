@@ -308,15 +308,21 @@ TEST_F(RosterTest, RemovingARealDirectoryWithdrawsItsDevicesAndEndsItsWatch)
 	ASSERT_TRUE(roster.WaitForEvents(2));
 	std::string stopped = stop(root, "0/3");
 
+	StderrCapture capture;
+	size_t mark = Journal::Get().Entries().size();
 	root.Unplug("0/3/1");
 	root.Unplug("0/3/2");
 	root.RemoveDir("0/3");
 	ASSERT_TRUE(Journal::Get().WaitFor(stopped));
-	// Each device goes with its own removal, or with the directory's when the node monitor
-	// never learnt its node (unplugged before it looked): in both cases exactly once.
+	// Each device goes with its own removal, before the directory's, also when the walk of
+	// the new directory found it before the node monitor looked at it.
 	ASSERT_TRUE(roster.WaitForEvents(4));
 	EXPECT_THAT(paths(roster.Events(Kind::kRemoved)),
-	            UnorderedElementsAre("/dev/bus/usb/0/3/1", "/dev/bus/usb/0/3/2"));
+	            ElementsAre("/dev/bus/usb/0/3/1", "/dev/bus/usb/0/3/2"));
+	EXPECT_THAT(entries_since(mark),
+	            ElementsAre("removed /dev/bus/usb/0/3/1", "closed /dev/bus/usb/0/3/1",
+	                        "removed /dev/bus/usb/0/3/2", "closed /dev/bus/usb/0/3/2", stopped));
+	EXPECT_EQ(capture.Finish(), "");
 	EXPECT_THAT(roster.HeldDevices(), IsEmpty());
 	EXPECT_EQ(Journal::Get().Count(stopped), 1u);
 }
