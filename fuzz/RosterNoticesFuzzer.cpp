@@ -12,7 +12,7 @@
 // After the notices, when the tree differs from the one the first walk built, creation notices
 // for every real entry, parents first, put back what the input removed; when it still differs
 // (an input can add items that no real directory holds), the looper is taken down and made
-// again. The temporary root is removed at exit.
+// again. The temporary root is removed at exit (and by a later run when its process was killed).
 //
 // Checked: the owner is never offered a device it holds, never loses one it does not hold,
 // and after the repair holds exactly the devices of the real tree; the tree itself is the
@@ -30,11 +30,13 @@
 #include <PathMap.h>
 #include <Roster.h>
 #include <WatchItem.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -182,12 +184,29 @@ void clean_up()
 	std::filesystem::remove_all(gRoot, error);
 }
 
+// The roots of fuzzer processes that ended without their clean-up (killed workers of
+// libFuzzer's fork mode): /tmp/wacom-fuzz-roster-<pid>-XXXXXX of a process that is gone.
+void remove_stale_roots()
+{
+	const std::string prefix = "wacom-fuzz-roster-";
+	std::error_code error;
+	for (const auto& entry : std::filesystem::directory_iterator("/tmp", error)) {
+		std::string name = entry.path().filename().string();
+		if (name.rfind(prefix, 0) != 0)
+			continue;
+		pid_t pid = (pid_t)atol(name.c_str() + prefix.size());
+		if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH)
+			std::filesystem::remove_all(entry.path(), error);
+	}
+}
+
 void set_up()
 {
 	if (gLooper != nullptr)
 		return;
-	char pattern[] = "/tmp/wacom-fuzz-roster-XXXXXX";
-	if (mkdtemp(pattern) == nullptr) {
+	remove_stale_roots();
+	std::string pattern = "/tmp/wacom-fuzz-roster-" + std::to_string(getpid()) + "-XXXXXX";
+	if (mkdtemp(pattern.data()) == nullptr) {
 		perror("mkdtemp");
 		abort();
 	}

@@ -340,7 +340,8 @@ TEST(Message, LargeMessagesSpillAndCopyIndependently)
 	// Assigning a small message over a spilled one, and a message to itself.
 	assigned = big;
 	EXPECT_EQ(assigned.CountFields(), 1);
-	copy = copy;
+	BMessage& same = copy;
+	copy = same;
 	check(copy, "self-assigned");
 
 	BMessage small(5);

@@ -793,7 +793,7 @@ TEST_F(NodeMonitorTest, WatchCallsNeverWaitForAMonitorBlockedOnTheCallersPort)
 		status_t stopped = B_ERROR;
 	};
 	auto state = std::make_shared<State>();
-	looper->SetHook([state, looper, root, other, kCapacity](const BMessage&) {
+	looper->SetHook([state, looper, root, other](const BMessage&) {
 		{
 			std::lock_guard<std::mutex> guard(state->lock);
 			if (state->finished)
