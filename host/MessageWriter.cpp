@@ -94,6 +94,7 @@ MessageWriter::MessageWriter(int fd, enum Format format, bool immediate)
     : fFD(fd), fFormat(format), fImmediate(immediate), fFailed(false), fErrno(0), fCollect(false), fCount(0)
 {
 	fBuffer.reserve(kBlockSize + 4096);
+	fOut.reserve(kBlockSize + 4096);
 }
 
 MessageWriter::~MessageWriter()
@@ -188,38 +189,45 @@ void MessageWriter::Format(const BMessage& message, enum Format format, fmt::mem
 
 void MessageWriter::Write(const BMessage& message)
 {
-	std::function<void()> onFailure;
-	{
-		std::lock_guard<std::mutex> lock(fLock);
-		if (fFailed)
-			return;
-		Format(message, fFormat, fBuffer);
-		fBuffer.push_back('\n');
-		fCount++;
-		if (fCollect)
-			_Summarise(message);
-		if ((fImmediate || fBuffer.size() >= kBlockSize) && !_WriteOut())
-			onFailure = fOnFailure;
+	// Formatted outside the lock, into this thread's own buffer.
+	thread_local fmt::memory_buffer tLine;
+	tLine.clear();
+	Format(message, fFormat, tLine);
+	tLine.push_back('\n');
+
+	std::unique_lock<std::mutex> lock(fLock);
+	if (fFailed)
+		return;
+	fBuffer.append(tLine.data(), tLine.data() + tLine.size());
+	fCount++;
+	if (fCollect)
+		_Summarise(message);
+	if (!fImmediate && fBuffer.size() < kBlockSize)
+		return;
+	// A thread that is writing out takes this line too before it stops.
+	if (fWriting)
+		return;
+	if (!_WriteOut(lock)) {
+		std::function<void()> onFailure = fOnFailure;
+		lock.unlock();
+		if (onFailure)
+			onFailure();
 	}
-	if (onFailure)
-		onFailure();
 }
 
 bool MessageWriter::Flush()
 {
-	std::function<void()> onFailure;
-	bool ok;
-	{
-		std::lock_guard<std::mutex> lock(fLock);
-		if (fFailed)
-			return false;
-		ok = _WriteOut();
-		if (!ok)
-			onFailure = fOnFailure;
-	}
+	std::unique_lock<std::mutex> lock(fLock);
+	fWritten.wait(lock, [this] { return !fWriting; });
+	if (fFailed)
+		return false;
+	if (_WriteOut(lock))
+		return true;
+	std::function<void()> onFailure = fOnFailure;
+	lock.unlock();
 	if (onFailure)
 		onFailure();
-	return ok;
+	return false;
 }
 
 bool MessageWriter::Failed() const
@@ -248,26 +256,43 @@ MessageWriter::Summary MessageWriter::TakeSummary()
 	return summary;
 }
 
-// Called with fLock held. On failure marks the writer failed and drops what is collected.
-bool MessageWriter::_WriteOut()
+// Called with fLock held (through lock) and no other thread writing out. Writes out the
+// collected lines, and those that other threads add meanwhile, with the lock released during
+// each write; returns with it held. On failure marks the writer failed and drops what is
+// collected.
+bool MessageWriter::_WriteOut(std::unique_lock<std::mutex>& lock)
 {
-	const char* data = fBuffer.data();
-	size_t left = fBuffer.size();
-	while (left > 0) {
-		ssize_t written = ::write(fFD, data, left);
-		if (written < 0) {
-			if (errno == EINTR)
-				continue;
-			fFailed = true;
-			fErrno = errno;
-			fBuffer.clear();
-			return false;
+	fWriting = true;
+	bool ok = true;
+	while (ok && fBuffer.size() > 0) {
+		std::swap(fBuffer, fOut);
+		lock.unlock();
+		const char* data = fOut.data();
+		size_t left = fOut.size();
+		int error = 0;
+		while (left > 0) {
+			ssize_t written = ::write(fFD, data, left);
+			if (written < 0) {
+				if (errno == EINTR)
+					continue;
+				error = errno;
+				break;
+			}
+			data += written;
+			left -= size_t(written);
 		}
-		data += written;
-		left -= size_t(written);
+		fOut.clear();
+		lock.lock();
+		if (error != 0) {
+			fFailed = true;
+			fErrno = error;
+			fBuffer.clear();
+			ok = false;
+		}
 	}
-	fBuffer.clear();
-	return true;
+	fWriting = false;
+	fWritten.notify_all();
+	return ok;
 }
 
 // Called with fLock held.

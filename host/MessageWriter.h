@@ -1,10 +1,16 @@
 // MessageWriter: turns the messages the add-on enqueues into lines on a file descriptor, in
 // the order they arrive, as json or text (docs/host.md, "Message lines").
 //
-// Threads: Write is called from the polling threads of every tablet at once; one mutex
-// serialises formatting and output, so lines never interleave and keep the arrival order.
-// Write may block its caller while the descriptor is busy (a full pipe); it never waits for
-// anything else. Flush, the statistics and the counters may be called from any thread.
+// Threads: Write is called from the polling threads of every tablet at once. Each formats its
+// line outside any lock (into a buffer of its own thread), then takes the one mutex only to
+// append the line to the collected output: lines never interleave, and their order is the
+// order in which the Write calls took the mutex (the order the messages reached the writer).
+// Output is written by one thread at a time, with the mutex released during the write: a
+// thread that has to write out writes what is collected, and then the lines that others added
+// meanwhile, until nothing is left; a Write that finds another thread writing only appends.
+// So Write may block its caller while the descriptor is busy (a full pipe), and briefly on the
+// mutex; it never waits for anything else. Flush waits until no other thread is writing out.
+// Flush, the statistics and the counters may be called from any thread.
 #pragma once
 
 #include <Message.h>
@@ -12,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -63,10 +70,11 @@ public:
 	static void Format(const BMessage& message, enum Format format, fmt::memory_buffer& out);
 
 private:
-	bool _WriteOut();
+	bool _WriteOut(std::unique_lock<std::mutex>& lock);
 	void _Summarise(const BMessage& message);
 
 	mutable std::mutex fLock;
+	std::condition_variable fWritten; // signalled when a thread stops writing out
 	int fFD;
 	enum Format fFormat;
 	bool fImmediate;
@@ -74,7 +82,9 @@ private:
 	int fErrno;
 	bool fCollect;
 	uint64 fCount;
-	fmt::memory_buffer fBuffer;
+	fmt::memory_buffer fBuffer; // collected lines
+	fmt::memory_buffer fOut;    // what the writing thread writes out (outside the lock)
+	bool fWriting = false;      // a thread is writing out
 	Summary fSummary;
 	std::function<void()> fOnFailure;
 };

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -372,6 +373,45 @@ TEST(InputHostLive, SigtermWhileATransferWaitsEndsAtOnce)
 	host.Signal(SIGTERM);
 	EXPECT_EQ(host.Wait(30s), 0) << host.Err();
 	EXPECT_EQ(host.CountLines(), 1u);
+}
+
+// Tablets whose polling threads write at once: every line whole, none lost, and each
+// tablet's messages in the order of its reports (x grows with the report, y tells the tablet).
+TEST(InputHostLive, TabletsWritingAtOnceKeepEveryLineWholeAndInOrder)
+{
+	const int kTablets = 8, kReports = 150;
+	LiveRoot root;
+	for (int tablet = 0; tablet < kTablets; tablet++) {
+		std::string lines = ids("056a", "0010");
+		unsigned y = 1000 + 500 * unsigned(tablet);
+		for (int k = 0; k < kReports; k++) {
+			unsigned x = 1000 + 7 * unsigned(k), pressure = 300 + unsigned(k & 1);
+			char line[80];
+			std::snprintf(line, sizeof(line), "E: 0.000000 8 02 81 %02x %02x %02x %02x %02x %02x\n", x & 0xff,
+			              x >> 8, y & 0xff, y >> 8, pressure & 0xff, pressure >> 8);
+			lines += line;
+		}
+		root.Plug("0/" + std::to_string(tablet + 1), lines);
+	}
+	HostProcess host;
+	ASSERT_TRUE(host.Start({"--usb-root", root.Root(), "--format", "json"}));
+	ASSERT_TRUE(host.WaitForLines(size_t(kTablets * kReports), 60s)) << host.Err();
+	host.Signal(SIGINT);
+	EXPECT_EQ(host.Wait(30s), 0) << host.Err();
+	std::vector<std::string> lines = split_lines(host.Out());
+	ASSERT_EQ(lines.size(), size_t(kTablets * kReports));
+	std::map<float, std::vector<float>> xsByY;
+	for (const std::string& line : lines) {
+		nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
+		ASSERT_FALSE(message.is_discarded()) << line;
+		ASSERT_NE(field(message, "x"), nullptr) << line;
+		xsByY[field(message, "y")->get<float>()].push_back(field(message, "x")->get<float>());
+	}
+	ASSERT_EQ(xsByY.size(), size_t(kTablets));
+	for (const auto& [y, xs] : xsByY) {
+		EXPECT_EQ(xs.size(), size_t(kReports)) << y;
+		EXPECT_EQ(std::adjacent_find(xs.begin(), xs.end(), std::greater_equal<float>()), xs.end()) << y;
+	}
 }
 
 // Two taps 100 ms apart in real time; the second one's "clicks" tells the interval in force.

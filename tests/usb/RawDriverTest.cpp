@@ -6,6 +6,7 @@
 #include <OS.h>
 #include <ReplayClock.h>
 #include <UsbRawDriver.h>
+#include <VirtualDeviceNode.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <usb_raw.h>
@@ -534,6 +535,112 @@ TEST_F(RawDriver, UnplugEndsAWaitingTransferAndEveryLaterRequest)
 	EXPECT_EQ(waiter.raw.Control(0x21, 0x0a, 0, 0, 0, nullptr), -1000 - ENODEV);
 	usb_raw_close(waiter.raw.handle);
 }
+
+// Unplug is noticed by the watcher from an inotify event on the node's file, or, for a file
+// that has no watch, by its periodic check of the link count: both end a waiting transfer
+// and fail the node's later requests.
+struct UnplugCase {
+	const char* name;
+	bool events;        // the file has an inotify watch
+	const char* device; // its second transfer waits: for a far line, or past the last one
+};
+
+class RawDriverUnplug : public RawDriver, public testing::WithParamInterface<UnplugCase> {
+protected:
+	void SetUp() override { platform::usbraw::set_unplug_events(GetParam().events); }
+	void TearDown() override { platform::usbraw::set_unplug_events(true); }
+};
+
+// Bounded poll (the watcher acts on its own thread).
+template <typename Condition>
+bool soon(Condition condition)
+{
+	for (int i = 0; i < 5000 && !condition(); i++)
+		platform::wait_until(platform::monotonic_time() + 1000);
+	return condition();
+}
+
+TEST_P(RawDriverUnplug, EndsAWaitingTransferAndEveryLaterRequest)
+{
+	Waiter waiter{Raw{Open(GetParam().device)}};
+	std::thread thread([&] { Waiter::run(&waiter); });
+	ASSERT_TRUE(wait_for_step(waiter, 1));
+	ASSERT_TRUE(fUsb.Unplug("0/1"));
+	bool ended = wait_for_step(waiter, 2);
+	EXPECT_TRUE(ended);
+	if (!ended) {
+		thread.detach(); // hang guard: the test has failed already
+		return;
+	}
+	thread.join();
+	EXPECT_EQ(waiter.first.load(), 0);
+	EXPECT_EQ(waiter.second.load(), -1000 - ENODEV);
+	usb_configuration_descriptor config;
+	EXPECT_EQ(waiter.raw.Config(0, &config), USB_RAW_STATUS_DISCONNECTED);
+	uint8 data[8];
+	EXPECT_EQ(waiter.raw.Transfer(0, 0, data, 8), -1000 - ENODEV);
+	usb_raw_close(waiter.raw.handle);
+}
+
+TEST_P(RawDriverUnplug, FailsTheRequestsOfAnIdleNode)
+{
+	Raw idle{Open(GetParam().device, "0/1")};
+	Raw configured{Open(GetParam().device, "0/2")};
+	usb_configuration_descriptor config;
+	ASSERT_EQ(idle.Config(0, &config), USB_RAW_STATUS_SUCCESS);
+	ASSERT_TRUE(fUsb.Unplug("0/1"));
+	ASSERT_TRUE(fUsb.Unplug("0/2"));
+	// Nothing waits on the first node: the watcher marks it by itself.
+	EXPECT_TRUE(soon([&] { return idle.Config(0, &config) == USB_RAW_STATUS_DISCONNECTED; }));
+	usb_raw_request request = {};
+	EXPECT_EQ(idle.Call(USB_RAW_COMMAND_GET_VERSION, &request), -1);
+	EXPECT_EQ(errno, ENODEV);
+	// Setting a configuration looks at the link count itself: it fails at once.
+	request = {};
+	request.config_set.config_index = 0;
+	EXPECT_EQ(configured.Call(USB_RAW_COMMAND_SET_CONFIGURATION, &request), -1);
+	EXPECT_EQ(errno, ENODEV);
+	EXPECT_EQ(request.config_set.status, USB_RAW_STATUS_DISCONNECTED);
+	usb_raw_close(idle.handle);
+	usb_raw_close(configured.handle);
+}
+
+// Two nodes on one file share its watch: closing one keeps the other's, and removing one of
+// two links is no unplug.
+TEST_P(RawDriverUnplug, OnlyTheLastLinkOfASharedFileUnplugs)
+{
+	Waiter waiter{Raw{Open(GetParam().device, "0/1")}};
+	ASSERT_EQ(::link(fUsb.HostPath("0/1").c_str(), fUsb.HostPath("0/2").c_str()), 0);
+	int other = usb_raw_open(TestUsbRoot::BePath("0/2").c_str(), O_RDWR);
+	ASSERT_GE(other, 0);
+	EXPECT_EQ(usb_raw_close(other), 0);
+	std::thread thread([&] { Waiter::run(&waiter); });
+	ASSERT_TRUE(wait_for_step(waiter, 1));
+	ASSERT_TRUE(fUsb.Unplug("0/2"));
+	usb_configuration_descriptor config;
+	EXPECT_EQ(waiter.raw.Config(0, &config), USB_RAW_STATUS_SUCCESS);
+	platform::wait_until(platform::monotonic_time() + 30000); // past a periodic check
+	EXPECT_EQ(waiter.step.load(), 1);                         // still waiting
+	ASSERT_TRUE(fUsb.Unplug("0/1"));
+	bool ended = wait_for_step(waiter, 2);
+	EXPECT_TRUE(ended);
+	if (!ended) {
+		thread.detach();
+		return;
+	}
+	thread.join();
+	EXPECT_EQ(waiter.second.load(), -1000 - ENODEV);
+	usb_raw_close(waiter.raw.handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RawDriverUnplug,
+    testing::Values(
+        UnplugCase{"EventsFarLine", true, "I: 3 056a 0010\nE: 0.000000 1 01\nE: 9999.000000 1 02\n"},
+        UnplugCase{"EventsPastLast", true, "I: 3 056a 0010\nE: 0.000000 1 01\n"},
+        UnplugCase{"PeriodicFarLine", false, "I: 3 056a 0010\nE: 0.000000 1 01\nE: 9999.000000 1 02\n"},
+        UnplugCase{"PeriodicPastLast", false, "I: 3 056a 0010\nE: 0.000000 1 01\n"}),
+    [](const testing::TestParamInfo<UnplugCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RawDriver, TransferOnOneHandleWhileAnotherCloses)
 {
