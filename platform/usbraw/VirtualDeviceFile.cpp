@@ -199,6 +199,12 @@ bool Parser::Run(std::string_view text, std::string* error)
 	if (ok)
 		ok = _CloseReport();
 	if (ok) {
+		// E: lines are taken in file order whatever their times (a line whose time has passed
+		// is due at once). The modifier state at a time is that of the latest M: line at or
+		// before it, so M: lines are kept in time order (file order among equal times).
+		std::stable_sort(
+		    fSpec->modifiers.begin(), fSpec->modifiers.end(),
+		    [](const VirtualModifiers& a, const VirtualModifiers& b) { return a.time < b.time; });
 		if (fSpec->hasRawDescriptors)
 			ok = _BuildFromRaw();
 		else if (fSpec->hasIds)
@@ -340,8 +346,6 @@ bool Parser::_Report(const std::vector<std::string_view>& tokens)
 		return _Fail(fLine, "E: needs <time> <length> <bytes> or <time> error");
 	if (!parse_time(tokens[0], &report.time))
 		return _Fail(fLine, "E: time '" + std::string(tokens[0]) + "' is not SECONDS.MICROSECONDS");
-	if (!fSpec->reports.empty() && report.time < fSpec->reports.back().time)
-		return _Fail(fLine, "E: time goes back");
 	if (tokens[1] == "error") {
 		if (tokens.size() != 2)
 			return _Fail(fLine, "E: bytes after 'error'");
@@ -376,8 +380,6 @@ bool Parser::_Modifiers(const std::vector<std::string_view>& tokens)
 		return _Fail(fLine, "M: time '" + std::string(tokens[0]) + "' is not SECONDS.MICROSECONDS");
 	if (!parse_hex(tokens[1], 8, &modifiers.mask))
 		return _Fail(fLine, "M: mask '" + std::string(tokens[1]) + "' is not a hex number");
-	if (!fSpec->modifiers.empty() && modifiers.time < fSpec->modifiers.back().time)
-		return _Fail(fLine, "M: time goes back");
 	fSpec->modifiers.push_back(modifiers);
 	return true;
 }

@@ -449,6 +449,36 @@ TEST_F(RawDriver, ReplayClockSetsTheThreadsClockAndModifiers)
 	usb_raw_close(second.handle);
 }
 
+// Times need not grow: E: lines are taken in file order, each setting the clock to its own
+// time, and the modifiers are those of the latest M: line at or before that time, wherever it
+// stands in the file.
+TEST_F(RawDriver, LinesOutOfTimeOrderKeepFileOrderAndTheirOwnTimes)
+{
+	ReplayClock replay;
+	Raw raw{Open("I: 3 056a 0010\n"
+	             "E: 2.000000 1 0a\n"
+	             "E: 1.000000 1 0b\n"
+	             "E: 3.000000 1 0c\n"
+	             "M: 2.500000 4\n"
+	             "M: 0.500000 1\n"
+	             "M: 2.000000 2\n"
+	             "X: after-last fail\n")};
+	uint8 data[8];
+	struct Expected {
+		uint8 byte;
+		bigtime_t time;
+		uint32 modifiers;
+	};
+	const Expected expected[] = {{0x0a, 2000000, 2}, {0x0b, 1000000, 1}, {0x0c, 3000000, 4}};
+	for (const Expected& step : expected) {
+		EXPECT_EQ(raw.Transfer(0, 0, data, 8), 0);
+		EXPECT_EQ(data[0], step.byte);
+		EXPECT_EQ(system_time(), step.time);
+		EXPECT_EQ(modifiers(), step.modifiers);
+	}
+	usb_raw_close(raw.handle);
+}
+
 TEST_F(RawDriver, RealTimeDeliversTheFirstLineAtOnceAndLaterOnesNoEarlier)
 {
 	// Times relative to the first line: the second is due 20 ms after the first transfer.

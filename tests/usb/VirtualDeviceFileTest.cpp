@@ -64,7 +64,6 @@ const BadFile kBadFiles[] = {
     {"I: 3 056a 0010\nE: 1.000000 x 02\n", "dev.vusb:2: E: length 'x' is not a number of bytes (0 to 65535)"},
     {"I: 3 056a 0010\nE: 1.000000 65536\n",
      "dev.vusb:2: E: length '65536' is not a number of bytes (0 to 65535)"},
-    {"I: 3 056a 0010\nE: 2.000000 1 00\nE: 1.000000 1 00\n", "dev.vusb:3: E: time goes back"},
     {"I: 3 056a 0010\nE: 1.000000 error 00\n", "dev.vusb:2: E: bytes after 'error'"},
     {"I: 3 056a 0010\nM: 1.000000\n", "dev.vusb:2: M: needs <time> <hex mask>"},
     {"I: 3 056a 0010\nM: 1.000000 zz\n", "dev.vusb:2: M: mask 'zz' is not a hex number"},
