@@ -60,15 +60,16 @@ void check_text(const char* text)
 	FUZZ_CHECK(strlen(text) <= 126);
 }
 
-void use_device(const platform::usbraw::VirtualDeviceSpec& spec)
+void use_device(const platform::usbraw::VirtualDeviceContents& contents)
 {
 	USBDevice device("/dev/bus/usb/0/1");
-	if (spec.version != USB_RAW_EXPECTED_VERSION || spec.failDeviceDescriptor) {
+	if (contents.version != USB_RAW_EXPECTED_VERSION || contents.failDeviceDescriptor) {
 		FUZZ_CHECK(device.InitCheck() == B_ERROR);
 		return;
 	}
 	FUZZ_CHECK(device.InitCheck() == B_OK);
-	FUZZ_CHECK(device.VendorID() == spec.device.vendor_id && device.ProductID() == spec.device.product_id);
+	FUZZ_CHECK(device.VendorID() == contents.device.vendor_id &&
+	           device.ProductID() == contents.device.product_id);
 
 	for (uint32 i = 0; i < device.CountConfigurations(); i++) {
 		const USBConfiguration* configuration = device.ConfigurationAt(i);
@@ -93,7 +94,7 @@ void use_device(const platform::usbraw::VirtualDeviceSpec& spec)
 	check_text(device.ManufacturerString());
 	check_text(device.ProductString());
 	check_text(device.SerialNumberString());
-	for (const auto& string : spec.strings) {
+	for (const auto& string : contents.strings) {
 		char* text = device.DecodeStringDescriptor(string.first);
 		if (text != nullptr)
 			check_text(text);
@@ -112,7 +113,7 @@ void use_device(const platform::usbraw::VirtualDeviceSpec& spec)
 	if (endpoint == nullptr || !endpoint->IsInput())
 		return;
 	// One transfer per E: line: a transfer after the last one would wait like an idle tablet.
-	size_t transfers = spec.reports.size() < 64 ? spec.reports.size() : 64;
+	size_t transfers = contents.reports.size() < 64 ? contents.reports.size() : 64;
 	for (size_t i = 0; i < transfers; i++) {
 		uint8 report[64];
 		ssize_t moved = endpoint->InterruptTransfer(report, sizeof(report));
@@ -127,23 +128,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
 	set_up();
 	std::string_view text((const char*)data, size);
-	platform::usbraw::VirtualDeviceSpec spec;
+	platform::usbraw::VirtualDeviceContents contents;
 	std::string error;
-	if (!platform::usbraw::parse_virtual_device(text, kFileName, &spec, &error)) {
+	if (!platform::usbraw::parse_virtual_device(text, kFileName, &contents, &error)) {
 		if (gTrace)
 			fprintf(stderr, "refused: %s\n", error.c_str());
 		FUZZ_CHECK(error.rfind(std::string(kFileName) + ":", 0) == 0);
 		return 0;
 	}
-	FUZZ_CHECK(spec.hasIds || spec.hasRawDescriptors);
-	for (const auto& report : spec.reports)
+	FUZZ_CHECK(contents.hasIds || contents.hasRawDescriptors);
+	for (const auto& report : contents.reports)
 		FUZZ_CHECK(report.data.size() <= platform::usbraw::kMaxReportLength);
-	for (const auto& string : spec.strings)
+	for (const auto& string : contents.strings)
 		FUZZ_CHECK(string.first >= 1 && string.first <= 255);
 
-	gNextNode = platform::usbraw::make_virtual_device_node("/dev/bus/usb/0/1", spec, -1);
+	gNextNode = platform::usbraw::make_virtual_device_node("/dev/bus/usb/0/1", contents, -1);
 	FUZZ_CHECK(gNextNode != nullptr);
-	use_device(spec);
+	use_device(contents);
 	gNextNode.reset();
 	return 0;
 }

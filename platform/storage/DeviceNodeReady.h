@@ -13,4 +13,4 @@ namespace platform {
 // is not a character device node. May block (boundedly); called with no lock held.
 void await_device_node_ready(const std::string& hostPath);
 
-}  // namespace platform
+} // namespace platform

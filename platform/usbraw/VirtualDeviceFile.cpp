@@ -131,7 +131,10 @@ void copy_descriptor(T* target, const uint8* bytes, size_t length)
 
 class Parser {
 public:
-	Parser(const std::string& fileName, VirtualDeviceSpec* spec) : fFileName(fileName), fSpec(spec) {}
+	Parser(const std::string& fileName, VirtualDeviceContents* contents)
+	    : fFileName(fileName), fContents(contents)
+	{
+	}
 
 	bool Run(std::string_view text, std::string* error);
 
@@ -151,7 +154,7 @@ private:
 	void _BuildFromIdentity();
 
 	const std::string& fFileName;
-	VirtualDeviceSpec* fSpec;
+	VirtualDeviceContents* fContents;
 	std::string fReason;
 	int fLine = 0;
 	int fErrorLine = 0;
@@ -170,7 +173,7 @@ bool Parser::_Fail(int line, const std::string& reason)
 
 bool Parser::Run(std::string_view text, std::string* error)
 {
-	*fSpec = VirtualDeviceSpec();
+	*fContents = VirtualDeviceContents();
 	bool ok = true;
 	size_t position = 0;
 	while (ok && position < text.size()) {
@@ -203,11 +206,11 @@ bool Parser::Run(std::string_view text, std::string* error)
 		// is due at once). The modifier state at a time is that of the latest M: line at or
 		// before it, so M: lines are kept in time order (file order among equal times).
 		std::stable_sort(
-		    fSpec->modifiers.begin(), fSpec->modifiers.end(),
+		    fContents->modifiers.begin(), fContents->modifiers.end(),
 		    [](const VirtualModifiers& a, const VirtualModifiers& b) { return a.time < b.time; });
-		if (fSpec->hasRawDescriptors)
+		if (fContents->hasRawDescriptors)
 			ok = _BuildFromRaw();
-		else if (fSpec->hasIds)
+		else if (fContents->hasIds)
 			_BuildFromIdentity();
 		else
 			ok = _Fail(std::max(fLine, 1), "no U: or I: line gives the device's descriptors");
@@ -223,7 +226,7 @@ bool Parser::Run(std::string_view text, std::string* error)
 bool Parser::_CloseReport()
 {
 	if (fOpen == kReport) {
-		const VirtualReport& report = fSpec->reports.back();
+		const VirtualReport& report = fContents->reports.back();
 		if (report.data.size() != fReportLength)
 			return _Fail(fReportLine, "E: line announces " + std::to_string(fReportLength) + " bytes but " +
 			                              std::to_string(report.data.size()) + " follow");
@@ -238,7 +241,7 @@ bool Parser::_Continuation(const std::vector<std::string_view>& tokens)
 		return true;
 	if (fOpen != kReport)
 		return _Fail(fLine, "hex bytes without an E: or R: line before them");
-	std::vector<uint8>& data = fSpec->reports.back().data;
+	std::vector<uint8>& data = fContents->reports.back().data;
 	if (data.size() + tokens.size() > fReportLength)
 		return _Fail(fLine, "more bytes than the E: line announces (" + std::to_string(fReportLength) + ")");
 	for (std::string_view token : tokens)
@@ -251,7 +254,7 @@ bool Parser::_Statement(char letter, std::string_view rest)
 	std::vector<std::string_view> tokens = split(rest);
 	switch (letter) {
 	case 'N':
-		fSpec->name = std::string(rest);
+		fContents->name = std::string(rest);
 		return true;
 	case 'I':
 		return _Identity(tokens);
@@ -261,13 +264,13 @@ bool Parser::_Statement(char letter, std::string_view rest)
 		for (std::string_view token : tokens) {
 			if (!is_hex_byte(token))
 				return _Fail(fLine, "U: '" + std::string(token) + "' is not a hex byte");
-			fSpec->rawDescriptors.push_back(hex_byte(token));
+			fContents->rawDescriptors.push_back(hex_byte(token));
 		}
-		if (fSpec->rawDescriptors.size() > kMaxVirtualDeviceFileSize)
+		if (fContents->rawDescriptors.size() > kMaxVirtualDeviceFileSize)
 			return _Fail(fLine, "U: too many bytes");
-		if (!fSpec->hasRawDescriptors)
+		if (!fContents->hasRawDescriptors)
 			fRawLine = fLine;
-		fSpec->hasRawDescriptors = true;
+		fContents->hasRawDescriptors = true;
 		return true;
 	}
 	case 'S':
@@ -291,7 +294,7 @@ bool Parser::_Statement(char letter, std::string_view rest)
 
 bool Parser::_Identity(const std::vector<std::string_view>& tokens)
 {
-	if (fSpec->hasIds)
+	if (fContents->hasIds)
 		return _Fail(fLine, "a second I: line");
 	uint32 bus = 0;
 	uint32 vendor = 0;
@@ -304,10 +307,10 @@ bool Parser::_Identity(const std::vector<std::string_view>& tokens)
 		return _Fail(fLine, "I: vendor '" + std::string(tokens[1]) + "' is not four hex digits");
 	if (tokens[2].size() != 4 || !parse_hex(tokens[2], 4, &product))
 		return _Fail(fLine, "I: product '" + std::string(tokens[2]) + "' is not four hex digits");
-	fSpec->hasIds = true;
-	fSpec->bus = uint16(bus);
-	fSpec->vendor = uint16(vendor);
-	fSpec->product = uint16(product);
+	fContents->hasIds = true;
+	fContents->bus = uint16(bus);
+	fContents->vendor = uint16(vendor);
+	fContents->product = uint16(product);
 	return true;
 }
 
@@ -319,7 +322,7 @@ bool Parser::_String(std::string_view rest)
 	uint32 index = 0;
 	if (!parse_index(indexToken, &index) || index == 0)
 		return _Fail(fLine, "S: index '" + std::string(indexToken) + "' is not 1 to 255");
-	if (fSpec->strings.count(index) != 0)
+	if (fContents->strings.count(index) != 0)
 		return _Fail(fLine, "S: string " + std::to_string(index) + " given twice");
 	std::vector<uint16> units;
 	std::string reason;
@@ -334,7 +337,7 @@ bool Parser::_String(std::string_view rest)
 		descriptor.push_back(uint8(unit & 0xff));
 		descriptor.push_back(uint8(unit >> 8));
 	}
-	fSpec->strings[index] = std::move(descriptor);
+	fContents->strings[index] = std::move(descriptor);
 	return true;
 }
 
@@ -350,7 +353,7 @@ bool Parser::_Report(const std::vector<std::string_view>& tokens)
 		if (tokens.size() != 2)
 			return _Fail(fLine, "E: bytes after 'error'");
 		report.error = true;
-		fSpec->reports.push_back(std::move(report));
+		fContents->reports.push_back(std::move(report));
 		return true;
 	}
 	uint64 length = 0;
@@ -364,7 +367,7 @@ bool Parser::_Report(const std::vector<std::string_view>& tokens)
 			return _Fail(fLine, "E: '" + std::string(tokens[i]) + "' is not a hex byte");
 		report.data.push_back(hex_byte(tokens[i]));
 	}
-	fSpec->reports.push_back(std::move(report));
+	fContents->reports.push_back(std::move(report));
 	fOpen = kReport;
 	fReportLength = size_t(length);
 	fReportLine = fLine;
@@ -380,7 +383,7 @@ bool Parser::_Modifiers(const std::vector<std::string_view>& tokens)
 		return _Fail(fLine, "M: time '" + std::string(tokens[0]) + "' is not SECONDS.MICROSECONDS");
 	if (!parse_hex(tokens[1], 8, &modifiers.mask))
 		return _Fail(fLine, "M: mask '" + std::string(tokens[1]) + "' is not a hex number");
-	fSpec->modifiers.push_back(modifiers);
+	fContents->modifiers.push_back(modifiers);
 	return true;
 }
 
@@ -399,15 +402,15 @@ bool Parser::_Fault(const std::vector<std::string_view>& tokens)
 	if (tokens.empty())
 		return _Fail(fLine, "X: line without a fault");
 	if (tokens[0] == "version") {
-		if (tokens.size() != 2 || !parse_hex(tokens[1], 8, &fSpec->version))
+		if (tokens.size() != 2 || !parse_hex(tokens[1], 8, &fContents->version))
 			return _Fail(fLine, "X: version needs one hex number");
 		return true;
 	}
 	if (tokens[0] == "after-last") {
 		if (tokens.size() == 2 && tokens[1] == "block")
-			fSpec->afterLastFail = false;
+			fContents->afterLastFail = false;
 		else if (tokens.size() == 2 && tokens[1] == "fail")
-			fSpec->afterLastFail = true;
+			fContents->afterLastFail = true;
 		else
 			return _Fail(fLine, "X: after-last needs 'block' or 'fail'");
 		return true;
@@ -418,27 +421,27 @@ bool Parser::_Fault(const std::vector<std::string_view>& tokens)
 	if (what == "config") {
 		if (!indexes(2, 1, v))
 			return _Fail(fLine, "X: fail config needs <c> (0 to 255)");
-		fSpec->failConfig.insert(v[0]);
+		fContents->failConfig.insert(v[0]);
 	} else if (what == "interface") {
 		if (!indexes(2, 2, v))
 			return _Fail(fLine, "X: fail interface needs <c> <i> (0 to 255)");
-		fSpec->failInterface.insert({v[0], v[1]});
+		fContents->failInterface.insert({v[0], v[1]});
 	} else if (what == "endpoint") {
 		if (!indexes(2, 3, v))
 			return _Fail(fLine, "X: fail endpoint needs <c> <i> <e> (0 to 255)");
-		fSpec->failEndpoint.insert({v[0], v[1], v[2]});
+		fContents->failEndpoint.insert({v[0], v[1], v[2]});
 	} else if (what == "set-configuration") {
 		if (!indexes(2, 1, v))
 			return _Fail(fLine, "X: fail set-configuration needs <c> (0 to 255)");
-		fSpec->failSetConfiguration.insert(v[0]);
+		fContents->failSetConfiguration.insert(v[0]);
 	} else if (what == "control") {
 		if (tokens.size() != 4 || !parse_hex(tokens[2], 2, &v[0]) || !parse_hex(tokens[3], 2, &v[1]))
 			return _Fail(fLine, "X: fail control needs <request_type> <request> (hex)");
-		fSpec->failControl.insert({uint8(v[0]), uint8(v[1])});
+		fContents->failControl.insert({uint8(v[0]), uint8(v[1])});
 	} else if (what == "device-descriptor") {
 		if (tokens.size() != 2)
 			return _Fail(fLine, "X: fail device-descriptor takes nothing more");
-		fSpec->failDeviceDescriptor = true;
+		fContents->failDeviceDescriptor = true;
 	} else {
 		return _Fail(fLine, "X: unknown fault 'fail " + std::string(what) + "'");
 	}
@@ -447,11 +450,11 @@ bool Parser::_Fault(const std::vector<std::string_view>& tokens)
 
 bool Parser::_BuildFromRaw()
 {
-	const std::vector<uint8>& raw = fSpec->rawDescriptors;
+	const std::vector<uint8>& raw = fContents->rawDescriptors;
 	if (raw.size() < sizeof(usb_device_descriptor))
 		return _Fail(fRawLine, "U: needs the 18-byte device descriptor first, has " +
 		                           std::to_string(raw.size()) + " bytes");
-	copy_descriptor(&fSpec->device, raw.data(), sizeof(usb_device_descriptor));
+	copy_descriptor(&fContents->device, raw.data(), sizeof(usb_device_descriptor));
 	VirtualConfiguration* configuration = nullptr;
 	VirtualInterface* interface = nullptr;
 	bool skipping = false; // inside an alternate setting
@@ -475,8 +478,8 @@ bool Parser::_BuildFromRaw()
 		switch (type) {
 		case USB_DESCRIPTOR_CONFIGURATION:
 			closeBlock(position);
-			fSpec->configurations.emplace_back();
-			configuration = &fSpec->configurations.back();
+			fContents->configurations.emplace_back();
+			configuration = &fContents->configurations.back();
 			copy_descriptor(&configuration->descriptor, bytes, length);
 			blockStart = position;
 			interface = nullptr;
@@ -517,9 +520,9 @@ bool Parser::_BuildFromRaw()
 void Parser::_BuildFromIdentity()
 {
 	size_t longest = 8;
-	for (const VirtualReport& report : fSpec->reports)
+	for (const VirtualReport& report : fContents->reports)
 		longest = std::max(longest, report.data.size());
-	auto stringIndex = [&](uint32 index) { return uint8(fSpec->strings.count(index) != 0 ? index : 0); };
+	auto stringIndex = [&](uint32 index) { return uint8(fContents->strings.count(index) != 0 ? index : 0); };
 	const uint8 device[18] = {18,
 	                          USB_DESCRIPTOR_DEVICE,
 	                          0x10,
@@ -528,10 +531,10 @@ void Parser::_BuildFromIdentity()
 	                          0,
 	                          0,
 	                          8,
-	                          uint8(fSpec->vendor & 0xff),
-	                          uint8(fSpec->vendor >> 8),
-	                          uint8(fSpec->product & 0xff),
-	                          uint8(fSpec->product >> 8),
+	                          uint8(fContents->vendor & 0xff),
+	                          uint8(fContents->vendor >> 8),
+	                          uint8(fContents->product & 0xff),
+	                          uint8(fContents->product >> 8),
 	                          0x00,
 	                          0x01,
 	                          stringIndex(1),
@@ -545,9 +548,9 @@ void Parser::_BuildFromIdentity()
 	                         // endpoint 0x81: interrupt IN, bInterval 5
 	                         7, USB_DESCRIPTOR_ENDPOINT, 0x81, 0x03, uint8(longest & 0xff),
 	                         uint8(longest >> 8), 5};
-	fSpec->rawDescriptors.assign(device, device + sizeof(device));
-	fSpec->rawDescriptors.insert(fSpec->rawDescriptors.end(), block, block + sizeof(block));
-	copy_descriptor(&fSpec->device, device, sizeof(device));
+	fContents->rawDescriptors.assign(device, device + sizeof(device));
+	fContents->rawDescriptors.insert(fContents->rawDescriptors.end(), block, block + sizeof(block));
+	copy_descriptor(&fContents->device, device, sizeof(device));
 	VirtualConfiguration configuration;
 	copy_descriptor(&configuration.descriptor, block, 9);
 	configuration.block.assign(block, block + sizeof(block));
@@ -557,7 +560,7 @@ void Parser::_BuildFromIdentity()
 	copy_descriptor(&endpoint, block + 18, 7);
 	interface.endpoints.push_back(endpoint);
 	configuration.interfaces.push_back(std::move(interface));
-	fSpec->configurations.push_back(std::move(configuration));
+	fContents->configurations.push_back(std::move(configuration));
 }
 
 } // namespace
@@ -626,14 +629,14 @@ bool decode_string_text(std::string_view text, std::vector<uint16>* units, std::
 	return true;
 }
 
-bool parse_virtual_device(std::string_view text, const std::string& fileName, VirtualDeviceSpec* spec,
+bool parse_virtual_device(std::string_view text, const std::string& fileName, VirtualDeviceContents* contents,
                           std::string* error)
 {
-	Parser parser(fileName, spec);
+	Parser parser(fileName, contents);
 	return parser.Run(text, error);
 }
 
-bool read_virtual_device(int fd, const std::string& path, VirtualDeviceSpec* spec, std::string* error)
+bool read_virtual_device(int fd, const std::string& path, VirtualDeviceContents* contents, std::string* error)
 {
 	struct stat info;
 	std::string text;
@@ -665,17 +668,17 @@ bool read_virtual_device(int fd, const std::string& path, VirtualDeviceSpec* spe
 			return false;
 		}
 	}
-	return parse_virtual_device(text, path, spec, error);
+	return parse_virtual_device(text, path, contents, error);
 }
 
-bool load_virtual_device_file(const std::string& path, VirtualDeviceSpec* spec, std::string* error)
+bool load_virtual_device_file(const std::string& path, VirtualDeviceContents* contents, std::string* error)
 {
 	int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0) {
 		*error = path + ": " + std::strerror(errno);
 		return false;
 	}
-	bool ok = read_virtual_device(fd, path, spec, error);
+	bool ok = read_virtual_device(fd, path, contents, error);
 	::close(fd);
 	return ok;
 }

@@ -55,7 +55,7 @@ struct VirtualConfiguration {
 	std::vector<VirtualInterface> interfaces;
 };
 
-struct VirtualDeviceSpec {
+struct VirtualDeviceContents {
 	std::string name;
 	bool hasIds = false; // an I: line was given
 	uint16 bus = 0;
@@ -86,13 +86,14 @@ struct VirtualDeviceSpec {
 // Parses text; fileName is only used in the message. On failure *error is
 // "<fileName>:<line>: <reason>" and false is returned. A file without U: and I: is refused
 // at its last line.
-bool parse_virtual_device(std::string_view text, const std::string& fileName, VirtualDeviceSpec* spec,
+bool parse_virtual_device(std::string_view text, const std::string& fileName, VirtualDeviceContents* contents,
                           std::string* error);
 
 // Reads and parses the file at path (a regular file of at most kMaxVirtualDeviceFileSize).
-bool load_virtual_device_file(const std::string& path, VirtualDeviceSpec* spec, std::string* error);
+bool load_virtual_device_file(const std::string& path, VirtualDeviceContents* contents, std::string* error);
 // The same from an open descriptor of the file (read with pread; the offset is untouched).
-bool read_virtual_device(int fd, const std::string& path, VirtualDeviceSpec* spec, std::string* error);
+bool read_virtual_device(int fd, const std::string& path, VirtualDeviceContents* contents,
+                         std::string* error);
 
 // Encodes UTF-8 text with \uXXXX escapes as UTF-16 code units (as S: lines are read). False
 // with *reason set for invalid UTF-8 or a bad escape.

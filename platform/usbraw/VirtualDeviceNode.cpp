@@ -241,8 +241,8 @@ private:
 
 class VirtualDeviceNode : public Node {
 public:
-	VirtualDeviceNode(const std::string& bePath, VirtualDeviceSpec spec, int fd)
-	    : fBePath(bePath), fSpec(std::move(spec))
+	VirtualDeviceNode(const std::string& bePath, VirtualDeviceContents contents, int fd)
+	    : fBePath(bePath), fContents(std::move(contents))
 	{
 		if (fd >= 0) {
 			fLink = std::make_shared<NodeLink>(fd);
@@ -272,7 +272,7 @@ private:
 	void _Deliver(const VirtualReport& report);
 
 	std::string fBePath;
-	const VirtualDeviceSpec fSpec;
+	const VirtualDeviceContents fContents;
 	std::shared_ptr<NodeLink> fLink; // null: never unplugged
 
 	std::mutex fLock;
@@ -285,7 +285,7 @@ private:
 
 const VirtualConfiguration* VirtualDeviceNode::_Configuration(uint32 index) const
 {
-	return index < fSpec.configurations.size() ? &fSpec.configurations[index] : nullptr;
+	return index < fContents.configurations.size() ? &fContents.configurations[index] : nullptr;
 }
 
 const VirtualInterface* VirtualDeviceNode::_Interface(uint32 config, uint32 interface) const
@@ -305,7 +305,7 @@ const VirtualConfiguration* VirtualDeviceNode::_Current()
 uint32 VirtualDeviceNode::_ModifiersAt(bigtime_t time) const
 {
 	uint32 mask = 0;
-	for (const VirtualModifiers& modifiers : fSpec.modifiers) {
+	for (const VirtualModifiers& modifiers : fContents.modifiers) {
 		if (modifiers.time > time)
 			break;
 		mask = modifiers.mask;
@@ -324,7 +324,7 @@ int VirtualDeviceNode::_Control(usb_raw_request* request)
 {
 	auto& control = request->control;
 	control.status = USB_RAW_STATUS_SUCCESS;
-	if (fSpec.failControl.count({control.request_type, control.request}) != 0) {
+	if (fContents.failControl.count({control.request_type, control.request}) != 0) {
 		control.status = USB_RAW_STATUS_STALLED;
 		return 0;
 	}
@@ -390,17 +390,17 @@ int VirtualDeviceNode::_Transfer(usb_raw_request* request)
 		bool deliver = false;
 		{
 			std::lock_guard<std::mutex> lock(fLock);
-			if (fNext >= fSpec.reports.size()) {
+			if (fNext >= fContents.reports.size()) {
 				reportExhausted = !fExhaustedReported;
 				fExhaustedReported = true;
-				failNow = fSpec.afterLastFail;
+				failNow = fContents.afterLastFail;
 			} else {
-				const VirtualReport& next = fSpec.reports[fNext];
+				const VirtualReport& next = fContents.reports[fNext];
 				if (!fStarted) {
 					fStarted = true;
 					fStart = now;
 				}
-				bigtime_t due = fStart + (next.time - fSpec.reports.front().time);
+				bigtime_t due = fStart + (next.time - fContents.reports.front().time);
 				if (replay || now >= due) {
 					report = next;
 					fNext++;
@@ -476,22 +476,22 @@ int VirtualDeviceNode::Ioctl(uint32 command, usb_raw_request* request)
 	}
 	switch (command) {
 	case USB_RAW_COMMAND_GET_VERSION:
-		request->version.version = fSpec.version;
+		request->version.version = fContents.version;
 		return 0;
 
 	case USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR:
-		if (fSpec.failDeviceDescriptor || request->device.descriptor == nullptr) {
+		if (fContents.failDeviceDescriptor || request->device.descriptor == nullptr) {
 			request->device.status = USB_RAW_STATUS_FAILED;
 			return -EIO;
 		}
-		copy_out(request->device.descriptor, fSpec.device);
+		copy_out(request->device.descriptor, fContents.device);
 		request->device.status = USB_RAW_STATUS_SUCCESS;
 		return 0;
 
 	case USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR: {
 		auto& config = request->config;
 		const VirtualConfiguration* configuration = _Configuration(config.config_index);
-		if (configuration == nullptr || fSpec.failConfig.count(config.config_index) != 0 ||
+		if (configuration == nullptr || fContents.failConfig.count(config.config_index) != 0 ||
 		    config.descriptor == nullptr) {
 			config.status = USB_RAW_STATUS_INVALID_CONFIGURATION;
 			return 0;
@@ -505,7 +505,7 @@ int VirtualDeviceNode::Ioctl(uint32 command, usb_raw_request* request)
 		auto& query = request->interface;
 		const VirtualInterface* interface = _Interface(query.config_index, query.interface_index);
 		if (interface == nullptr ||
-		    fSpec.failInterface.count({query.config_index, query.interface_index}) != 0 ||
+		    fContents.failInterface.count({query.config_index, query.interface_index}) != 0 ||
 		    query.descriptor == nullptr) {
 			query.status = USB_RAW_STATUS_INVALID_INTERFACE;
 			return 0;
@@ -519,7 +519,7 @@ int VirtualDeviceNode::Ioctl(uint32 command, usb_raw_request* request)
 		auto& query = request->endpoint;
 		const VirtualInterface* interface = _Interface(query.config_index, query.interface_index);
 		if (interface == nullptr || query.endpoint_index >= interface->endpoints.size() ||
-		    fSpec.failEndpoint.count({query.config_index, query.interface_index, query.endpoint_index}) !=
+		    fContents.failEndpoint.count({query.config_index, query.interface_index, query.endpoint_index}) !=
 		        0 ||
 		    query.descriptor == nullptr) {
 			query.status = USB_RAW_STATUS_INVALID_ENDPOINT;
@@ -535,8 +535,8 @@ int VirtualDeviceNode::Ioctl(uint32 command, usb_raw_request* request)
 		static const std::vector<uint8> kLanguages = {4, USB_DESCRIPTOR_STRING, 0x09, 0x04}; // en-US
 		const std::vector<uint8>* descriptor = &kLanguages;
 		if (query.string_index != 0) {
-			auto found = fSpec.strings.find(query.string_index);
-			descriptor = found == fSpec.strings.end() ? nullptr : &found->second;
+			auto found = fContents.strings.find(query.string_index);
+			descriptor = found == fContents.strings.end() ? nullptr : &found->second;
 		}
 		if (descriptor == nullptr || (query.length > 0 && query.descriptor == nullptr)) {
 			query.status = USB_RAW_STATUS_INVALID_STRING;
@@ -574,7 +574,7 @@ int VirtualDeviceNode::Ioctl(uint32 command, usb_raw_request* request)
 			return -ENODEV;
 		}
 		if (_Configuration(set.config_index) == nullptr ||
-		    fSpec.failSetConfiguration.count(set.config_index) != 0) {
+		    fContents.failSetConfiguration.count(set.config_index) != 0) {
 			set.status = USB_RAW_STATUS_INVALID_CONFIGURATION;
 			return 0;
 		}
@@ -591,16 +591,18 @@ int VirtualDeviceNode::Ioctl(uint32 command, usb_raw_request* request)
 		std::vector<uint8> device;
 		const std::vector<uint8>* bytes = nullptr;
 		if (query.type == USB_DESCRIPTOR_DEVICE && query.index == 0) {
-			const uint8* raw = reinterpret_cast<const uint8*>(&fSpec.device);
-			device.assign(raw, raw + sizeof(fSpec.device));
+			const uint8* raw = reinterpret_cast<const uint8*>(&fContents.device);
+			device.assign(raw, raw + sizeof(fContents.device));
 			bytes = &device;
 		} else if (query.type == USB_DESCRIPTOR_CONFIGURATION) {
 			const VirtualConfiguration* configuration = _Configuration(query.index);
 			bytes = configuration != nullptr ? &configuration->block : nullptr;
 		} else if (query.type == USB_DESCRIPTOR_STRING) {
 			static const std::vector<uint8> kLanguages = {4, USB_DESCRIPTOR_STRING, 0x09, 0x04};
-			auto found = fSpec.strings.find(query.index);
-			bytes = query.index == 0 ? &kLanguages : found == fSpec.strings.end() ? nullptr : &found->second;
+			auto found = fContents.strings.find(query.index);
+			bytes = query.index == 0                   ? &kLanguages
+			        : found == fContents.strings.end() ? nullptr
+			                                           : &found->second;
 		}
 		if (bytes == nullptr || (query.length > 0 && query.data == nullptr)) {
 			query.status = USB_RAW_STATUS_FAILED;
@@ -633,9 +635,10 @@ void set_unplug_events(bool enabled)
 	sUnplugEvents.store(enabled);
 }
 
-std::unique_ptr<Node> make_virtual_device_node(const std::string& bePath, VirtualDeviceSpec spec, int fd)
+std::unique_ptr<Node> make_virtual_device_node(const std::string& bePath, VirtualDeviceContents contents,
+                                               int fd)
 {
-	return std::make_unique<VirtualDeviceNode>(bePath, std::move(spec), fd);
+	return std::make_unique<VirtualDeviceNode>(bePath, std::move(contents), fd);
 }
 
 std::unique_ptr<Node> open_virtual_device(const std::string& bePath, const std::string& hostPath,
@@ -648,12 +651,12 @@ std::unique_ptr<Node> open_virtual_device(const std::string& bePath, const std::
 		*reason = hostPath + ": " + std::strerror(errno);
 		return nullptr;
 	}
-	VirtualDeviceSpec spec;
-	if (!read_virtual_device(fd, hostPath, &spec, reason)) {
+	VirtualDeviceContents contents;
+	if (!read_virtual_device(fd, hostPath, &contents, reason)) {
 		::close(fd);
 		return nullptr;
 	}
-	return make_virtual_device_node(bePath, std::move(spec), fd);
+	return make_virtual_device_node(bePath, std::move(contents), fd);
 }
 
 } // namespace platform::usbraw

@@ -59,7 +59,8 @@ std::unique_ptr<Node> open_virtual_device(const std::string& bePath, const std::
 
 // A node over an already parsed device (tests). fd is an open descriptor of the device's file,
 // used for unplug detection (st_nlink 0), and is closed with the node; -1: never unplugged.
-std::unique_ptr<Node> make_virtual_device_node(const std::string& bePath, VirtualDeviceSpec spec, int fd);
+std::unique_ptr<Node> make_virtual_device_node(const std::string& bePath, VirtualDeviceContents contents,
+                                               int fd);
 
 // Whether nodes opened from now on watch their file with inotify (true, the default) or are
 // left to the watcher's 10 ms periodic check (false: the fallback for files that cannot be

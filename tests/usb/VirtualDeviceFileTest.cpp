@@ -13,12 +13,12 @@ using namespace usbtest;
 
 namespace {
 
-VirtualDeviceSpec parse_ok(const std::string& text)
+VirtualDeviceContents parse_ok(const std::string& text)
 {
-	VirtualDeviceSpec spec;
+	VirtualDeviceContents contents;
 	std::string error;
-	EXPECT_TRUE(parse_virtual_device(text, "dev.vusb", &spec, &error)) << error;
-	return spec;
+	EXPECT_TRUE(parse_virtual_device(text, "dev.vusb", &contents, &error)) << error;
+	return contents;
 }
 
 struct BadFile {
@@ -35,9 +35,9 @@ class MalformedFile : public testing::TestWithParam<BadFile> {};
 
 TEST_P(MalformedFile, IsRefusedWithFileLineAndReason)
 {
-	VirtualDeviceSpec spec;
+	VirtualDeviceContents contents;
 	std::string error;
-	EXPECT_FALSE(parse_virtual_device(GetParam().text, "dev.vusb", &spec, &error));
+	EXPECT_FALSE(parse_virtual_device(GetParam().text, "dev.vusb", &contents, &error));
 	EXPECT_EQ(error, GetParam().error);
 }
 
@@ -106,69 +106,70 @@ INSTANTIATE_TEST_SUITE_P(Parser, MalformedFile, testing::ValuesIn(kBadFiles));
 
 TEST(VirtualDeviceFile, ReadsEveryKindOfLine)
 {
-	VirtualDeviceSpec spec = parse_ok("# a comment\n"
-	                                  "   # an indented comment\n"
-	                                  "N: Test tablet\n"
-	                                  "I: 3 056A 00b1\n"
-	                                  "R: 4 05 01 09 02\n"
-	                                  "a1 01\n"
-	                                  "P: usb-0000:00:1d.0-1/input0\n"
-	                                  "D: 0\n"
-	                                  "S: 1 Wacom\n"
-	                                  "S: 2 caf\\u00e9 \xe2\x82\xac \xf0\x9f\x96\x8a\n"
-	                                  "E: 000001.500000 3 01 02\n"
-	                                  "03\n"
-	                                  "E: 1.750000 error\n"
-	                                  "E: 2.000000 0\n"
-	                                  "M: 1.600000 0x3\n"
-	                                  "M: 1.900000 41\n"
-	                                  "X: version 0014\n"
-	                                  "X: fail config 1\n"
-	                                  "X: fail interface 0 2\n"
-	                                  "X: fail endpoint 0 1 3\n"
-	                                  "X: fail set-configuration 4\n"
-	                                  "X: fail control 21 0B\n"
-	                                  "X: fail device-descriptor\n"
-	                                  "X: after-last fail\n");
-	EXPECT_EQ(spec.name, "Test tablet");
-	EXPECT_TRUE(spec.hasIds);
-	EXPECT_EQ(spec.bus, 3);
-	EXPECT_EQ(spec.vendor, 0x056a);
-	EXPECT_EQ(spec.product, 0x00b1);
-	ASSERT_EQ(spec.reports.size(), 3u);
-	EXPECT_EQ(spec.reports[0].time, 1500000);
-	EXPECT_EQ(spec.reports[0].data, (Bytes{1, 2, 3}));
-	EXPECT_EQ(spec.reports[0].line, 11);
-	EXPECT_TRUE(spec.reports[1].error);
-	EXPECT_EQ(spec.reports[1].time, 1750000);
-	EXPECT_TRUE(spec.reports[2].data.empty());
-	ASSERT_EQ(spec.modifiers.size(), 2u);
-	EXPECT_EQ(spec.modifiers[0].time, 1600000);
-	EXPECT_EQ(spec.modifiers[0].mask, 3u);
-	EXPECT_EQ(spec.modifiers[1].mask, 0x41u);
+	VirtualDeviceContents contents = parse_ok("# a comment\n"
+	                                          "   # an indented comment\n"
+	                                          "N: Test tablet\n"
+	                                          "I: 3 056A 00b1\n"
+	                                          "R: 4 05 01 09 02\n"
+	                                          "a1 01\n"
+	                                          "P: usb-0000:00:1d.0-1/input0\n"
+	                                          "D: 0\n"
+	                                          "S: 1 Wacom\n"
+	                                          "S: 2 caf\\u00e9 \xe2\x82\xac \xf0\x9f\x96\x8a\n"
+	                                          "E: 000001.500000 3 01 02\n"
+	                                          "03\n"
+	                                          "E: 1.750000 error\n"
+	                                          "E: 2.000000 0\n"
+	                                          "M: 1.600000 0x3\n"
+	                                          "M: 1.900000 41\n"
+	                                          "X: version 0014\n"
+	                                          "X: fail config 1\n"
+	                                          "X: fail interface 0 2\n"
+	                                          "X: fail endpoint 0 1 3\n"
+	                                          "X: fail set-configuration 4\n"
+	                                          "X: fail control 21 0B\n"
+	                                          "X: fail device-descriptor\n"
+	                                          "X: after-last fail\n");
+	EXPECT_EQ(contents.name, "Test tablet");
+	EXPECT_TRUE(contents.hasIds);
+	EXPECT_EQ(contents.bus, 3);
+	EXPECT_EQ(contents.vendor, 0x056a);
+	EXPECT_EQ(contents.product, 0x00b1);
+	ASSERT_EQ(contents.reports.size(), 3u);
+	EXPECT_EQ(contents.reports[0].time, 1500000);
+	EXPECT_EQ(contents.reports[0].data, (Bytes{1, 2, 3}));
+	EXPECT_EQ(contents.reports[0].line, 11);
+	EXPECT_TRUE(contents.reports[1].error);
+	EXPECT_EQ(contents.reports[1].time, 1750000);
+	EXPECT_TRUE(contents.reports[2].data.empty());
+	ASSERT_EQ(contents.modifiers.size(), 2u);
+	EXPECT_EQ(contents.modifiers[0].time, 1600000);
+	EXPECT_EQ(contents.modifiers[0].mask, 3u);
+	EXPECT_EQ(contents.modifiers[1].mask, 0x41u);
 	// "café € 🖊": é as one unit, the euro sign as one, the pen as a surrogate pair.
-	EXPECT_EQ(spec.strings.at(2), (Bytes{20,  3, 'c',  0,    'a', 0, 'f',  0,    0xe9, 0,
-	                                     ' ', 0, 0xac, 0x20, ' ', 0, 0x3d, 0xd8, 0x8a, 0xdd}));
-	EXPECT_EQ(spec.strings.at(1), (Bytes{12, 3, 'W', 0, 'a', 0, 'c', 0, 'o', 0, 'm', 0}));
-	EXPECT_EQ(spec.version, 0x14u);
-	EXPECT_EQ(spec.failConfig, (std::set<uint32>{1}));
-	EXPECT_EQ(spec.failInterface.count({0, 2}), 1u);
-	EXPECT_EQ(spec.failEndpoint.count({0, 1, 3}), 1u);
-	EXPECT_EQ(spec.failSetConfiguration, (std::set<uint32>{4}));
-	EXPECT_EQ(spec.failControl.count({0x21, 0x0b}), 1u);
-	EXPECT_TRUE(spec.failDeviceDescriptor);
-	EXPECT_TRUE(spec.afterLastFail);
+	EXPECT_EQ(contents.strings.at(2), (Bytes{20,  3, 'c',  0,    'a', 0, 'f',  0,    0xe9, 0,
+	                                         ' ', 0, 0xac, 0x20, ' ', 0, 0x3d, 0xd8, 0x8a, 0xdd}));
+	EXPECT_EQ(contents.strings.at(1), (Bytes{12, 3, 'W', 0, 'a', 0, 'c', 0, 'o', 0, 'm', 0}));
+	EXPECT_EQ(contents.version, 0x14u);
+	EXPECT_EQ(contents.failConfig, (std::set<uint32>{1}));
+	EXPECT_EQ(contents.failInterface.count({0, 2}), 1u);
+	EXPECT_EQ(contents.failEndpoint.count({0, 1, 3}), 1u);
+	EXPECT_EQ(contents.failSetConfiguration, (std::set<uint32>{4}));
+	EXPECT_EQ(contents.failControl.count({0x21, 0x0b}), 1u);
+	EXPECT_TRUE(contents.failDeviceDescriptor);
+	EXPECT_TRUE(contents.afterLastFail);
 }
 
 TEST(VirtualDeviceFile, BuildsDescriptorsFromTheIdentityLine)
 {
-	VirtualDeviceSpec spec =
+	VirtualDeviceContents contents =
 	    parse_ok("I: 3 056a 0042\nS: 2 Tablet\nE: 0.000000 10 00 00 00 00 00 00 00 00 00 00\n"
 	             "E: 0.010000 2 00 00\n");
-	EXPECT_EQ(hex(Bytes(reinterpret_cast<uint8*>(&spec.device), reinterpret_cast<uint8*>(&spec.device) + 18)),
+	EXPECT_EQ(hex(Bytes(reinterpret_cast<uint8*>(&contents.device),
+	                    reinterpret_cast<uint8*>(&contents.device) + 18)),
 	          "12 01 10 01 00 00 00 08 6a 05 42 00 00 01 00 02 00 01");
-	ASSERT_EQ(spec.configurations.size(), 1u);
-	const VirtualConfiguration& configuration = spec.configurations[0];
+	ASSERT_EQ(contents.configurations.size(), 1u);
+	const VirtualConfiguration& configuration = contents.configurations[0];
 	EXPECT_EQ(configuration.descriptor.configuration_value, 1);
 	EXPECT_EQ(configuration.descriptor.number_interfaces, 1);
 	EXPECT_EQ(configuration.descriptor.total_length, 25);
@@ -183,7 +184,7 @@ TEST(VirtualDeviceFile, BuildsDescriptorsFromTheIdentityLine)
 	EXPECT_EQ(configuration.block.size(), 25u);
 
 	// Short reports still give 8.
-	VirtualDeviceSpec small = parse_ok("I: 3 056a 0042\nE: 0.000000 2 00 00\n");
+	VirtualDeviceContents small = parse_ok("I: 3 056a 0042\nE: 0.000000 2 00 00\n");
 	EXPECT_EQ(small.configurations[0].interfaces[0].endpoints[0].max_packet_size, 8);
 }
 
@@ -198,10 +199,10 @@ TEST(VirtualDeviceFile, WalksRawDescriptorsByLength)
 	                   u_line(interface_descriptor(1, 2, 0xff)) + u_line(endpoint_descriptor(0x83, 2, 64)) +
 	                   u_line(endpoint_descriptor(0x04, 2, 64)) + u_line(configuration_descriptor(1, 2, 18)) +
 	                   u_line(interface_descriptor(5, 0));
-	VirtualDeviceSpec spec = parse_ok(text);
-	EXPECT_EQ(spec.device.num_configurations, 2);
-	ASSERT_EQ(spec.configurations.size(), 2u);
-	const VirtualConfiguration& first = spec.configurations[0];
+	VirtualDeviceContents contents = parse_ok(text);
+	EXPECT_EQ(contents.device.num_configurations, 2);
+	ASSERT_EQ(contents.configurations.size(), 2u);
+	const VirtualConfiguration& first = contents.configurations[0];
 	ASSERT_EQ(first.interfaces.size(), 2u);
 	EXPECT_EQ(first.interfaces[0].others, (std::vector<Bytes>{hid}));
 	ASSERT_EQ(first.interfaces[0].endpoints.size(), 1u);
@@ -210,9 +211,9 @@ TEST(VirtualDeviceFile, WalksRawDescriptorsByLength)
 	ASSERT_EQ(first.interfaces[1].endpoints.size(), 2u);
 	EXPECT_EQ(first.interfaces[1].endpoints[1].endpoint_address, 0x04);
 	EXPECT_EQ(first.block.size(), 9u + 9 + 9 + 7 + 9 + 7 + 9 + 7 + 7);
-	ASSERT_EQ(spec.configurations[1].interfaces.size(), 1u);
-	EXPECT_EQ(spec.configurations[1].interfaces[0].descriptor.interface_number, 5);
-	EXPECT_EQ(spec.configurations[1].block.size(), 18u);
+	ASSERT_EQ(contents.configurations[1].interfaces.size(), 1u);
+	EXPECT_EQ(contents.configurations[1].interfaces[0].descriptor.interface_number, 5);
+	EXPECT_EQ(contents.configurations[1].block.size(), 18u);
 }
 
 TEST(VirtualDeviceFile, KeepsCountsThatLie)
@@ -221,36 +222,36 @@ TEST(VirtualDeviceFile, KeepsCountsThatLie)
 	// of each: parsed as written, the counts untouched.
 	Bytes lying = concat({device_descriptor(255), configuration_descriptor(255, 1, 0xffff),
 	                      interface_descriptor(0, 255), endpoint_descriptor(0x81)});
-	VirtualDeviceSpec spec = parse_ok(u_line(lying));
-	EXPECT_EQ(spec.device.num_configurations, 255);
-	ASSERT_EQ(spec.configurations.size(), 1u);
-	EXPECT_EQ(spec.configurations[0].descriptor.number_interfaces, 255);
-	EXPECT_EQ(spec.configurations[0].interfaces[0].descriptor.num_endpoints, 255);
-	EXPECT_EQ(spec.configurations[0].interfaces[0].endpoints.size(), 1u);
+	VirtualDeviceContents contents = parse_ok(u_line(lying));
+	EXPECT_EQ(contents.device.num_configurations, 255);
+	ASSERT_EQ(contents.configurations.size(), 1u);
+	EXPECT_EQ(contents.configurations[0].descriptor.number_interfaces, 255);
+	EXPECT_EQ(contents.configurations[0].interfaces[0].descriptor.num_endpoints, 255);
+	EXPECT_EQ(contents.configurations[0].interfaces[0].endpoints.size(), 1u);
 }
 
 TEST(VirtualDeviceFile, ShortDescriptorsAreZeroFilled)
 {
 	// bLength 4 for a configuration and 3 for an endpoint: only those bytes are taken.
 	Bytes raw = concat({device_descriptor(1), {4, 2, 0x22, 0x00}, interface_descriptor(0, 1), {3, 5, 0x81}});
-	VirtualDeviceSpec spec = parse_ok(u_line(raw));
-	ASSERT_EQ(spec.configurations.size(), 1u);
-	EXPECT_EQ(spec.configurations[0].descriptor.total_length, 0x22);
-	EXPECT_EQ(spec.configurations[0].descriptor.number_interfaces, 0);
-	ASSERT_EQ(spec.configurations[0].interfaces[0].endpoints.size(), 1u);
-	EXPECT_EQ(spec.configurations[0].interfaces[0].endpoints[0].endpoint_address, 0x81);
-	EXPECT_EQ(spec.configurations[0].interfaces[0].endpoints[0].attributes, 0);
+	VirtualDeviceContents contents = parse_ok(u_line(raw));
+	ASSERT_EQ(contents.configurations.size(), 1u);
+	EXPECT_EQ(contents.configurations[0].descriptor.total_length, 0x22);
+	EXPECT_EQ(contents.configurations[0].descriptor.number_interfaces, 0);
+	ASSERT_EQ(contents.configurations[0].interfaces[0].endpoints.size(), 1u);
+	EXPECT_EQ(contents.configurations[0].interfaces[0].endpoints[0].endpoint_address, 0x81);
+	EXPECT_EQ(contents.configurations[0].interfaces[0].endpoints[0].attributes, 0);
 }
 
 TEST(VirtualDeviceFile, StringOfMaximumLength)
 {
-	VirtualDeviceSpec spec = parse_ok("I: 3 056a 0010\nS: 7 " + std::string(126, 'x') + "\n");
-	EXPECT_EQ(spec.strings.at(7).size(), 254u);
-	EXPECT_EQ(spec.strings.at(7)[0], 254);
-	VirtualDeviceSpec empty = parse_ok("I: 3 056a 0010\nS: 8\n");
+	VirtualDeviceContents contents = parse_ok("I: 3 056a 0010\nS: 7 " + std::string(126, 'x') + "\n");
+	EXPECT_EQ(contents.strings.at(7).size(), 254u);
+	EXPECT_EQ(contents.strings.at(7)[0], 254);
+	VirtualDeviceContents empty = parse_ok("I: 3 056a 0010\nS: 8\n");
 	EXPECT_EQ(empty.strings.at(8), (Bytes{2, 3}));
 
-	VirtualDeviceSpec refused;
+	VirtualDeviceContents refused;
 	std::string error;
 	EXPECT_FALSE(
 	    parse_virtual_device("I: 3 056a 0010\nS: 7 " + std::string(127, 'x') + "\n", "f", &refused, &error));
@@ -270,25 +271,25 @@ TEST(VirtualDeviceFile, RealRecordingParsesWhole)
 		eLines += line.rfind("E: ", 0) == 0 ? 1 : 0;
 	ASSERT_GT(eLines, 0u);
 
-	VirtualDeviceSpec spec;
+	VirtualDeviceContents contents;
 	std::string error;
-	ASSERT_TRUE(load_virtual_device_file(path, &spec, &error)) << error;
-	EXPECT_EQ(spec.reports.size(), eLines);
-	EXPECT_EQ(spec.name, "WACOM FT-0203-UV1.4-2");
-	EXPECT_EQ(spec.product, 0x0061);
-	EXPECT_EQ(spec.reports.front().data, (Bytes{0x63, 0, 0, 0, 0, 0, 0, 0}));
-	EXPECT_EQ(spec.reports.back().time, 12687850);
-	EXPECT_EQ(spec.reports.back().data, (Bytes{0x02, 0, 0, 0, 0, 0, 0, 0}));
-	EXPECT_EQ(spec.configurations[0].interfaces[0].endpoints[0].max_packet_size, 8);
+	ASSERT_TRUE(load_virtual_device_file(path, &contents, &error)) << error;
+	EXPECT_EQ(contents.reports.size(), eLines);
+	EXPECT_EQ(contents.name, "WACOM FT-0203-UV1.4-2");
+	EXPECT_EQ(contents.product, 0x0061);
+	EXPECT_EQ(contents.reports.front().data, (Bytes{0x63, 0, 0, 0, 0, 0, 0, 0}));
+	EXPECT_EQ(contents.reports.back().time, 12687850);
+	EXPECT_EQ(contents.reports.back().data, (Bytes{0x02, 0, 0, 0, 0, 0, 0, 0}));
+	EXPECT_EQ(contents.configurations[0].interfaces[0].endpoints[0].max_packet_size, 8);
 }
 
 TEST(VirtualDeviceFile, MissingAndNonRegularFilesAreRefused)
 {
-	VirtualDeviceSpec spec;
+	VirtualDeviceContents contents;
 	std::string error;
-	EXPECT_FALSE(load_virtual_device_file("/nonexistent/dev.vusb", &spec, &error));
+	EXPECT_FALSE(load_virtual_device_file("/nonexistent/dev.vusb", &contents, &error));
 	EXPECT_EQ(error, "/nonexistent/dev.vusb: No such file or directory");
-	EXPECT_FALSE(load_virtual_device_file("/dev/null", &spec, &error));
+	EXPECT_FALSE(load_virtual_device_file("/dev/null", &contents, &error));
 	EXPECT_EQ(error, "/dev/null: not a regular file");
 }
 
