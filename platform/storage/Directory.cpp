@@ -12,7 +12,9 @@
 #include <string>
 
 #include "Entry.h"
+#include "NodeMonitorInternal.h"
 #include "PathMap.h"
+#include "StorageDefs.h"
 #include "StorageInternal.h"
 
 namespace {
@@ -48,6 +50,14 @@ status_t BDirectory::SetTo(const BEntry* entry)
 		return fStatus = B_BAD_VALUE;
 	if (entry->InitCheck() != B_OK)
 		return fStatus = entry->InitCheck();
+	if (entry->fHasStat && !entry->fTraverse && S_ISDIR(entry->fStat.st_mode)) {
+		// A directory that a walk has just met: its path is normalised and was in a
+		// directory then. Only when it cannot be opened now are the path's rules asked,
+		// for their status.
+		fStatus = _Open(entry->Path());
+		if (fStatus == B_OK)
+			return B_OK;
+	}
 	return SetTo(entry->Path());
 }
 
@@ -59,32 +69,36 @@ status_t BDirectory::SetTo(const char* path)
 	BEntry entry(path);
 	if (entry.InitCheck() != B_OK)
 		return fStatus = entry.InitCheck();
+	return fStatus = _Open(entry.Path());
+}
 
-	std::string host = platform::to_host_path(entry.Path());
+status_t BDirectory::_Open(const char* path)
+{
+	std::string host = platform::to_host_path(path);
 	int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0)
-		return fStatus = status_from_errno(errno);
+		return status_from_errno(errno);
 	struct stat st;
 	if (fstat(fd, &st) != 0) {
 		int error = errno;
 		close(fd);
-		return fStatus = status_from_errno(error);
+		return status_from_errno(error);
 	}
 	DIR* dir = fdopendir(fd);
 	if (dir == nullptr) {
 		int error = errno;
 		close(fd);
-		return fStatus = status_from_errno(error);
+		return status_from_errno(error);
 	}
-	fPath = strdup(entry.Path());
+	fPath = strdup(path);
 	if (fPath == nullptr) {
 		closedir(dir);
-		return fStatus = B_NO_MEMORY;
+		return B_NO_MEMORY;
 	}
 	fDir = dir;
 	fNodeRef = node_ref(st.st_dev, st.st_ino);
 	platform::remember_directory(st.st_dev, st.st_ino, fPath);
-	return fStatus = B_OK;
+	return B_OK;
 }
 
 void BDirectory::Unset()
@@ -133,6 +147,16 @@ status_t BDirectory::GetNextEntry(BEntry* entry, bool traverse)
 		if (is_dot_or_dot_dot(found->d_name))
 			continue;
 		std::string path = prefix + "/" + found->d_name;
+		// Looked at through the open directory (no path lookup, and the node monitor's hint
+		// as for BEntry::GetStat); the stat goes with the entry. One that cannot be stat'ed
+		// so (gone already, say) is set by its path as any other.
+		if (!traverse && path.size() < size_t(B_PATH_NAME_LENGTH)) {
+			struct stat st;
+			if (platform::stat_entry_at(dirfd(dir), fNodeRef.device, fNodeRef.node, found->d_name, false,
+			                            &st) == 0 &&
+			    entry->_SetWalked(path.c_str(), st) == B_OK)
+				return B_OK;
+		}
 		// An entry that cannot be named any more (its directory is gone, the path grew too
 		// long) is passed over.
 		if (entry->SetTo(path.c_str(), traverse) == B_OK)

@@ -24,7 +24,10 @@ public:
 	status_t InitCheck() const;
 
 	status_t GetNodeRef(node_ref* ref) const;
-	// B_OK and the next entry; B_ENTRY_NOT_FOUND at the end (or on a read error).
+	// B_OK and the next entry; B_ENTRY_NOT_FOUND at the end (or on a read error). Not
+	// traversing, the entry is stat'ed once through this open directory (see Entry.h), and
+	// that stat goes with it; a directory entry so met is opened by SetTo without a new look
+	// at its path.
 	status_t GetNextEntry(BEntry* entry, bool traverse = false);
 	status_t Rewind();
 	int32 CountEntries() const;
@@ -33,6 +36,9 @@ public:
 	const char* Path() const;
 
 private:
+	// Opens the directory at path (normalised) and sets the fields; B_OK or the status.
+	status_t _Open(const char* path);
+
 	char* fPath;
 	void* fDir; // DIR*
 	node_ref fNodeRef;

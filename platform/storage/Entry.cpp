@@ -98,25 +98,28 @@ std::string resolve_links(std::string path)
 
 } // namespace
 
-BEntry::BEntry() : fPath(nullptr), fTraverse(false), fStatus(B_NO_INIT) {}
+BEntry::BEntry() : fPath(nullptr), fTraverse(false), fStatus(B_NO_INIT), fHasStat(false), fStat{} {}
 
-BEntry::BEntry(const char* path, bool traverse) : fPath(nullptr), fTraverse(false), fStatus(B_NO_INIT)
+BEntry::BEntry(const char* path, bool traverse)
+    : fPath(nullptr), fTraverse(false), fStatus(B_NO_INIT), fHasStat(false), fStat{}
 {
 	SetTo(path, traverse);
 }
 
-BEntry::BEntry(const entry_ref* ref, bool traverse) : fPath(nullptr), fTraverse(false), fStatus(B_NO_INIT)
+BEntry::BEntry(const entry_ref* ref, bool traverse)
+    : fPath(nullptr), fTraverse(false), fStatus(B_NO_INIT), fHasStat(false), fStat{}
 {
 	SetTo(ref, traverse);
 }
 
 BEntry::BEntry(const BDirectory* directory, const char* leaf, bool traverse)
-    : fPath(nullptr), fTraverse(false), fStatus(B_NO_INIT)
+    : fPath(nullptr), fTraverse(false), fStatus(B_NO_INIT), fHasStat(false), fStat{}
 {
 	SetTo(directory, leaf, traverse);
 }
 
-BEntry::BEntry(const BEntry& other) : fPath(nullptr), fTraverse(false), fStatus(B_NO_INIT)
+BEntry::BEntry(const BEntry& other)
+    : fPath(nullptr), fTraverse(false), fStatus(B_NO_INIT), fHasStat(false), fStat{}
 {
 	*this = other;
 }
@@ -130,6 +133,8 @@ BEntry& BEntry::operator=(const BEntry& other)
 	if (other.fPath != nullptr) {
 		fPath = strdup(other.fPath);
 		fStatus = fPath != nullptr ? other.fStatus : B_NO_MEMORY;
+		fHasStat = fPath != nullptr && other.fHasStat;
+		fStat = other.fStat;
 	} else {
 		fStatus = other.fStatus;
 	}
@@ -216,18 +221,32 @@ status_t BEntry::SetTo(const BDirectory* directory, const char* leaf, bool trave
 	return SetTo(path.c_str(), traverse);
 }
 
+status_t BEntry::_SetWalked(const char* path, const struct stat& st)
+{
+	Unset();
+	fPath = strdup(path);
+	if (fPath == nullptr)
+		return fStatus = B_NO_MEMORY;
+	fHasStat = true;
+	fStat = st;
+	return fStatus = B_OK;
+}
+
 void BEntry::Unset()
 {
 	free(fPath);
 	fPath = nullptr;
 	fTraverse = false;
 	fStatus = B_NO_INIT;
+	fHasStat = false;
 }
 
 bool BEntry::Exists() const
 {
+	if (fStatus != B_OK)
+		return false;
 	struct stat st;
-	return GetStat(&st) == B_OK;
+	return platform::stat_entry(fPath, fTraverse, &st) == 0;
 }
 
 status_t BEntry::GetStat(struct stat* st) const
@@ -236,6 +255,10 @@ status_t BEntry::GetStat(struct stat* st) const
 		return fStatus;
 	if (st == nullptr)
 		return B_BAD_VALUE;
+	if (fHasStat) {
+		*st = fStat;
+		return B_OK;
+	}
 	// Through the node monitor, which takes what it finds as a hint for an entry of a
 	// watched directory.
 	int error = platform::stat_entry(fPath, fTraverse, st);

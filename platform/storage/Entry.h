@@ -36,7 +36,11 @@ public:
 	void Unset();
 
 	bool Exists() const;
-	// lstat (stat when traversing) of the entry; B_OK or a negative status. For an entry of
+	// lstat (stat when traversing) of the entry; B_OK or a negative status. An entry that
+	// BDirectory::GetNextEntry yields (not traversing) carries the stat that the walk made
+	// of it, through the node monitor as below: GetStat, GetNodeRef, IsDirectory, IsFile and
+	// IsSymLink answer from it, without a new look, until the entry is set to anything
+	// else; Exists always looks again. For an entry of
 	// a watched directory the stat is made under the node monitor's table lock, which the
 	// monitor thread holds only across file system calls, and the node found is handed to
 	// the monitor (see NodeMonitorInternal.h): so a removal notice can name the node even of
@@ -55,7 +59,14 @@ public:
 	const char* Path() const;
 
 private:
+	friend class BDirectory;
+	// For GetNextEntry: path is absolute, normalised and short enough, st its lstat.
+	status_t _SetWalked(const char* path, const struct stat& st);
+
 	char* fPath;
 	bool fTraverse;
 	status_t fStatus;
+	// Whether fStat holds the walk's stat of the entry.
+	bool fHasStat;
+	struct stat fStat;
 };

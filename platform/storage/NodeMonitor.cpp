@@ -153,13 +153,11 @@ void add_targets(std::vector<PortRef>& to, const std::vector<PortRef>& from)
 }
 
 // The entries of a directory by name, each with its own node number (lstat, or the
-// directory entry's number when that fails).
-std::map<std::string, ino_t> scan_directory(int directoryFD, std::vector<std::string>* characterDevices)
+// directory entry's number when that fails). Takes fd, a descriptor of the directory open
+// for reading, and closes it.
+std::map<std::string, ino_t> scan_directory(int fd, std::vector<std::string>* characterDevices)
 {
 	std::map<std::string, ino_t> names;
-	int fd = dup(directoryFD);
-	if (fd < 0)
-		return names;
 	DIR* dir = fdopendir(fd);
 	if (dir == nullptr) {
 		close(fd);
@@ -204,6 +202,10 @@ public:
 	// stat_entry: a stat of an entry, made under fLock and given as a hint when its
 	// directory is watched.
 	int StatEntry(const std::string& hostPath, bool traverse, struct stat* st);
+	// The same for the entry leaf of the directory open at directory, whose node is
+	// device/node.
+	int StatEntryAt(int directory, dev_t device, ino_t node, const char* leaf, bool traverse,
+	                struct stat* st);
 
 private:
 	NodeMonitor() = default;
@@ -380,21 +382,28 @@ int NodeMonitor::StatEntry(const std::string& hostPath, bool traverse, struct st
 		close(directory);
 		return plain();
 	}
-	int error = 0;
-	{
+	int error = StatEntryAt(directory, parentStat.st_dev, parentStat.st_ino, leaf.c_str(), traverse, st);
+	close(directory);
+	return error;
+}
+
+int NodeMonitor::StatEntryAt(int directory, dev_t device, ino_t node, const char* leaf, bool traverse,
+                             struct stat* st)
+{
+	if (fWatchCount.load(std::memory_order_acquire) != 0) {
 		std::lock_guard<std::mutex> guard(fLock);
 		Watch* watch = nullptr;
 		for (auto& [wd, candidate] : fWatches) {
-			if (candidate.node == parentStat.st_ino && candidate.device == parentStat.st_dev) {
+			if (candidate.node == node && candidate.device == device) {
 				watch = &candidate;
 				break;
 			}
 		}
 		if (watch != nullptr) {
-			error = fstatat(directory, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+			int error = fstatat(directory, leaf, st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 			if (error == 0 && traverse && S_ISLNK(st->st_mode)) {
 				// The link's target is not the entry: no hint.
-				error = fstatat(directory, leaf.c_str(), st, 0) == 0 ? 0 : errno;
+				error = fstatat(directory, leaf, st, 0) == 0 ? 0 : errno;
 			} else if (error == 0) {
 				// Nothing new when the monitor knows the node, or a hint has it already (the
 				// earlier sight is kept).
@@ -405,13 +414,10 @@ int NodeMonitor::StatEntry(const std::string& hostPath, bool traverse, struct st
 						hints.push_back(Hint{st->st_ino, fReads});
 				}
 			}
-			close(directory);
 			return error;
 		}
 	}
-	error = fstatat(directory, leaf.c_str(), st, traverse ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-	close(directory);
-	return error;
+	return fstatat(directory, leaf, st, traverse ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 ino_t NodeMonitor::_ArrivalNode(Watch& watch, const Event& event, const std::string& name)
@@ -485,13 +491,15 @@ status_t NodeMonitor::StartWatching(const node_ref& ref, const PortRef& port)
 				watch.bePath = bePath;
 				watch.hostPath = hostPath;
 				watch.names = scan_directory(fd, nullptr);
+				fd = -1;
 				watch.targets.push_back(port);
 				fWatches.emplace(wd, std::move(watch));
 				_Counted();
 			}
 		}
 	}
-	close(fd);
+	if (fd >= 0)
+		close(fd);
 	return status;
 }
 
@@ -846,7 +854,6 @@ void NodeMonitor::_Resync(std::vector<Notice>& notices)
 			continue;
 		std::vector<std::string> characterDevices;
 		std::map<std::string, ino_t> now = scan_directory(fd, &characterDevices);
-		close(fd);
 		for (const auto& [name, node] : watch.names) {
 			auto still = now.find(name);
 			if (still != now.end() && still->second == node)
@@ -937,6 +944,11 @@ namespace platform {
 int stat_entry(const std::string& bePath, bool traverse, struct stat* st)
 {
 	return NodeMonitor::Default().StatEntry(to_host_path(bePath.c_str()), traverse, st);
+}
+
+int stat_entry_at(int directoryFD, dev_t device, ino_t node, const char* leaf, bool traverse, struct stat* st)
+{
+	return NodeMonitor::Default().StatEntryAt(directoryFD, device, node, leaf, traverse, st);
 }
 
 void set_node_monitor_read_hook(std::function<void()> hook)

@@ -26,6 +26,13 @@ namespace platform {
 // monitor thread beyond them. Neither blocks beyond file system calls.
 int stat_entry(const std::string& bePath, bool traverse, struct stat* st);
 
+// The same for the entry leaf of the directory open at directoryFD (any descriptor of it,
+// O_PATH will do), whose node is device/node: no path is looked up, so the stat is of an
+// entry of that very directory wherever it lies now. Same threads, locks and hint as
+// stat_entry; never blocks beyond file system calls.
+int stat_entry_at(int directoryFD, dev_t device, ino_t node, const char* leaf, bool traverse,
+                  struct stat* st);
+
 // Test seam: a function the monitor thread calls after each read of inotify, before it
 // looks at the events it read (an empty function removes it). It is called on the monitor
 // thread with no lock held and may block as long as it likes (a test holds the monitor

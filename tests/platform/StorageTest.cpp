@@ -460,6 +460,37 @@ TEST_F(StorageTest, DirectoryRemovedWhileReadEndsTheWalk)
 	EXPECT_LE(directory.CountEntries(), 0);
 }
 
+// An entry met in a walk answers its kind and stat from the walk; what was removed since is
+// still seen to be gone by whatever opens it or asks whether it exists.
+TEST_F(StorageTest, WalkedEntryRemovedLaterIsSeenGone)
+{
+	ASSERT_TRUE(fTemp.MakeDirectories("usb/2/sub"));
+	ASSERT_TRUE(fTemp.WriteFile("usb/2/node", "x"));
+	struct stat nodeStat = lstat_of(Host("2/node"));
+
+	BDirectory directory(Be("2").c_str());
+	ASSERT_EQ(directory.InitCheck(), B_OK);
+	BEntry sub;
+	BEntry node;
+	BEntry child;
+	while (directory.GetNextEntry(&child) == B_OK) {
+		if (strcmp(BPath(&child).Leaf(), "sub") == 0)
+			sub = child;
+		else
+			node = child;
+	}
+	ASSERT_TRUE(sub.IsDirectory());
+	struct stat st;
+	ASSERT_EQ(node.GetStat(&st), B_OK);
+	EXPECT_EQ(st.st_ino, nodeStat.st_ino);
+
+	ASSERT_TRUE(TempDir::RemoveTree(Host("2/sub")));
+	ASSERT_EQ(unlink(Host("2/node").c_str()), 0);
+	EXPECT_FALSE(sub.Exists());
+	EXPECT_FALSE(node.Exists());
+	EXPECT_EQ(BDirectory(&sub).InitCheck(), B_ENTRY_NOT_FOUND);
+}
+
 // ---- BFile ----
 
 TEST_F(StorageTest, FileWriteOnlyCreateEraseMakesOrEmptiesTheFile)
