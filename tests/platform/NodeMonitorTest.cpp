@@ -39,9 +39,12 @@
 
 #include <gtest/gtest.h>
 
+#include "Eventually.h"
 #include "TempDir.h"
 
 namespace {
+
+using testing_support::eventually;
 
 const std::chrono::seconds kPatience(30);
 
@@ -144,17 +147,6 @@ Notice decode(const BMessage& message)
 	if (message.FindString("name", &string) == B_OK)
 		notice.name = string;
 	return notice;
-}
-
-bool wait_until(const std::function<bool()>& condition)
-{
-	auto deadline = std::chrono::steady_clock::now() + kPatience;
-	while (!condition()) {
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return true;
 }
 
 // Holds the monitor thread after its next read of inotify, before it looks at what it read
@@ -732,7 +724,7 @@ TEST_F(NodeMonitorTest, BurstIntoASmallPortBehindASlowHandlerLosesNothing)
 		Create(relative_of(i));
 		nodes[relative_of(i)] = Stat(relative_of(i)).st_ino;
 	}
-	ASSERT_TRUE(wait_until([&] { return slow->Port()->Count() == kCapacity; }));
+	ASSERT_TRUE(eventually([&] { return slow->Port()->Count() == kCapacity; }));
 	slow->Release();
 	ASSERT_TRUE(slow->WaitFor(kFiles));
 
@@ -740,7 +732,7 @@ TEST_F(NodeMonitorTest, BurstIntoASmallPortBehindASlowHandlerLosesNothing)
 	slow->Hold();
 	for (int i = 0; i < kFiles; i++)
 		Remove(relative_of(i));
-	ASSERT_TRUE(wait_until([&] { return slow->Port()->Count() == kCapacity; }));
+	ASSERT_TRUE(eventually([&] { return slow->Port()->Count() == kCapacity; }));
 	slow->Release();
 	ASSERT_TRUE(slow->WaitFor(2 * kFiles));
 
@@ -799,7 +791,7 @@ TEST_F(NodeMonitorTest, WatchCallsNeverWaitForAMonitorBlockedOnTheCallersPort)
 			if (state->finished)
 				return;
 		}
-		bool full = wait_until([&] { return looper->Port()->Count() == kCapacity; });
+		bool full = eventually([&] { return looper->Port()->Count() == kCapacity; });
 		status_t start = watch_node(&other, B_WATCH_DIRECTORY, BMessenger(looper));
 		// A stat in a watched directory gives the monitor a hint: it must not wait either.
 		struct stat st;
@@ -984,7 +976,7 @@ TEST_F(NodeMonitorTest, QueueOverflowIsReportedAndRescanned)
 	for (int i = 0; i < kFiles; i++)
 		Create("f" + std::to_string(i));
 	slow->Release();
-	bool all = wait_until([&] {
+	bool all = eventually([&] {
 		// Every name once; a rescan reports only what the monitor did not know.
 		return slow->Count() >= size_t(kFiles);
 	});

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Eventually.h"
 #include "FakeRawNode.h"
 #include "RecordingObserver.h"
 #include "UsbTestHelpers.h"
@@ -30,6 +31,8 @@
 using namespace usbtest;
 
 namespace {
+
+using testing_support::eventually;
 
 // One request with its record; the helpers fill the kit's fields.
 struct Raw {
@@ -514,9 +517,7 @@ struct Waiter {
 
 bool wait_for_step(const Waiter& waiter, int step)
 {
-	for (int i = 0; i < 10000 && waiter.step.load() < step; i++)
-		platform::wait_until(platform::monotonic_time() + 1000);
-	return waiter.step.load() >= step;
+	return eventually([&] { return waiter.step.load() >= step; });
 }
 
 TEST_F(RawDriver, KillThreadEndsAWaitingTransfer)
@@ -581,15 +582,6 @@ protected:
 	void TearDown() override { platform::usbraw::set_unplug_events(true); }
 };
 
-// Bounded poll (the watcher acts on its own thread).
-template <typename Condition>
-bool soon(Condition condition)
-{
-	for (int i = 0; i < 5000 && !condition(); i++)
-		platform::wait_until(platform::monotonic_time() + 1000);
-	return condition();
-}
-
 TEST_P(RawDriverUnplug, EndsAWaitingTransferAndEveryLaterRequest)
 {
 	Waiter waiter{Raw{Open(GetParam().device)}};
@@ -621,7 +613,7 @@ TEST_P(RawDriverUnplug, FailsTheRequestsOfAnIdleNode)
 	ASSERT_TRUE(fUsb.Unplug("0/1"));
 	ASSERT_TRUE(fUsb.Unplug("0/2"));
 	// Nothing waits on the first node: the watcher marks it by itself.
-	EXPECT_TRUE(soon([&] { return idle.Config(0, &config) == USB_RAW_STATUS_DISCONNECTED; }));
+	EXPECT_TRUE(eventually([&] { return idle.Config(0, &config) == USB_RAW_STATUS_DISCONNECTED; }));
 	usb_raw_request request = {};
 	EXPECT_EQ(idle.Call(USB_RAW_COMMAND_GET_VERSION, &request), -1);
 	EXPECT_EQ(errno, ENODEV);
