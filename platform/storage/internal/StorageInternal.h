@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "Node.h"
+#include <Node.h>
 
 namespace platform {
 
