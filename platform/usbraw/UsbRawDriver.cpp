@@ -29,7 +29,12 @@ namespace {
 struct OpenNode {
 	std::string bePath;
 	std::unique_ptr<Node> node;
+	std::mutex identityLock; // guards identity
+	NodeIdentity identity;
 };
+
+// The node of the calling thread's last interrupt or bulk transfer.
+thread_local std::weak_ptr<OpenNode> tCurrentNode;
 
 std::atomic<bool> sTrace{false};
 std::atomic<Observer*> sObserver{nullptr};
@@ -216,6 +221,15 @@ void notify_node_exhausted(const std::string& bePath)
 		observer->NodeExhausted(bePath);
 }
 
+std::optional<NodeIdentity> thread_node()
+{
+	std::shared_ptr<OpenNode> entry = tCurrentNode.lock();
+	if (entry == nullptr)
+		return std::nullopt;
+	std::lock_guard<std::mutex> lock(entry->identityLock);
+	return entry->identity;
+}
+
 std::unique_ptr<Node> open_default_node(const std::string& bePath, const std::string& hostPath,
                                         std::string* reason)
 {
@@ -356,6 +370,8 @@ int usb_raw_open(const char* path, int /*flags*/)
 	auto entry = std::make_shared<OpenNode>();
 	entry->bePath = bePath;
 	entry->node = std::move(node);
+	entry->identity.bePath = bePath;
+	entry->identity.hostPath = hostPath;
 	int handle;
 	{
 		std::lock_guard<std::mutex> lock(sTableLock);
@@ -400,7 +416,18 @@ int usb_raw_ioctl(int handle, uint32 command, void* request, size_t length)
 		in = describe_request(command, *record);
 		inLength = in_length(command, *record);
 	}
+	if (command == USB_RAW_COMMAND_INTERRUPT_TRANSFER || command == USB_RAW_COMMAND_BULK_TRANSFER)
+		tCurrentNode = entry;
 	int result = entry->node->Ioctl(command, record);
+	if (result == 0 && command == USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR && record->device.status == 0 &&
+	    record->device.descriptor != nullptr) {
+		const usb_device_descriptor* descriptor = record->device.descriptor;
+		std::lock_guard<std::mutex> lock(entry->identityLock);
+		entry->identity.known = true;
+		entry->identity.vendor = descriptor->vendor_id;
+		entry->identity.product = descriptor->product_id;
+		entry->identity.version = descriptor->device_version;
+	}
 	if (trace)
 		write_line("usbraw: " + entry->bePath + " " + in + " -> " +
 		           describe_result(command, *record, result, inLength));

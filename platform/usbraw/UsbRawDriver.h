@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace platform::usbraw {
@@ -72,6 +73,20 @@ void set_node_factory(NodeFactory factory);
 // anything else is refused with a reason. Factories may call it for the paths they leave alone.
 std::unique_ptr<Node> open_default_node(const std::string& bePath, const std::string& hostPath,
                                         std::string* reason);
+
+// Who an open node is: the add-on's path, the host path it stands for, and the ids of its
+// device descriptor once a GET_DEVICE_DESCRIPTOR on it has succeeded (known).
+struct NodeIdentity {
+	std::string bePath;
+	std::string hostPath;
+	bool known = false;
+	uint16 vendor = 0;
+	uint16 product = 0;
+	uint16 version = 0; // bcdDevice
+};
+// The node on which the calling thread made its last interrupt or bulk transfer, while that
+// node is open: for a tablet's polling thread, its tablet. Never blocks beyond a short lock.
+std::optional<NodeIdentity> thread_node();
 
 // What the virtual devices report, for a host that waits for replays to end. Called from
 // the thread that acts, with no lock of the caller's held; must not call back into the driver.
