@@ -41,6 +41,8 @@ status_t HostInput::MessageEnqueued(BInputServerDevice*, BMessage* message)
 	if (owned == nullptr)
 		return B_BAD_VALUE;
 	fWriter.Write(*owned);
+	if (fForward)
+		fForward(*owned);
 	return B_OK;
 }
 

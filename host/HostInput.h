@@ -9,6 +9,7 @@
 
 #include <InputHost.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ public:
 
 	std::vector<Device> Devices() const;
 
+	// Every message is also handed to forward (on the enqueuing thread, after the writer has
+	// it). Set before the add-on runs.
+	void SetForward(std::function<void(const BMessage& message)> forward) { fForward = std::move(forward); }
+
 	// The interval written in a click speed file: decimal microseconds, blanks around it
 	// allowed. False when the file cannot be read or holds anything else.
 	static bool ReadClickSpeedFile(const std::string& path, bigtime_t* interval);
@@ -42,6 +47,7 @@ private:
 	MessageWriter& fWriter;
 	const bigtime_t fClickSpeed;
 	const std::optional<std::string> fClickSpeedFile;
+	std::function<void(const BMessage& message)> fForward;
 	mutable std::mutex fLock;
 	std::vector<Device> fDevices;
 };

@@ -36,6 +36,9 @@
 #include "EmbeddedRecordings.h"
 #include "HostInput.h"
 #include "MessageWriter.h"
+#include "TabletLayout.h"
+#include "UinputSink.h"
+#include "UsbDevices.h"
 #include "VirtualBus.h"
 
 namespace fs = std::filesystem;
@@ -53,6 +56,9 @@ struct Options {
 	std::string clickSpeedFile;
 	bool traceUsb = false;
 	std::string addOn;
+	bool uinput = false;
+	std::vector<std::string> devices;
+	bool list = false;
 };
 
 template <typename... Args>
@@ -133,12 +139,13 @@ public:
 		bool woken = false;
 	};
 
-	Events Wait()
+	// Waits for an event, or timeoutMs (-1: no limit).
+	Events Wait(int timeoutMs = -1)
 	{
 		Events events;
 		pollfd fds[3] = {{fSignals, POLLIN, 0}, {fWake, POLLIN, 0}, {fInotify, POLLIN, 0}};
 		int count = fInotify >= 0 ? 3 : 2;
-		if (::poll(fds, nfds_t(count), -1) < 0)
+		if (::poll(fds, nfds_t(count), timeoutMs) < 0)
 			return events;
 		if (fds[0].revents & POLLIN) {
 			signalfd_siginfo info;
@@ -278,6 +285,16 @@ int run(const Options& options)
 			return kExitFailure;
 		}
 	}
+	std::vector<desktop::DeviceSelector> selectors;
+	for (const std::string& text : options.devices) {
+		std::string why;
+		std::optional<desktop::DeviceSelector> selector = desktop::parse_device_selector(text, &why);
+		if (!selector) {
+			error("--device {}", why);
+			return kExitFailure;
+		}
+		selectors.push_back(*selector);
+	}
 	if (!replay && !demo) {
 		std::string root = options.usbRoot.empty() ? "/dev/bus/usb" : options.usbRoot;
 		std::error_code failure;
@@ -285,6 +302,11 @@ int run(const Options& options)
 			error("the USB root {} {}", root,
 			      fs::exists(root, failure) ? "is not a directory" : "does not exist");
 			return kExitFailure;
+		}
+		if (options.list) {
+			for (const std::string& line : desktop::format_device_list(desktop::list_usb_devices(root)))
+				fmt::print("{}\n", line);
+			return 0;
 		}
 	}
 	std::optional<std::string> clickSpeedFile;
@@ -306,6 +328,21 @@ int run(const Options& options)
 	bool outputFailed = false;
 	writer.SetOnFailure([&loop] { loop.Wake(); });
 	HostInput host(writer, options.clickSpeed, clickSpeedFile);
+	std::unique_ptr<desktop::UinputSink> uinput;
+	if (options.uinput) {
+		std::string reason;
+		if (!desktop::UinputDevice::Available(&reason)) {
+			error("--uinput: {}", reason);
+			return kExitFailure;
+		}
+		uinput = std::make_unique<desktop::UinputSink>(
+		    desktop::UinputSink::UinputFactory(), desktop::libwacom_size,
+		    [](const std::string& line) { fmt::print(stderr, "{}\n", line); });
+		host.SetForward([&uinput](const BMessage& message) {
+			if (std::optional<platform::usbraw::NodeIdentity> node = platform::usbraw::thread_node())
+				uinput->Message(*node, message, platform::monotonic_time());
+		});
+	}
 	platform::set_input_host(&host);
 	platform::usbraw::set_trace(options.traceUsb);
 
@@ -324,6 +361,26 @@ int run(const Options& options)
 	} else if (!options.usbRoot.empty()) {
 		platform::set_usb_root(options.usbRoot.c_str());
 	}
+	if (!selectors.empty()) {
+		// Only the named devices are opened at all: every other one stays with its driver.
+		platform::usbraw::set_node_factory(
+		    [selectors](const std::string& bePath, const std::string& hostPath,
+		                std::string* reason) -> std::unique_ptr<platform::usbraw::Node> {
+			    desktop::UsbDeviceInfo info = desktop::describe_usb_node(hostPath);
+			    for (const desktop::DeviceSelector& selector : selectors) {
+				    if (selector.Matches(info) ||
+				        (selector.kind == desktop::DeviceSelector::Kind::kPath && selector.path == bePath))
+					    return platform::usbraw::open_default_node(bePath, hostPath, reason);
+			    }
+			    *reason = "not named by --device";
+			    return nullptr;
+		    });
+	}
+	if (uinput != nullptr) {
+		// The sink sees the nodes close (and passes everything on to the tracker).
+		uinput->SetNext(replay || demo ? &tracker : nullptr);
+		platform::usbraw::set_observer(uinput.get());
+	}
 	if (replay) {
 		for (const std::string& file : options.replay) {
 			std::string bePath, reason;
@@ -334,7 +391,9 @@ int run(const Options& options)
 			tracker.Expect(bePath, file, bus->LastHostPath());
 			nodes.push_back(bePath);
 		}
-		platform::set_replay_clock(true);
+		// Forwarded to Linux input, a recording plays at its own pace, as the tablet sent it.
+		if (uinput == nullptr)
+			platform::set_replay_clock(true);
 	}
 
 	std::unique_ptr<BInputServerDevice> device(addOn.Instantiate());
@@ -408,7 +467,15 @@ int run(const Options& options)
 				break;
 			continue;
 		}
-		EventLoop::Events events = loop.Wait();
+		int timeoutMs = -1;
+		if (uinput != nullptr) {
+			if (std::optional<bigtime_t> deadline = uinput->Deadline())
+				timeoutMs = int(
+				    std::clamp<bigtime_t>((*deadline - platform::monotonic_time() + 999) / 1000, 0, 1000));
+		}
+		EventLoop::Events events = loop.Wait(timeoutMs);
+		if (uinput != nullptr)
+			uinput->Tick(platform::monotonic_time());
 		if (events.stop)
 			break;
 		if (events.clickSpeed) {
@@ -425,6 +492,7 @@ int run(const Options& options)
 		status = kExitFailure;
 	}
 	platform::usbraw::set_observer(nullptr);
+	platform::usbraw::set_node_factory(nullptr);
 	platform::set_input_host(nullptr);
 	if (!writer.Flush() || outputFailed) {
 		// A reader that went away (a closed pipe) is no failure of ours; anything else is.
@@ -493,11 +561,27 @@ int main(int argc, char** argv)
 	app.add_flag("--trace-usb", options.traceUsb,
 	             "Write every raw USB driver request on standard error, one line each.\n"
 	             "Example: --trace-usb");
+	app.add_flag("--uinput", options.uinput,
+	             "Also forward every tablet to Linux input: one uinput device per tablet, laid\n"
+	             "out as the kernel's wacom driver lays it out, for the desktop to use. With\n"
+	             "--replay the recordings play at their own pace. Needs write access to\n"
+	             "/dev/uinput. Example: --uinput --replay pen.vusb");
+	auto* device = app.add_option("--device", options.devices,
+	                              "Live: take only this tablet (repeat for more): BUS:DEVICE as lsusb\n"
+	                              "shows them, VENDOR:PRODUCT, or the node's path; every other device\n"
+	                              "is left alone. Example: --device 056a:0010 --device 003:007")
+	                   ->type_name("SELECTOR");
+	auto* list = app.add_flag("--list", options.list,
+	                          "Print each USB device present (numbers, ids, the model when it is a\n"
+	                          "supported tablet, the driver bound now, whether this user may open\n"
+	                          "it) and exit. Example: --list");
 	app.add_option("--add-on", options.addOn,
 	               "Load this add-on instead of the wacom_tablet.so beside input-host.\n"
 	               "Example: --add-on build/default/bin/wacom_tablet.so")
 	    ->type_name("PATH");
 	replay->excludes(demo);
+	device->excludes(replay)->excludes(demo);
+	list->excludes(replay)->excludes(demo);
 	root->excludes(replay)->excludes(demo);
 	speed->excludes(speedFile);
 
