@@ -7,6 +7,7 @@
 // from a signalfd by the event loop, so no hook ever runs in a signal handler. The add-on's
 // threads (the roster's looper, the polling threads) only reach the host through HostInput
 // and the DeviceTracker, which wake the loop through an eventfd.
+#include <DriverHandback.h>
 #include <InputHost.h>
 #include <InputServerDevice.h>
 #include <PathMap.h>
@@ -263,6 +264,16 @@ int run(const Options& options)
 {
 	bool replay = !options.replay.empty();
 	bool demo = options.demo;
+
+	// Live, the tablets taken from the kernel's drivers go back to them however this process
+	// ends: the watchdog is forked now, while this is the only thread.
+	if (!replay && !demo && !options.list) {
+		std::string reason;
+		if (!platform::usbraw::start_driver_handback(&reason))
+			error("no watchdog to give the tablets back to the kernel's drivers should input-host be killed: "
+			      "{}",
+			      reason);
+	}
 
 	// Before any thread exists: the signals go to the event loop only.
 	sigset_t signals;
