@@ -30,7 +30,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -372,6 +374,24 @@ int run(const Options& options)
 	} else if (!options.usbRoot.empty()) {
 		platform::set_usb_root(options.usbRoot.c_str());
 	}
+	if (!replay && !demo) {
+		// A node this user may not open: one line for a tablet, with the fix; nothing for the
+		// hubs and other devices the add-on would refuse anyway. Said once per node.
+		auto said = std::make_shared<std::set<std::string>>();
+		auto saidLock = std::make_shared<std::mutex>();
+		platform::usbraw::set_open_failure_reporter([said, saidLock](const std::string&,
+		                                                             const std::string& hostPath, int failure,
+		                                                             const std::string&) {
+			if (failure != EACCES && failure != EPERM)
+				return false;
+			desktop::UsbDeviceInfo info = desktop::describe_usb_node(hostPath);
+			std::optional<std::string> line = desktop::permission_line(info);
+			std::lock_guard<std::mutex> lock(*saidLock);
+			if (line && said->insert(hostPath).second)
+				fmt::print(stderr, "{}\n", *line);
+			return true;
+		});
+	}
 	if (!selectors.empty()) {
 		// Only the named devices are opened at all: every other one stays with its driver.
 		platform::usbraw::set_node_factory(
@@ -504,6 +524,7 @@ int run(const Options& options)
 	}
 	platform::usbraw::set_observer(nullptr);
 	platform::usbraw::set_node_factory(nullptr);
+	platform::usbraw::set_open_failure_reporter(nullptr);
 	platform::set_input_host(nullptr);
 	if (!writer.Flush() || outputFailed) {
 		// A reader that went away (a closed pipe) is no failure of ours; anything else is.

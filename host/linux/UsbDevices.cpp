@@ -185,6 +185,22 @@ bool DeviceSelector::Matches(const UsbDeviceInfo& info) const
 	return false;
 }
 
+std::optional<std::string> permission_line(const UsbDeviceInfo& info)
+{
+	if (!info.haveIds)
+		return std::nullopt;
+	std::optional<std::string> model = tablet_model_name(info.vendor, info.product);
+	if (!model)
+		return std::nullopt;
+	return fmt::format("input-host: cannot open {} ({:04x}:{:04x}) at {}: {}. Give your user access with the "
+	                   "project's udev rule {} (the package installs it; or copy packaging/udev/{} to "
+	                   "/etc/udev/rules.d/), then: sudo udevadm control --reload && sudo udevadm trigger "
+	                   "--subsystem-match=usb --attr-match=idVendor=056a. It is tried again as soon as its "
+	                   "permissions change.",
+	                   *model, info.vendor, info.product, info.node,
+	                   info.openError.empty() ? "permission denied" : info.openError, kUdevRule, kUdevRule);
+}
+
 std::vector<std::string> format_device_list(const std::vector<UsbDeviceInfo>& devices)
 {
 	std::vector<std::string> lines;

@@ -50,6 +50,13 @@ struct DeviceSelector {
 // The selector, or nothing with *error set.
 std::optional<DeviceSelector> parse_device_selector(const std::string& text, std::string* error);
 
+// Where the project's udev rule is and how to load it: named by the line below.
+constexpr const char* kUdevRule = "70-wacom-usb-tablet.rules";
+
+// The line for a node this user may not open, when it is a supported tablet (one line with the
+// fix); nothing for any other device (hubs, keyboards ...), which the add-on would refuse anyway.
+std::optional<std::string> permission_line(const UsbDeviceInfo& info);
+
 // The lines of --list: a heading, then one line per device.
 std::vector<std::string> format_device_list(const std::vector<UsbDeviceInfo>& devices);
 

@@ -79,6 +79,7 @@
 #include "NodeMonitorInternal.h"
 #include "OS.h"
 #include "PathMap.h"
+#include "RefusedNodes.h"
 #include "ReplayClock.h"
 #include "StorageInternal.h"
 
@@ -86,7 +87,8 @@ namespace {
 
 typedef std::shared_ptr<platform::MessagePort> PortRef;
 
-const uint32 kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
+const uint32 kWatchMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR | IN_DONT_FOLLOW;
 // Enough for thousands of events per read.
 const size_t kBufferSize = 256 * 1024;
 const ino_t kUnknownNode = ino_t(-1);
@@ -686,6 +688,32 @@ void NodeMonitor::_Translate(std::vector<Event>& events, size_t index, std::vect
 		return;
 	Watch& watch = found->second;
 	bool isDirectory = (event.mask & IN_ISDIR) != 0;
+
+	if (event.mask & IN_ATTRIB) {
+		// A device node refused for its permissions that opens now (its mode or ACL changed):
+		// offered again, as a removal and a creation, so that its owner opens it anew.
+		auto known = watch.names.find(event.name);
+		if (isDirectory || known == watch.names.end() || watch.hostPath.empty() ||
+		    !platform::take_refused_node(child_path(watch.hostPath, event.name)))
+			return;
+		Notice removal;
+		removal.message = make_notice(B_ENTRY_REMOVED, watch);
+		Notice creation;
+		creation.message = make_notice(B_ENTRY_CREATED, watch);
+		if (!removal.message || !creation.message)
+			return;
+		removal.message->AddInt64("directory", int64(watch.node));
+		removal.message->AddInt64("node", int64(known->second));
+		removal.message->AddString("name", event.name.c_str());
+		removal.targets = watch.targets;
+		creation.message->AddInt64("directory", int64(watch.node));
+		creation.message->AddString("name", event.name.c_str());
+		creation.targets = watch.targets;
+		creation.readyPath = child_path(watch.hostPath, event.name);
+		notices.push_back(std::move(removal));
+		notices.push_back(std::move(creation));
+		return;
+	}
 
 	if (event.mask & IN_CREATE) {
 		_StatEvent(event, watch);

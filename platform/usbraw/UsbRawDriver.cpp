@@ -7,6 +7,7 @@
 #include "UsbRawDriver.h"
 
 #include <PathMap.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -18,6 +19,7 @@
 #include <map>
 #include <mutex>
 
+#include "RefusedNodes.h"
 #include "UsbRawInternal.h"
 #include "UsbfsNode.h"
 #include "VirtualDeviceNode.h"
@@ -41,6 +43,7 @@ std::atomic<Observer*> sObserver{nullptr};
 
 std::mutex sFactoryLock;
 NodeFactory sFactory;
+OpenFailureReporter sReporter; // guarded by sFactoryLock
 
 std::mutex sTableLock;
 std::map<int, std::shared_ptr<OpenNode>> sTable;
@@ -186,6 +189,20 @@ std::unique_ptr<Node> open_default(const std::string& bePath, const std::string&
 		std::unique_ptr<Node> node = open_usbfs_node(bePath, hostPath, reason);
 		if (node == nullptr && reason->empty())
 			*reason = "the USB device node cannot be used";
+		if (node == nullptr && access(hostPath.c_str(), R_OK | W_OK) != 0 &&
+		    (errno == EACCES || errno == EPERM)) {
+			*error = errno;
+			platform::note_refused_node(hostPath);
+		}
+		if (node == nullptr) {
+			OpenFailureReporter reporter;
+			{
+				std::lock_guard<std::mutex> lock(sFactoryLock);
+				reporter = sReporter;
+			}
+			if (reporter && reporter(bePath, hostPath, *error, *reason))
+				*printed = true;
+		}
 		return node;
 	}
 	*reason = hostPath + ": neither a virtual device file nor a USB device node";
@@ -208,6 +225,12 @@ void set_node_factory(NodeFactory factory)
 {
 	std::lock_guard<std::mutex> lock(sFactoryLock);
 	sFactory = std::move(factory);
+}
+
+void set_open_failure_reporter(OpenFailureReporter reporter)
+{
+	std::lock_guard<std::mutex> lock(sFactoryLock);
+	sReporter = std::move(reporter);
 }
 
 void set_observer(Observer* observer)

@@ -88,6 +88,15 @@ struct NodeIdentity {
 // node is open: for a tablet's polling thread, its tablet. Never blocks beyond a short lock.
 std::optional<NodeIdentity> thread_node();
 
+// Says why a device node did not open, in place of the driver's own "usbraw: cannot open"
+// line (the host: one line per tablet, with the fix). error is the errno value of the open
+// (EACCES, EPERM: its permissions; such a node is offered again when they change). Returns
+// true when it has dealt with the failure (said it, or chose to say nothing). Called on the
+// opening thread, with no lock of this layer held. Null: the driver's line.
+using OpenFailureReporter = std::function<bool(const std::string& bePath, const std::string& hostPath,
+                                               int error, const std::string& reason)>;
+void set_open_failure_reporter(OpenFailureReporter reporter);
+
 // What the virtual devices report, for a host that waits for replays to end. Called from
 // the thread that acts, with no lock of the caller's held; must not call back into the driver.
 class Observer {

@@ -1,7 +1,13 @@
 // --device selectors and the --list lines.
 #include "UsbDevices.h"
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
+
+#include "TabletLayout.h"
 
 using namespace desktop;
 
@@ -89,6 +95,48 @@ TEST(DeviceList, OneLinePerDeviceWithModelDriverAndAccess)
 	                    "(Permission denied)  /dev/bus/usb/003/007");
 	EXPECT_EQ(lines[3], "003:009  056a:0042 Wacom Intuos2 6x8\" USB           none           may open  "
 	                    "/dev/bus/usb/003/009");
+}
+
+} // namespace
+
+namespace {
+
+TEST(PermissionLine, ATabletNamesItselfAndTheFixOtherDevicesSayNothing)
+{
+	UsbDeviceInfo tablet = graphire();
+	std::optional<std::string> line = permission_line(tablet);
+	ASSERT_TRUE(line.has_value());
+	EXPECT_EQ(*line,
+	          "input-host: cannot open Wacom Graphire USB (056a:0010) at /dev/bus/usb/003/007: Permission "
+	          "denied. Give your user access with the project's udev rule 70-wacom-usb-tablet.rules (the "
+	          "package installs it; or copy packaging/udev/70-wacom-usb-tablet.rules to "
+	          "/etc/udev/rules.d/), then: sudo udevadm control --reload && sudo udevadm trigger "
+	          "--subsystem-match=usb --attr-match=idVendor=056a. It is tried again as soon as its "
+	          "permissions change.");
+	UsbDeviceInfo hub = tablet;
+	hub.vendor = 0x1d6b;
+	hub.product = 0x0002;
+	EXPECT_FALSE(permission_line(hub).has_value());
+	UsbDeviceInfo unknown = tablet;
+	unknown.haveIds = false;
+	EXPECT_FALSE(permission_line(unknown).has_value());
+}
+
+TEST(PermissionLine, TheShippedRuleCoversEverySupportedTablet)
+{
+	std::ifstream rule(std::string(WACOM_SOURCE_DIR) + "/packaging/udev/70-wacom-usb-tablet.rules");
+	ASSERT_TRUE(rule.good());
+	std::string text((std::istreambuf_iterator<char>(rule)), std::istreambuf_iterator<char>());
+	std::string products = text.substr(text.find("ATTR{idProduct}==\"") + 18);
+	products = products.substr(0, products.find('"'));
+	for (unsigned product = 0; product <= 0xffff; product++) {
+		char id[8];
+		snprintf(id, sizeof(id), "%04x", product);
+		bool listed = ("|" + products + "|").find(std::string("|") + id + "|") != std::string::npos;
+		EXPECT_EQ(listed, tablet_model_name(0x056a, uint16(product)).has_value()) << id;
+	}
+	EXPECT_NE(text.find("ATTR{idVendor}==\"056a\""), std::string::npos);
+	EXPECT_NE(text.find("TAG+=\"uaccess\""), std::string::npos);
 }
 
 } // namespace
