@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -173,6 +174,20 @@ void join(ThreadControl& control)
 	}
 }
 
+// Once per process: a real-time thread was asked for and this process may not have one.
+void say_no_real_time()
+{
+	static std::once_flag once;
+	std::call_once(once, [] {
+		fputs("input-host: the tablets' polling threads run at normal priority: this process may not use "
+		      "real-time scheduling, so under load their reports can come late (latency). To grant it, give "
+		      "the program CAP_SYS_NICE (sudo setcap cap_sys_nice+ep input-host), or the user an rtprio "
+		      "limit (a line '<user> - rtprio 20' in a file under /etc/security/limits.d/, then log in "
+		      "again).\n",
+		      stderr);
+	});
+}
+
 int create_pthread(ThreadControl& control, ControlPtr* argument)
 {
 	if (control.priority >= B_REAL_TIME_DISPLAY_PRIORITY) {
@@ -195,6 +210,8 @@ int create_pthread(ThreadControl& control, ControlPtr* argument)
 				return 0;
 			if (error != EPERM && error != EINVAL && error != ENOTSUP)
 				return error;
+			if (error == EPERM)
+				say_no_real_time();
 		}
 	}
 	return pthread_create(&control.handle, nullptr, thread_entry, argument);
