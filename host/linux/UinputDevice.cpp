@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace desktop {
 
@@ -56,7 +57,7 @@ bool UinputDevice::Available(std::string* reason)
 		if (error == ENOENT || error == ENODEV)
 			*reason = "there is no /dev/uinput (load the module: sudo modprobe uinput)";
 		else
-			*reason = std::string("cannot open /dev/uinput: ") + strerror(error) +
+			*reason = std::string("cannot open /dev/uinput: ") + std::generic_category().message(error) +
 			          " (it needs write access to /dev/uinput: run as root, or give the user access, "
 			          "for example through the group that owns it)";
 		return false;
@@ -101,7 +102,7 @@ std::unique_ptr<UinputDevice> UinputDevice::Create(const EvdevCapabilities& caps
 	libevdev_uinput* uinput = nullptr;
 	int result = libevdev_uinput_create_from_device(device, LIBEVDEV_UINPUT_OPEN_MANAGED, &uinput);
 	if (result < 0) {
-		*reason = std::string("cannot make the uinput device: ") + strerror(-result);
+		*reason = std::string("cannot make the uinput device: ") + std::generic_category().message(-result);
 		libevdev_free(device);
 		return nullptr;
 	}

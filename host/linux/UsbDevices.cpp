@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "TabletLayout.h"
 
@@ -63,7 +64,7 @@ UsbDeviceInfo describe_usb_node(const std::string& hostPath)
 		info.mayOpen = true;
 		close(fd);
 	} else {
-		info.openError = strerror(errno);
+		info.openError = std::generic_category().message(errno);
 	}
 
 	struct stat st;
@@ -131,6 +132,7 @@ std::vector<UsbDeviceInfo> list_usb_devices(const std::string& root)
 	}
 	std::sort(nodes.begin(), nodes.end());
 	std::vector<UsbDeviceInfo> devices;
+	devices.reserve(nodes.size());
 	for (const std::string& node : nodes)
 		devices.push_back(describe_usb_node(node));
 	return devices;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace platform::usbraw {
@@ -143,7 +144,7 @@ HandbackResult give_back_interface(uint8 interface, const HandbackProbes& probes
 			if (connected == -ENODEV)
 				return HandbackResult::Gone;
 			if (connected < 0 && connected != -EBUSY) {
-				*driver = strerror(-connected);
+				*driver = std::generic_category().message(-connected);
 				return HandbackResult::Failed;
 			}
 			// Bound now (or by someone else meanwhile): say by whom on the next turn.
@@ -166,13 +167,13 @@ bool start_driver_handback(std::string* reason)
 		return true;
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) != 0) {
-		*reason = std::string("pipe: ") + strerror(errno);
+		*reason = std::string("pipe: ") + std::generic_category().message(errno);
 		return false;
 	}
 	fflush(nullptr);
 	pid_t child = fork();
 	if (child < 0) {
-		*reason = std::string("fork: ") + strerror(errno);
+		*reason = std::string("fork: ") + std::generic_category().message(errno);
 		close(fds[0]);
 		close(fds[1]);
 		return false;

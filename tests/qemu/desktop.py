@@ -63,7 +63,10 @@ def states(frames_):
         for name, value in frame:
             state[name] = value
         out.append(tuple(state.get(k) for k in ("X", "Y", "P", "TOUCH", "STYLUS")))
-    # Consecutive equal states say nothing new (a frame of tool keys only).
+    # A reader that opened after the device's first frames knows no position yet (a proximity
+    # out of the tablet's state before the session): those states are left out. Consecutive equal
+    # states say nothing new (a frame of tool keys only).
+    out = [s for s in out if s[0] is not None and s[1] is not None]
     return [s for i, s in enumerate(out) if i == 0 or s != out[i - 1]]
 
 
