@@ -42,7 +42,15 @@ struct WacomServerDeviceTestAccess {
 			device.UnlockLooper();
 		return tablets;
 	}
-	static bool Active(const WacomServerDevice& device) { return device.fActive.load(); }
+	// Read as the hooks write it: with the looper locked while the roster runs.
+	static bool Active(WacomServerDevice& device)
+	{
+		bool locked = device.LockLooper();
+		bool active = device.fActive;
+		if (locked)
+			device.UnlockLooper();
+		return active;
+	}
 	static std::string Log(const WacomServerDevice& device) { return device.fLog.String(); }
 };
 
