@@ -21,7 +21,7 @@ NAMES = {(EV_ABS, ABS_X): "X", (EV_ABS, ABS_Y): "Y", (EV_ABS, ABS_PRESSURE): "P"
          (EV_KEY, BTN_TOOL_RUBBER): "RUBBER", (EV_KEY, BTN_TOUCH): "TOUCH", (EV_KEY, BTN_STYLUS): "STYLUS"}
 # The pressure axes' tops: the kernel's PenPartner 0..255 (its count + 127), the uinput device's
 # 0..240 (the add-on's (count + 120) / 240).
-PRESSURE_TOP = {"kernel": 255.0, "uinput": 240.0}
+PRESSURE_TOP = {"kernel": 255.0, "uinput": 240.0, "replay": 511.0}
 
 # One session: moves, the tip, the side switch, the eraser button (QEMU's middle button).
 SESSION = [
@@ -30,6 +30,7 @@ SESSION = [
     [button_event("right", False)], abs_events(24576, 4096), [button_event("middle", True)],
     [button_event("middle", False)], abs_events(4096, 24576),
 ]
+RECORDING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "recordings", "graphire.vusb")
 GAP = 0.1  # seconds between reports: well inside input-host's proximity timeout (0.2 s)
 
 
@@ -202,6 +203,20 @@ def run(guest, checks, args):
     checks.check(f"{args.attaches} attaches: each tablet taken, no interface used before its claim",
                  got and int(got.group(1)) == args.attaches and got.group(3) == "0",
                  got.group(0) if got else "no marker")
+
+    # A recording forwarded to Linux input plays at its own pace.
+    got = marker(guest, r"replay status=(\d+) device=(\S+) from=([\d.]+) to=([\d.]+)", mark, 60)
+    times = [float(line.split()[1]) for line in open(RECORDING) if line.startswith("E: ")]
+    span = times[-1] - times[0]
+    if checks.check("input-host --uinput --replay makes the Graphire's input device and ends with 0",
+                    got and got.group(1) == "0" and got.group(2) != "none", got.group(0) if got else "no marker"):
+        took = float(got.group(4)) - float(got.group(3))
+        checks.check(f"the recording plays at its own pace: {took:.2f} s for a {span:.2f} s recording",
+                     took >= span * 0.95, f"{took:.2f} s")
+    played = frames(guest.messages(), "replay")
+    xs = [v for f in played for n, v in f if n == "X"]
+    checks.check(f"the replayed pen moves over the Graphire's extent ({len(played)} frames)",
+                 len(played) > 50 and xs and 0 <= min(xs) and max(xs) <= 10206, f"{len(played)} frames")
     marker(guest, "finished", mark, 60)
 
 

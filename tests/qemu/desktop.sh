@@ -169,6 +169,24 @@ wait $HOST_PID
 echo "E2E: attaches taking=$(grep -c 'taking the USB device' /tmp/attach.log) setconf=$(grep -c 'SET_CONFIGURATION' /tmp/attach.log) warnings=$(dmesg | grep -c 'did not claim interface')"
 dmesg | grep 'did not claim' | sed 's/^/E2E: dmesg: /'
 
+# --- A recording forwarded to Linux input, at its own pace ------------------------------------
+up() { cut -d' ' -f1 /proc/uptime; }
+t0=$(up)
+: >/tmp/replay.log
+$HOST --uinput --replay /opt/wacom/rec/graphire.vusb >/dev/null 2>/tmp/replay.log &
+HOST_PID=$!
+wait_for /tmp/replay.log "is the input device" 100
+rev=$(sed -n 's/.* at \(\/dev\/input\/event[0-9]*\)$/\1/p' /tmp/replay.log | head -n1)
+./guesttool evread "${rev:-/dev/null}" replay >/dev/ttyS1 &
+reader=$!
+wait $HOST_PID
+status=$?
+t1=$(up)
+sleep 0.3
+kill $reader
+show replay /tmp/replay.log
+echo "E2E: replay status=${status} device=${rev:-none} from=${t0} to=${t1}"
+
 echo "E2E: finished"
 read -r line </dev/console
 poweroff -f
