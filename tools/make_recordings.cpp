@@ -128,7 +128,8 @@ public:
 		HoverTo(fState.x + 0.001, fState.y, 0.1);
 	}
 
-	// The mouse: moves over the tablet on (x, y), with buttons and wheel steps.
+	// The mouse: moves over the tablet on (x, y), with buttons held, and the wheel turned by
+	// wheel notches at the start (a notch is a movement of one report; the reports after it say 0).
 	void Mouse(double x, double y, double seconds, uint32_t buttons = 0, int wheel = 0)
 	{
 		fState.mouse = true;
@@ -195,6 +196,8 @@ private:
 	{
 		fSamples.push_back(fState);
 		fState.time += fInterval;
+		// A wheel movement is reported once.
+		fState.wheel = 0;
 	}
 
 	Noise fNoise;
@@ -289,9 +292,10 @@ std::vector<uint8_t> encode_family2(const Sample& s)
 	return r.data;
 }
 
+// A 7-bit tilt field, offset binary: 64 upright, 0 and 127 furthest over.
 uint8_t tilt_field(double tilt)
 {
-	return uint8_t(std::clamp(std::lround(tilt * 64.0), -64L, 63L) & 0x7f);
+	return uint8_t(std::clamp(std::lround(tilt * 64.0), -64L, 63L) + 64);
 }
 
 // Intuos and Intuos2: 10-byte reports, report id 2; byte 1: 0x40 and 0x20 in proximity,
@@ -317,22 +321,29 @@ std::vector<uint8_t> encode_family3(const Sample& s)
 	return r.data;
 }
 
-// PL display tablets: 8-byte reports; byte 1: 0x20 in proximity; x big-endian in bytes 2
-// and 3, y in bytes 5 and 6; byte 4: bits 3 to 5 the tip and the side switches, bit 2 the
-// lowest pressure bit; byte 7: the upper seven pressure bits.
+// PL display tablets (here a PL500, 6144 by 4608): 8-byte reports of seven-bit fields, as their
+// serial protocol carries them; byte 1: 0x40 in proximity, bits 0 and 1 the top bits of x;
+// bytes 2 and 3 the rest of x, seven bits each; byte 4: bits 3 to 5 the tip and the side
+// switches (bit 5 also held while the eraser is near), bit 2 the lowest pressure bit, bits 0
+// and 1 the top bits of y; bytes 5 and 6 the rest of y; byte 7 the upper seven pressure bits.
+// The eight pressure bits are sent signed: the count XOR 0x80.
 std::vector<uint8_t> encode_family4(const Sample& s)
 {
 	Bytes r(8);
 	r[0] = 0x02;
 	if (!s.proximity)
 		return r.data;
-	r[1] = 0x20;
-	r.Big(2, to_units(s.x, 12328));
-	r.Big(5, to_units(s.y, 9256));
-	uint16_t pressure = uint16_t(std::lround(s.pressure * 255.0));
-	uint8_t buttons = uint8_t((pressure > 0 ? 1 : 0) | (s.side & 6));
-	r[4] = uint8_t((buttons << 3) | ((pressure & 1) << 2));
-	r[7] = uint8_t((pressure >> 1) & 0x7f);
+	uint16_t x = to_units(s.x, 6144), y = to_units(s.y, 4608);
+	uint8_t pressure = uint8_t(std::lround(s.pressure * 255.0));
+	uint8_t sent = uint8_t(pressure ^ 0x80);
+	uint8_t buttons = uint8_t((pressure > 0 ? 1 : 0) | (s.side & 6) | (s.eraser ? 4 : 0));
+	r[1] = uint8_t(0x40 | ((x >> 14) & 3));
+	r[2] = uint8_t((x >> 7) & 0x7f);
+	r[3] = uint8_t(x & 0x7f);
+	r[4] = uint8_t((buttons << 3) | ((sent & 1) << 2) | ((y >> 14) & 3));
+	r[5] = uint8_t((y >> 7) & 0x7f);
+	r[6] = uint8_t(y & 0x7f);
+	r[7] = uint8_t((sent >> 1) & 0x7f);
 	return r.data;
 }
 
@@ -399,7 +410,8 @@ int write_bundled(const std::string& directory)
 		if (tablets[i].encode == encode_family2) {
 			script.Erase(0.30, 0.50, 0.12, 0.6);
 			script.Away(0.1);
-			// The mouse: put down, moved, scrolled down and up, both buttons clicked.
+			// The mouse: put down, moved, scrolled down two notches and up one (the wheel
+			// reports each notch in one report), both buttons clicked.
 			Sample& s = script.Current();
 			s.x = 0.40;
 			s.y = 0.55;

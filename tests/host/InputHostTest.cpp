@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -176,13 +177,32 @@ TEST(InputHostReplay, ARealPenRecordingRelabelledAsAGraphireReplaysWhole)
 	int64_t first = field(messages.front(), "when")->get<int64_t>();
 	int64_t last = field(messages.back(), "when")->get<int64_t>();
 	EXPECT_GT(last - first, 12000000);
-	// The pen reports small pressures while it hovers; a Graphire counts any pressure as the tip.
-	bool lightClick = false;
-	for (const nlohmann::json& message : messages) {
-		if (message["what"] == "B_MOUSE_DOWN" && field(message, "be:tablet_pressure")->get<float>() < 0.02f)
-			lightClick = true;
+	// The pen reports small pressures while it hovers (201 reports in range with counts of 1 to
+	// 56 and the tip switch open): the primary button is the tip switch, so the button goes down
+	// once per stroke of the tip, counted here from the recording's pen reports (id 2).
+	int strokes = 0;
+	bool tip = false;
+	std::istringstream lines(relabelled);
+	for (std::string line; std::getline(lines, line);) {
+		unsigned id, status;
+		if (std::sscanf(line.c_str(), "E: %*s 8 %x %x", &id, &status) != 2 || id != 2)
+			continue;
+		if ((status & 1) != 0 && !tip)
+			strokes++;
+		tip = (status & 1) != 0;
 	}
-	EXPECT_TRUE(lightClick);
+	EXPECT_EQ(strokes, 3);
+	int presses = 0;
+	int buttons = 0;
+	for (const nlohmann::json& message : messages) {
+		const nlohmann::json* mask = field(message, "buttons");
+		if (mask == nullptr)
+			continue;
+		if ((mask->get<int>() & 1) != 0 && (buttons & 1) == 0)
+			presses++;
+		buttons = mask->get<int>();
+	}
+	EXPECT_EQ(presses, strokes);
 }
 
 TEST(InputHostReplay, SeveralRecordingsPlayTogether)
