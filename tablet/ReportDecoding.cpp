@@ -50,11 +50,14 @@ void WacomTablet::ReadData(const uchar* data, TabletSample& sample)
 		rawY = little_endian16(data + 3);
 		sample.eraser = data[5] & 0x20;
 		secondary = (data[5] & 0x40) != 0;
-		int32 pressure = (int8)data[6];
+		// A signed byte: -128 to 127.
+		int32 pressure = data[6] < 0x80 ? (int32)data[6] : (int32)data[6] - 256;
 		sample.pressure = (float)((pressure + 120) / 240.0);
 		// The eraser end never presses the primary button.
 		primary = pressure > -80 && sample.eraser == 0;
-		sample.contact = true;
+		// Every report counts but one: report 1 without its proximity bit (byte 5 bit 7) says
+		// that the tool has left, and carries no position.
+		sample.contact = data[0] != 1 || (data[5] & 0x80) != 0;
 		break;
 	}
 
@@ -83,8 +86,10 @@ void WacomTablet::ReadData(const uchar* data, TabletSample& sample)
 
 	case kIntuosFamily: {
 		uint8 status = data[1];
-		// Only pen reports (id 2) count; bit 6 without bit 5 marks a report of another kind.
-		if (data[0] != 2 || (status & 0x60) == 0x40)
+		// Only the pen's reports (id 2) count: bit 6 without bit 5 marks a tool coming into
+		// proximity, and a packet type (bits 1 to 4) above 3 one of the mouse, the lens cursor or
+		// the airbrush's second packet, whose bytes hold no pen pressure, tilt or side switches.
+		if (data[0] != 2 || (status & 0x60) == 0x40 || (status & 0x18) != 0)
 			break;
 		sample.contact = (status & 0x40) != 0;
 		secondary = (status & 0x02) != 0;

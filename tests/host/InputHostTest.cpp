@@ -48,7 +48,7 @@ void expect_golden(const std::string& name, const std::string& stream)
 	std::string path = kGolden + "/" + name;
 	const char* update = getenv("WACOM_UPDATE_GOLDEN");
 	if (update != nullptr && std::string(update) == "1") {
-		fs::create_directories(kGolden);
+		fs::create_directories(fs::path(path).parent_path());
 		std::ofstream(path) << stream;
 	}
 	ASSERT_TRUE(fs::exists(path)) << path << " is missing (WACOM_UPDATE_GOLDEN=1 makes it)";
@@ -142,6 +142,24 @@ TEST(InputHostReplay, EveryBundledRecordingReplaysToItsGoldenStream)
 		}
 		EXPECT_EQ(maxClicks, 2);
 		EXPECT_NE(buttons & 2, 0);
+	}
+}
+
+// The sessions shaped as real tablets send them, the real Intuos2 stroke among them.
+TEST(InputHostReplay, EverySessionReplaysToItsGoldenStream)
+{
+	std::vector<std::string> files;
+	for (const fs::directory_entry& entry : fs::directory_iterator(kRecordings + "/sessions")) {
+		if (entry.path().extension() == ".vusb")
+			files.push_back(entry.path().string());
+	}
+	std::sort(files.begin(), files.end());
+	ASSERT_EQ(files.size(), 5u);
+	for (const std::string& file : files) {
+		SCOPED_TRACE(file);
+		HostProcess::Result result = HostProcess::Run({"--replay", file, "--format", "json"});
+		ASSERT_EQ(result.status, 0) << result.err;
+		expect_golden("sessions/" + fs::path(file).stem().string() + ".jsonl", result.out);
 	}
 }
 

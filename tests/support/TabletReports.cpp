@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <sstream>
 
 namespace {
 
@@ -113,4 +114,28 @@ std::string wacom_ids_line(uint16 product)
 	char line[32];
 	std::snprintf(line, sizeof(line), "I: 3 056a %04x\n", product);
 	return line;
+}
+
+std::vector<FileReport> file_reports(const std::string& deviceFile)
+{
+	std::vector<FileReport> reports;
+	std::istringstream lines(deviceFile);
+	for (std::string line; std::getline(lines, line);) {
+		if (line.rfind("E: ", 0) != 0)
+			continue;
+		std::istringstream fields(line.substr(3));
+		std::string time;
+		std::string length;
+		fields >> time >> length;
+		size_t dot = time.find('.');
+		if (dot == std::string::npos || length == "error")
+			continue;
+		FileReport report;
+		report.time = std::stoll(time.substr(0, dot)) * 1000000 + std::stoll(time.substr(dot + 1));
+		size_t count = std::stoul(length);
+		for (unsigned byte; report.bytes.size() < count && fields >> std::hex >> byte;)
+			report.bytes.push_back((uint8)byte);
+		reports.push_back(report);
+	}
+	return reports;
 }

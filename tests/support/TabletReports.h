@@ -35,3 +35,11 @@ std::vector<uint8> encode_report(test_layout layout, const ToolState& tool);
 std::string report_line(bigtime_t time, const std::vector<uint8>& report);
 // "I: 3 056a <product>\n".
 std::string wacom_ids_line(uint16 product);
+
+// The E: lines of a virtual device file, in file order (error lines and continuation lines are
+// left out): the report's time in microseconds and its bytes.
+struct FileReport {
+	bigtime_t time;
+	std::vector<uint8> bytes;
+};
+std::vector<FileReport> file_reports(const std::string& deviceFile);

@@ -19,38 +19,12 @@
 #include "MessageTable.h"
 #include "ReferenceModel.h"
 #include "TabletPlayer.h"
+#include "TabletReports.h"
 #include "TestFiles.h"
 
 namespace {
 
 const bigtime_t kClickSpeed = 500000;
-
-struct Report {
-	bigtime_t time;
-	std::vector<uint8> bytes;
-};
-
-// The E: lines of a virtual device file.
-std::vector<Report> reports_of(const std::string& text)
-{
-	std::vector<Report> reports;
-	std::istringstream lines(text);
-	for (std::string line; std::getline(lines, line);) {
-		if (line.rfind("E: ", 0) != 0)
-			continue;
-		std::istringstream fields(line.substr(3));
-		std::string time;
-		size_t length;
-		fields >> time >> length;
-		Report report;
-		report.time = std::stoll(time.substr(0, time.find('.'))) * 1000000 +
-		              std::stoll(time.substr(time.find('.') + 1));
-		for (unsigned byte; report.bytes.size() < length && fields >> std::hex >> byte;)
-			report.bytes.push_back((uint8)byte);
-		reports.push_back(report);
-	}
-	return reports;
-}
 
 float float_field(const BMessage& message, const char* name)
 {
@@ -99,7 +73,7 @@ TEST_F(RealRecording, Intuos2TiltIsTheKernelsReading)
 	std::vector<BMessage> messages = Play(file);
 
 	std::vector<std::pair<bigtime_t, std::pair<int, int>>> kernel;
-	for (const Report& report : reports_of(file)) {
+	for (const FileReport& report : file_reports(file)) {
 		const std::vector<uint8>& d = report.bytes;
 		if (d.size() != 10 || d[0] != 2 || (d[1] & 0xE0) != 0xE0)
 			continue; // the tool packet and the out-of-proximity packet carry no tilt
@@ -151,7 +125,7 @@ TEST_F(RealRecording, PenPartnerPressesOncePerTipStroke)
 	int hovering = 0;
 	int strokes = 0;
 	bool tip = false;
-	for (const Report& report : reports_of(file)) {
+	for (const FileReport& report : file_reports(file)) {
 		const std::vector<uint8>& d = report.bytes;
 		if (d.size() != 8 || d[0] != 2)
 			continue; // the kernel's driver reads report 2 only

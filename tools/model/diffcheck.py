@@ -124,7 +124,11 @@ class Tool:
             b5 = (0x20 if self.eraser else 0) | (0x40 if self.buttons & 2 else 0)
             b5 |= self.noise_bits(0x9F)
             p = self.pressure & 0xFF
-            return bytes([r.randrange(256), x & 0xFF, x >> 8, y & 0xFF, y >> 8, b5, p])
+            # report 1 with or without its proximity bit (byte 5 bit 7), report 2, or anything
+            b0 = r.choice([1, 1, 2, r.randrange(256)])
+            if b0 == 1 and r.random() < 0.7:
+                b5 |= 0x80
+            return bytes([b0, x & 0xFF, x >> 8, y & 0xFF, y >> 8, b5, p])
         if f == 2:
             b1 = (self.buttons & 7) | self.noise_bits(0x18)
             if self.mouse:
@@ -144,7 +148,10 @@ class Tool:
                           y & 0xFF, y >> 8, p & 0xFF, (p >> 8) & 0xFF])
         if f == 3:
             b0 = 2 if r.random() < 0.93 else r.choice([0, 1, 3, 0x82, r.randrange(256)])
-            b1 = (self.buttons & 6) | self.noise_bits(0x99)
+            b1 = (self.buttons & 6) | self.noise_bits(0x81)
+            if r.random() < 0.05:
+                # a packet of another type: the mouse (type 8), the 4D mouse (4, 5), the airbrush (10)
+                b1 |= r.choice([0x08, 0x10, 0x18, 0x0a, 0x14])
             if self.contact:
                 b1 |= 0x60
             else:

@@ -112,7 +112,8 @@ def read_data(family, r, tab=None):
         p = s8(r[6])
         s.pressure = f32((p + 120) / 240.0)
         primary = p > -80 and not (r[5] & 0x20)
-        s.contact = True
+        # report 1 without the proximity bit: the tool has left
+        s.contact = not (r[0] == 1 and not (r[5] & 0x80))
     elif family == 2:
         rawx = r[2] | (r[3] << 8)
         rawy = r[4] | (r[5] << 8)
@@ -129,7 +130,9 @@ def read_data(family, r, tab=None):
         secondary = bool(r[1] & 0x02)
         tertiary = bool(r[1] & 0x04)
     elif family == 3:
-        if r[0] == 2 and not ((r[1] & 0x40) and not (r[1] & 0x20)):
+        # pen packets only: not a tool packet (bit 6 without bit 5), nor a packet of type 4
+        # and above (bits 3 and 4: the mouse, the lens cursor, the airbrush's second packet)
+        if r[0] == 2 and not ((r[1] & 0x40) and not (r[1] & 0x20)) and not (r[1] & 0x18):
             s.contact = bool(r[1] & 0x40)
             secondary = bool(r[1] & 0x02)
             tertiary = bool(r[1] & 0x04)
@@ -328,6 +331,7 @@ def parse_time(t):
 def parse_file(text):
     """Parse the subset of the virtual device format the model needs.
 
+    The ids come from the I: line or from the device descriptor that opens the U: lines.
     Returns (vendor, product, events, modifier_changes) where events are
     (time, bytes) or (time, None) for an error line, in file order, and
     modifier_changes a list of (time, mask) in file order.
@@ -344,6 +348,12 @@ def parse_file(text):
         if tag == "I":
             vendor = int(parts[1], 16)
             product = int(parts[2], 16)
+        elif tag == "U" and vendor is None:
+            # the device descriptor comes first: idVendor and idProduct at bytes 8 to 11
+            d = [int(b, 16) for b in parts]
+            if len(d) >= 12 and d[0] == 0x12 and d[1] == 0x01:
+                vendor = d[8] | (d[9] << 8)
+                product = d[10] | (d[11] << 8)
         elif tag == "E":
             t = parse_time(parts[0])
             if parts[1] == "error":
@@ -401,6 +411,10 @@ DECODE_EXAMPLES = [
     (1, "00 C4 09 62 07 20 00", True, 0, 0, 2500, 1890, 0.5, {"eraser": 32}),
     (1, "00 C4 09 62 07 00 B0", True, 0, 0, 2500, 1890, 40 / 240, {}),
     (1, "00 C4 09 62 07 00 B1", True, 0, 1, 2500, 1890, 41 / 240, {}),
+    (1, "01 C4 09 62 07 80 00", True, 0, 1, 2500, 1890, 0.5, {}),
+    (1, "01 C4 09 62 07 A0 7F", True, 0, 0, 2500, 1890, 1.0, {"eraser": 32}),
+    (1, "01 00 00 00 00 00 00", False, 0, 1, 0, 0, 0.5, {}),
+    (1, "02 C4 09 62 07 00 00", True, 0, 1, 2500, 1890, 0.5, {}),
     (2, "02 81 10 27 E8 03 FF 01", True, 0, 1, 10000, 1000, 1.0, {}),
     (2, "02 A0 10 27 E8 03 00 01", True, 0, 0, 10000, 1000, 256 / 511, {"eraser": 32}),
     (2, "02 C2 10 27 E8 03 FF 28", True, 1, 2, 10000, 1000, 0.0, {"wheelY": -1.0}),
@@ -411,6 +425,10 @@ DECODE_EXAMPLES = [
      {"tiltX": 0.984375, "tiltY": 0.984375}),
     (3, "02 C0 27 10 03 E8 80 4A 85 00", False, 0, 0, 0, 0, 0.0, {}),
     (3, "03 E0 27 10 03 E8 80 4A 85 00", False, 0, 0, 0, 0, 0.0, {}),
+    (3, "02 F0 27 10 03 E8 00 00 04 20", False, 0, 0, 0, 0, 0.0, {}),
+    (3, "02 E8 27 10 03 E8 80 4A 85 00", False, 0, 0, 0, 0, 0.0, {}),
+    (3, "02 EA 27 10 03 E8 80 4A 85 00", False, 0, 0, 0, 0, 0.0, {}),
+    (3, "02 F4 27 10 03 E8 80 4A 85 00", False, 0, 0, 0, 0, 0.0, {}),
     (4, "02 20 30 28 08 24 28 7F", False, 0, 1, 6184, 4648, 126 / 255, {}),
     (4, "02 20 30 28 3C 24 28 7F", False, 0, 7, 6184, 4648, 127 / 255, {}),
     (4, "02 40 30 28 08 24 28 7F", True, 0, 1, 6184, 4648, 126 / 255, {}),
