@@ -8,7 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from framework import modules  # noqa: E402
+from framework import evdev, modules, usbmon  # noqa: E402
 from framework.streams import compare_streams  # noqa: E402
 
 
@@ -109,6 +109,68 @@ class ModuleOrderTest(unittest.TestCase):
                              {"usb-common": [], "usbcore": ["usb-common"], "usbhid": ["hid", "usbcore"]})
         finally:
             os.unlink(f.name)
+
+
+class UsbmonTest(unittest.TestCase):
+    # Lines as usbmon's text interface writes them: the control examples of the kernel's
+    # Documentation/usb/usbmon.rst, and interrupt transfers of a Graphire on bus 3, device 2.
+    TEXT = """\
+d5ea89a0 3575914555 S Ci:1:001:0 s a3 00 0000 0003 0004 4 <
+d5ea89a0 3575914560 C Ci:1:001:0 0 4 = 01050000
+ffff8880043a6f00 2613502 S Ii:3:002:1 -115:8 8 <
+ffff8880043a6f00 2621377 C Ii:3:002:1 0:8 8 = 02803303 b2080000
+ffff8880043a6f00 2621400 S Ii:3:002:1 -115:8 8 <
+ffff8880043a6f00 2629391 C Ii:3:002:1 -71:8 0
+ffff8880043a6e40 2629500 C Ii:3:003:1 0:8 8 = 02800000 00000000
+dd65f0e8 4128379808 C Bo:1:005:2 0 31 >
+not an event line
+"""
+
+    def test_reads_every_kind_of_line(self):
+        events = usbmon.parse(self.TEXT)
+        self.assertEqual(len(events), 8)
+        setup, control, submit = events[0], events[1], events[2]
+        self.assertEqual((setup.kind, setup.transfer, setup.direction, setup.status, setup.length, setup.data),
+                         ("S", "C", "i", "s", 4, b""))
+        self.assertEqual((control.time_us, control.status, control.data), (3575914560, 0, bytes.fromhex("01050000")))
+        self.assertEqual((submit.bus, submit.device, submit.endpoint, submit.status, submit.length), (3, 2, 1, -115, 8))
+        self.assertEqual(events[7].status, 0)
+
+    def test_interrupt_completions_of_one_device_with_data(self):
+        completions = usbmon.interrupt_completions(usbmon.parse(self.TEXT), bus=3, device=2)
+        self.assertEqual([(c.time_us, c.data.hex()) for c in completions], [(2621377, "02803303b2080000")])
+
+
+class EvdevTest(unittest.TestCase):
+    # e2e-evdev's output for a Graphire's pen: the device, two axes, keys, two frames, gone.
+    TEXT = """\
+D 0 /dev/input/event2 name="Wacom Graphire Pen" phys="usb-vhci_hcd.0-1/input0" id=0003:056a:0010:0100 props=0x1
+A 0 0 0 0 10206 4 0 80
+A 0 24 0 0 511 0 0 0
+K 0 272 273 320 330
+R 0 8
+E 0 12.000100 12000350 3 0 5103
+E 0 12.000100 12000350 1 320 1
+E 0 12.000100 12000350 0 0 0
+E 0 12.008200 12008900 3 24 300
+E 0 12.008200 12008900 1 330 1
+E 0 12.008200 12008900 0 0 0
+G 0
+"""
+
+    def test_devices_axes_and_frames(self):
+        devices, frames = evdev.parse(self.TEXT)
+        pen = devices[0]
+        self.assertEqual((pen.name, pen.phys, pen.ident), ("Wacom Graphire Pen", "usb-vhci_hcd.0-1/input0",
+                                                             "0003:056a:0010:0100"))
+        self.assertEqual((pen.axes["ABS_X"].maximum, pen.axes["ABS_X"].resolution), (10206, 80))
+        self.assertEqual(pen.axes["ABS_PRESSURE"].maximum, 511)
+        self.assertEqual(pen.keys, ["BTN_LEFT", "BTN_RIGHT", "BTN_TOOL_PEN", "BTN_TOUCH"])
+        self.assertEqual(pen.rels, ["REL_WHEEL"])
+        self.assertTrue(pen.gone)
+        self.assertEqual([(f.time_us, f.read_us, f.values) for f in frames],
+                         [(12000100, 12000350, {"ABS_X": 5103, "BTN_TOOL_PEN": 1}),
+                          (12008200, 12008900, {"ABS_PRESSURE": 300, "BTN_TOUCH": 1})])
 
 
 if __name__ == "__main__":
