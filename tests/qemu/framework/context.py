@@ -70,6 +70,50 @@ class Context:
         """input-host --replay of a host file on the host: its parsed messages."""
         return host_replay(self.build, recording, args)
 
+    def wait_until(self, command, predicate, timeout=STEP_TIMEOUT, interval=0.05):
+        """Runs command in the guest until predicate(output) holds: the last output, and whether it held."""
+        deadline = time.monotonic() + timeout
+        while True:
+            _, output = self.agent.run(command)
+            if predicate(output):
+                return output, True
+            if time.monotonic() >= deadline:
+                return output, False
+            time.sleep(interval)
+
+    def usb_devices(self, vendor="056a", product=None):
+        """The guest's USB devices of that vendor (and product): [UsbDevice]."""
+        output = self.agent.run(
+            "for d in /sys/bus/usb/devices/*; do [ -f $d/idVendor ] && echo $(basename $d) $(cat $d/idVendor) "
+            "$(cat $d/idProduct) $(cat $d/busnum) $(cat $d/devnum); done; true")[1]
+        found = []
+        for line in output.splitlines():
+            words = line.split()
+            if len(words) == 5 and words[1] == vendor and (product is None or words[2] == product):
+                found.append(UsbDevice(words[0], words[1], words[2], int(words[3]), int(words[4])))
+        return found
+
+    def wait_usb_device(self, vendor="056a", product=None, timeout=STEP_TIMEOUT, exclude=()):
+        """The first such device that is not among exclude (names), once it shows; None at the timeout."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for device in self.usb_devices(vendor, product):
+                if device.name not in exclude:
+                    return device
+            if time.monotonic() >= deadline:
+                return None
+            time.sleep(0.05)
+
+    def interface_driver(self, device, interface=0):
+        """The driver bound to one interface of a device ("usbhid", "usbfs"), "" for none."""
+        status, output = self.agent.run(f"basename $(readlink /sys/bus/usb/devices/{device.name}:1.{interface}/driver)")
+        return output.strip() if status == 0 else ""
+
+    def input_devices(self):
+        """The names of the guest's input devices (/proc/bus/input/devices)."""
+        output = self.agent.run("cat /proc/bus/input/devices")[1]
+        return [line.split("=", 1)[1].strip('"') for line in output.splitlines() if line.startswith("N: Name=")]
+
     def wait_file(self, guest_path, timeout=STEP_TIMEOUT):
         deadline = time.monotonic() + timeout
         while not os.path.exists(self.host_path(guest_path)):
@@ -77,6 +121,20 @@ class Context:
                 return False
             time.sleep(0.01)
         return True
+
+
+class UsbDevice:
+    """A USB device of the guest: its sysfs name ("1-1"), ids and usbfs node."""
+
+    def __init__(self, name, vendor, product, bus, device):
+        self.name, self.vendor, self.product, self.bus, self.device = name, vendor, product, bus, device
+
+    @property
+    def node(self):
+        return f"/dev/bus/usb/{self.bus:03d}/{self.device:03d}"
+
+    def __repr__(self):
+        return f"{self.name} {self.vendor}:{self.product} at {self.node}"
 
 
 def host_replay(build, recording, args=()):

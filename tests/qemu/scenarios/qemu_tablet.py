@@ -3,6 +3,7 @@ controller, driven from the host through QMP: every report it makes and the one 
 add-on must make of it, hotplug, and a stop with a transfer pending."""
 
 import re
+import time
 
 from framework import compare_message_fields, f32, field, parse_message, scenario
 
@@ -59,12 +60,15 @@ class Driver:
         self.ctx = ctx
         self.host = host
         self.last_down_when = None
+        self.reports = 0  # reports made so far, each of which must give one message
+        self.first_sent = self.last_sent = None  # host times (s) of the first and last
 
     def plug(self, name):
         """Hot-plugs a fresh tablet; returns its node once input-host polls it, or None."""
         ctx, guest = self.ctx, self.ctx.guest
         mark = guest.console_mark()
         messages_before = len(self.host.lines())
+        self._sent()
         ctx.qmp.execute("device_add", driver=TABLET, id=name, bus="hc.0")
         index, match = guest.wait_console(r"usbraw: open (\S+) -> (.*)$", mark)
         if not ctx.check(f"{name}: input-host opens the new node", match is not None and match.group(2) == "ok",
@@ -89,12 +93,19 @@ class Driver:
         self.last_down_when = None
         return node
 
+    def _sent(self):
+        self.reports += 1
+        self.last_sent = time.monotonic()
+        if self.first_sent is None:
+            self.first_sent = self.last_sent
+
     def step(self, label, node, events, state, what):
         """Injects one report's worth of events and checks the report that the driver read and
         the one message it must produce."""
         ctx, guest = self.ctx, self.ctx.guest
         before = len(self.host.lines())
         mark = guest.console_mark()
+        self._sent()
         ctx.qmp.send_events(*events)
         _, report = guest.wait_console(
             rf"usbraw: {re.escape(node)} INTERRUPT_TRANSFER .*-> status=0 length=7 data=((?:[0-9a-f]{{2}} ?){{7}})$", mark)
@@ -202,8 +213,23 @@ def qemu_tablet(ctx):
     status = host.stop(timeout=20)
     ctx.check("SIGTERM with the tablet plugged in: input-host stops and exits 0", status == 0,
               f"exit status {status}")
-    bad = [line for line in host.lines() if field_of(line, "when") is None]
+    lines = host.lines()
+    bad = [line for line in lines if field_of(line, "when") is None]
     ctx.check("input-host's standard output holds messages only", not bad, f"{bad[:3]}")
+    # Each report above made one message, no more (a first one per plug, then one per step).
+    ctx.check("one message per report, none twice", len(lines) == driver.reports,
+              f"{len(lines)} messages for {driver.reports} reports")
+    # The steps came one after the other, each after the message of the one before: "when" grows,
+    # over about the time the steps took on the host (the guest's clock runs at the host's pace).
+    whens = [field_of(line, "when") for line in lines]
+    steps = [i for i in range(1, len(whens)) if not (isinstance(whens[i], int) and whens[i] > whens[i - 1])]
+    ctx.check("\"when\" grows from message to message", not steps,
+              f"messages {steps[:5]}: {[whens[i - 1:i + 1] for i in steps[:3]]}")
+    if isinstance(whens[0], int) and isinstance(whens[-1], int):
+        span_us = whens[-1] - whens[0]
+        host_us = (driver.last_sent - driver.first_sent) * 1e6
+        ctx.check("\"when\" spans the time the reports took", 0.5 * host_us <= span_us <= 1.5 * host_us + 100_000,
+                  f"{span_us} us in the messages, {host_us:.0f} us on the host")
     ctx.qmp.execute("device_del", id="tablet2")
 
 
