@@ -30,12 +30,12 @@ const Model kModels[] = {
     {0x22, "Wacom Intuos 9x12\" USB", "Wacom Intuos 9x12", 3, 30480, 23060, 30480, 24060, 100},
     {0x23, "Wacom Intuos 12x12\" USB", "Wacom Intuos 12x12", 3, 30480, 30480, 30480, 31680, 100},
     {0x24, "Wacom Intuos 12x18\" USB", "Wacom Intuos 12x18", 3, 47720, 30480, 45720, 31680, 100},
-    {0x30, "Wacom PL400 USB", "Wacom PL400", 4, 12328, 9256, 5408, 4056, 20},
-    {0x31, "Wacom PL500 USB", "Wacom PL500", 4, 12328, 9256, 6144, 4608, 20},
-    {0x32, "Wacom PL600 USB", "Wacom PL600", 4, 12328, 9256, 6126, 4604, 20},
-    {0x33, "Wacom PL600SX USB", "Wacom PL600SX", 4, 12328, 9256, 6260, 5016, 20},
-    {0x34, "Wacom PL550 USB", "Wacom PL550", 4, 12328, 9256, 6144, 4608, 20},
-    {0x35, "Wacom PL800 USB", "Wacom PL800", 4, 12328, 9256, 7220, 5780, 20},
+    {0x30, "Wacom PL400 USB", "Wacom PL400", 4, 5408, 4056, 5408, 4056, 20},
+    {0x31, "Wacom PL500 USB", "Wacom PL500", 4, 6144, 4608, 6144, 4608, 20},
+    {0x32, "Wacom PL600 USB", "Wacom PL600", 4, 6126, 4604, 6126, 4604, 20},
+    {0x33, "Wacom PL600SX USB", "Wacom PL600SX", 4, 6260, 5016, 6260, 5016, 20},
+    {0x34, "Wacom PL550 USB", "Wacom PL550", 4, 6144, 4608, 6144, 4608, 20},
+    {0x35, "Wacom PL800 USB", "Wacom PL800", 4, 7220, 5780, 7220, 5780, 20},
     {0x41, "Wacom Intuos2 4x5\" USB", "Wacom Intuos2 4x5", 3, 12700, 10360, 12700, 10600, 100},
     {0x42, "Wacom Intuos2 6x8\" USB", "Wacom Intuos2 6x8", 3, 20320, 15040, 20320, 16240, 100},
     {0x43, "Wacom Intuos2 9x12\" USB", "Wacom Intuos2 9x12", 3, 30480, 23060, 30480, 24060, 100},
@@ -113,9 +113,10 @@ std::optional<TabletLayout> tablet_layout(uint16 vendor, uint16 product, const S
 		layout.pressureScale = 1023;
 		layout.tilt = true;
 		break;
-	default: // family 4: pressure = count / 511 with an 8-bit count, so at most 255
+	default: // family 4: pressure = count / 255; the eraser told from the upper side switch
 		layout.pressureMax = 255;
-		layout.pressureScale = 511;
+		layout.pressureScale = 255;
+		layout.eraser = true;
 		layout.direct = true;
 		break;
 	}

@@ -186,11 +186,11 @@ TEST(EvdevMapper, IntuosTiltPlPressureAndPenPartnerScales)
 	EXPECT_EQ(intuos.Map(pen_message(tilted), 1000),
 	          (std::vector<EvdevEvent>{abs(ABS_TILT_X, -64), abs(ABS_TILT_Y, -1), kSyn}));
 
-	// PL500: the highest pressure the add-on gives, 255/511, is the axis' top; buttons 1, 2, 4.
+	// PL500: pressure over 255 (0.4 is 102), 6144 x 4608 counts; buttons 1, 2, 4.
 	EvdevMapper pl(layout(0x31));
-	EXPECT_EQ(pl.Map(pen_message({B_MOUSE_DOWN, 7, 1.0f, 1.0f, 0.49902153f}), 0),
-	          (std::vector<EvdevEvent>{key(BTN_TOOL_PEN, 1), abs(ABS_X, 12328), abs(ABS_Y, 9256),
-	                                   abs(ABS_PRESSURE, 255), key(BTN_TOUCH, 1), key(BTN_STYLUS, 1),
+	EXPECT_EQ(pl.Map(pen_message({B_MOUSE_DOWN, 7, 0.5f, 0.25f, 0.4f}), 0),
+	          (std::vector<EvdevEvent>{key(BTN_TOOL_PEN, 1), abs(ABS_X, 3072), abs(ABS_Y, 1152),
+	                                   abs(ABS_PRESSURE, 102), key(BTN_TOUCH, 1), key(BTN_STYLUS, 1),
 	                                   key(BTN_STYLUS2, 1), kSyn}));
 
 	// PenPartner: pressure (P + 120) / 240, so 0.5 is 120; 2500 x 1890 of 5040 x 3780.

@@ -35,9 +35,9 @@ const LayoutCase kLayouts[] = {
     {0x20, "Wacom Intuos 4x5 Pen", 3, 12700, 10360, 100, 98, 1023, true, false, false, false},
     // Intuos 12x18: the kernel's 45720 x 31680 at 100 (457.2 x 316.8 mm), the add-on's 47720 wide.
     {0x24, "Wacom Intuos 12x18 Pen", 3, 47720, 30480, 104, 96, 1023, true, false, false, false},
-    // PL400: the kernel's 5408 x 4056 at 20 (270.4 x 202.8 mm); the add-on's extent 12328 x 9256.
-    {0x30, "Wacom PL400 Pen", 4, 12328, 9256, 46, 46, 255, false, false, false, true},
-    {0x35, "Wacom PL800 Pen", 4, 12328, 9256, 34, 32, 255, false, false, false, true},
+    // PL400: the kernel's 5408 x 4056 at 20 (270.4 x 202.8 mm), the add-on's extent as well.
+    {0x30, "Wacom PL400 Pen", 4, 5408, 4056, 20, 20, 255, false, true, false, true},
+    {0x35, "Wacom PL800 Pen", 4, 7220, 5780, 20, 20, 255, false, true, false, true},
     {0x44, "Wacom Intuos2 12x12 Pen", 3, 30480, 30480, 100, 96, 1023, true, false, false, false},
 };
 
