@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -564,7 +565,7 @@ TEST_F(UsbfsNodeTest, GenericDescriptorsOtherThanDeviceAndConfigurationAskTheDev
 TEST_F(UsbfsNodeTest, ADeviceThatGoesAwayFailsEveryLaterRequest)
 {
 	for (int error : {ENODEV, ESHUTDOWN, EPROTO, EILSEQ}) {
-		SCOPED_TRACE(strerror(error));
+		SCOPED_TRACE(std::generic_category().message(error));
 		fNode.reset();
 		fLog = FakeLog();
 		Open(kTablet);
@@ -603,7 +604,7 @@ TEST_F(UsbfsNodeTest, OtherFailuresLeaveTheDeviceUsable)
 	Open(kTablet);
 	fLog.active = 1;
 	for (const Case& c : cases) {
-		SCOPED_TRACE(strerror(c.error));
+		SCOPED_TRACE(std::generic_category().message(c.error));
 		fLog.controlResults = {-c.error, 0};
 		usb_raw_request request;
 		EXPECT_EQ(Control(0x21, 0x0b, 1, 0, nullptr, 0, &request), 0);
@@ -671,7 +672,7 @@ TEST(UsbfsOpenTest, RefusesWhatIsNoUsbfsNode)
 	const std::pair<std::string, std::string> cases[] = {
 	    {"/dev/null", "not a usbfs device node"},
 	    {regular, "not a character device"},
-	    {"/nonexistent/usbfs/001/002", strerror(ENOENT)},
+	    {"/nonexistent/usbfs/001/002", std::generic_category().message(ENOENT)},
 	};
 	for (const auto& [path, reason] : cases) {
 		std::string why;
