@@ -102,7 +102,10 @@ public:
 } // namespace
 
 struct WacomTabletTestAccess {
-	static void SetPolling(WacomTablet& tablet, bool polling) { tablet.fPolling.store(polling); }
+	static void SetPolling(WacomTablet& tablet, bool polling)
+	{
+		atomic_set(&tablet.fPolling, polling ? 1 : 0);
+	}
 	static void SetContact(WacomTablet& tablet, bool contact) { tablet.fHasContact = contact; }
 };
 

@@ -1,7 +1,7 @@
 // Decoding of the four report layouts into one TabletSample.
 //
-// Family 1 (the first USB tablet) and family 2 (Graphire) send little-endian coordinates,
-// family 3 (Intuos, Intuos2) and family 4 (PL display tablets) big-endian ones. Pressure
+// The first USB tablet and the Graphire family send little-endian coordinates, the Intuos
+// family and the PL display tablets big-endian ones. Pressure
 // quotients are taken in double precision and stored as the nearest float.
 #include "WacomTablet.h"
 
@@ -29,7 +29,7 @@ inline float tilt(uint32 field)
 void WacomTablet::ReadData(const uchar* data, TabletSample& sample) const
 {
 	sample.contact = false;
-	sample.mode = 0;
+	sample.mode = kAbsoluteMode;
 	bool primary = false;
 	bool secondary = false;
 	bool tertiary = false;
@@ -37,7 +37,7 @@ void WacomTablet::ReadData(const uchar* data, TabletSample& sample) const
 	uint16 rawY = 0;
 
 	switch (fDataMode) {
-	case 1: {
+	case kWacomUSBFamily: {
 		rawX = little_endian16(data + 1);
 		rawY = little_endian16(data + 3);
 		sample.eraser = data[5] & 0x20;
@@ -50,7 +50,7 @@ void WacomTablet::ReadData(const uchar* data, TabletSample& sample) const
 		break;
 	}
 
-	case 2: {
+	case kGraphireFamily: {
 		uint8 status = data[1];
 		rawX = little_endian16(data + 2);
 		rawY = little_endian16(data + 4);
@@ -60,7 +60,7 @@ void WacomTablet::ReadData(const uchar* data, TabletSample& sample) const
 		if ((status & 0x40) != 0) {
 			// The mouse: a wheel in byte 6 and a contact measure in byte 7.
 			sample.wheelY = (float)(int8)data[6];
-			sample.mode = 1;
+			sample.mode = kRelativeMode;
 			sample.contact = data[7] > 29;
 			sample.pressure = 0.0f;
 			sample.eraser = 0;
@@ -71,7 +71,7 @@ void WacomTablet::ReadData(const uchar* data, TabletSample& sample) const
 		break;
 	}
 
-	case 3: {
+	case kIntuosFamily: {
 		uint8 status = data[1];
 		// Only pen reports (id 2) count; bit 6 without bit 5 marks a report of another kind.
 		if (data[0] != 2 || (status & 0x60) == 0x40)
@@ -89,7 +89,7 @@ void WacomTablet::ReadData(const uchar* data, TabletSample& sample) const
 		break;
 	}
 
-	case 4: {
+	case kPLFamily: {
 		sample.contact = (data[1] & 0x20) != 0;
 		rawX = big_endian16(data + 2);
 		primary = (data[4] & 0x08) != 0;

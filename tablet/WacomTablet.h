@@ -5,24 +5,33 @@
 // the roster's looper thread, never at the same time); the polling thread (priority 104,
 // named after the model) is owned by the tablet: it runs from Start to Stop (or deletion) and
 // alone writes the message-state fields meanwhile. Stop returns only once the polling thread
-// has ended. No lock is taken here: fPolling is atomic, and the owner's click speed is read
-// whole. ReadData and SetStatus run on the polling thread (or a test's thread while no
-// polling thread runs) and never block; EnqueueMessage is called with no lock held.
+// has ended. No lock is taken here: fPolling is read and written with the kernel kit's atomic
+// functions, and the owner's click speed is read whole (TabletMaster). ReadData and SetStatus
+// run on the polling thread (or a test's thread while no polling thread runs) and never block;
+// EnqueueMessage is called with no lock held.
 #pragma once
 
 #include <OS.h>
 #include <SupportDefs.h>
 
-#include <atomic>
-
 #include "TabletSample.h"
 
+class TabletMaster;
 class USBDevice;
-class WacomServerDevice;
+
+// Report families (fDataMode): the layout of a model's interrupt reports.
+enum {
+	kWacomUSBFamily = 1, // product id 0: 7-byte reports, little-endian coordinates
+	kGraphireFamily = 2, // Graphire, Graphire2: 8 bytes, little-endian; pen, eraser, wheel mouse
+	kIntuosFamily = 3,   // Intuos, Intuos2: 10 bytes, big-endian, with tilt
+	kPLFamily = 4,       // the PL display tablets: 8 bytes
+};
 
 class WacomTablet {
 public:
-	explicit WacomTablet(WacomServerDevice* master);
+	// The master is the input device that owns the tablet (WacomServerDevice); it may be null
+	// for a tablet that only decodes.
+	explicit WacomTablet(TabletMaster* master);
 	// Stops the thread; the device is left to its owner.
 	virtual ~WacomTablet();
 	WacomTablet(const WacomTablet&) = delete;
@@ -69,8 +78,9 @@ private:
 
 	void _GetName(USBDevice& device, char** name) const;
 
-	WacomServerDevice* fMaster;
-	std::atomic<bool> fPolling;
+	TabletMaster* fMaster;
+	int32 fPolling; // a flag, 0 or 1
+
 	thread_id fThreadID;
 	USBDevice* fDevice;
 	uint32 fDataMode;

@@ -210,6 +210,11 @@ void set_observer(Observer* observer)
 	sObserver.store(observer);
 }
 
+void report_node_problem(const std::string& line)
+{
+	write_line(line);
+}
+
 void notify_node_exhausted(const std::string& bePath)
 {
 	if (Observer* observer = sObserver.load())

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "InterruptStream.h"
+#include "RawModelRequests.h"
 
 namespace platform::usbraw {
 
@@ -121,48 +122,9 @@ bool parse_usbfs_descriptors(const uint8* data, size_t length, UsbfsDescriptors*
 		*reason = "the node yields no device descriptor";
 		return false;
 	}
-	memcpy(&descriptors->device, data, sizeof(usb_device_descriptor));
-
-	size_t offset = sizeof(usb_device_descriptor);
-	while (offset + sizeof(usb_configuration_descriptor) <= length) {
-		const uint8* head = data + offset;
-		if (head[0] < sizeof(usb_configuration_descriptor) || head[1] != USB_DESCRIPTOR_CONFIGURATION)
-			break;
-		UsbfsConfiguration configuration;
-		memcpy(&configuration.descriptor, head, sizeof(usb_configuration_descriptor));
-		size_t total = std::max<size_t>(configuration.descriptor.total_length, head[0]);
-		total = std::min(total, length - offset);
-		configuration.block.assign(head, head + total);
-
-		UsbfsInterface* interface = nullptr;
-		bool skipping = false; // inside an alternate setting other than 0
-		for (size_t at = head[0]; at + 2 <= total;) {
-			const uint8* d = head + at;
-			uint8 size = d[0];
-			if (size < 2 || at + size > total)
-				break;
-			uint8 type = d[1];
-			if (type == USB_DESCRIPTOR_INTERFACE && size >= sizeof(usb_interface_descriptor)) {
-				skipping = d[3] != 0;
-				if (!skipping) {
-					configuration.interfaces.emplace_back();
-					interface = &configuration.interfaces.back();
-					memcpy(&interface->descriptor, d, sizeof(usb_interface_descriptor));
-				}
-			} else if (interface != nullptr && !skipping) {
-				if (type == USB_DESCRIPTOR_ENDPOINT && size >= sizeof(usb_endpoint_descriptor)) {
-					usb_endpoint_descriptor endpoint;
-					memcpy(&endpoint, d, sizeof(endpoint));
-					interface->endpoints.push_back(endpoint);
-				} else if (type != USB_DESCRIPTOR_ENDPOINT) {
-					interface->others.emplace_back(d, d + size);
-				}
-			}
-			at += size;
-		}
-		descriptors->configurations.push_back(std::move(configuration));
-		offset += total;
-	}
+	// A block cut short keeps what the walk read of it.
+	usbdevice::UsbDescriptorProblem problem;
+	usbdevice::UsbDescriptorTree::Walk(data, length, descriptors, &problem);
 	return true;
 }
 
@@ -173,7 +135,8 @@ namespace {
 class UsbfsNode : public Node {
 public:
 	UsbfsNode(std::unique_ptr<UsbfsDevice> device, UsbfsDescriptors descriptors, std::string label)
-	    : fDevice(std::move(device)), fDescriptors(std::move(descriptors)), fLabel(std::move(label))
+	    : fDevice(std::move(device)), fModel(_Description(std::move(descriptors)), nullptr),
+	      fLabel(std::move(label))
 	{
 	}
 
@@ -224,54 +187,10 @@ private:
 	// when killed, or the device's negative errno value when it failed.
 	int _Serve(uint32 command, usb_raw_request* request)
 	{
+		int result = 0;
+		if (answer_enumeration_request(fModel, command, request, &result))
+			return result;
 		switch (command) {
-		case USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR:
-			if (request->device.descriptor == nullptr)
-				return _Fail(&request->device.status, USB_RAW_STATUS_FAILED);
-			memcpy(request->device.descriptor, &fDescriptors.device, sizeof(usb_device_descriptor));
-			request->device.status = USB_RAW_STATUS_SUCCESS;
-			return 0;
-		case USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR: {
-			const UsbfsConfiguration* configuration = _Configuration(request->config.config_index);
-			if (configuration == nullptr || request->config.descriptor == nullptr)
-				return _Fail(&request->config.status, USB_RAW_STATUS_INVALID_CONFIGURATION);
-			memcpy(request->config.descriptor, &configuration->descriptor,
-			       sizeof(usb_configuration_descriptor));
-			request->config.status = USB_RAW_STATUS_SUCCESS;
-			return 0;
-		}
-		case USB_RAW_COMMAND_GET_INTERFACE_DESCRIPTOR: {
-			const UsbfsInterface* interface =
-			    _Interface(request->interface.config_index, request->interface.interface_index);
-			if (interface == nullptr || request->interface.descriptor == nullptr)
-				return _Fail(&request->interface.status, USB_RAW_STATUS_INVALID_INTERFACE);
-			memcpy(request->interface.descriptor, &interface->descriptor, sizeof(usb_interface_descriptor));
-			request->interface.status = USB_RAW_STATUS_SUCCESS;
-			return 0;
-		}
-		case USB_RAW_COMMAND_GET_ENDPOINT_DESCRIPTOR: {
-			const UsbfsInterface* interface =
-			    _Interface(request->endpoint.config_index, request->endpoint.interface_index);
-			if (interface == nullptr || request->endpoint.endpoint_index >= interface->endpoints.size() ||
-			    request->endpoint.descriptor == nullptr)
-				return _Fail(&request->endpoint.status, USB_RAW_STATUS_INVALID_ENDPOINT);
-			memcpy(request->endpoint.descriptor, &interface->endpoints[request->endpoint.endpoint_index],
-			       sizeof(usb_endpoint_descriptor));
-			request->endpoint.status = USB_RAW_STATUS_SUCCESS;
-			return 0;
-		}
-		case USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR: {
-			const UsbfsInterface* interface =
-			    _Interface(request->other.config_index, request->other.interface_index);
-			if (interface == nullptr || request->other.other_index >= interface->others.size() ||
-			    request->other.descriptor == nullptr)
-				return _Fail(&request->other.status, USB_RAW_STATUS_INVALID_INTERFACE);
-			const std::vector<uint8>& other = interface->others[request->other.other_index];
-			memcpy(request->other.descriptor, other.data(),
-			       std::min<size_t>(other.size(), request->other.length));
-			request->other.status = USB_RAW_STATUS_SUCCESS;
-			return 0;
-		}
 		case USB_RAW_COMMAND_GET_STRING_DESCRIPTOR:
 			return _GetString(request);
 		case USB_RAW_COMMAND_GET_DESCRIPTOR:
@@ -301,17 +220,16 @@ private:
 		return result < 0 ? result : 0;
 	}
 
-	const UsbfsConfiguration* _Configuration(uint32 index) const
+	static usbdevice::UsbDeviceDescription _Description(UsbfsDescriptors descriptors)
 	{
-		return index < fDescriptors.configurations.size() ? &fDescriptors.configurations[index] : nullptr;
+		usbdevice::UsbDeviceDescription description;
+		static_cast<UsbfsDescriptors&>(description) = std::move(descriptors);
+		return description;
 	}
 
-	const UsbfsInterface* _Interface(uint32 configIndex, uint32 interfaceIndex) const
+	const UsbfsConfiguration* _Configuration(uint32 index) const
 	{
-		const UsbfsConfiguration* configuration = _Configuration(configIndex);
-		if (configuration == nullptr || interfaceIndex >= configuration->interfaces.size())
-			return nullptr;
-		return &configuration->interfaces[interfaceIndex];
+		return fModel.Description().Configuration(index);
 	}
 
 	// The configuration that transfers refer to: the one last made current here, else the
@@ -322,10 +240,9 @@ private:
 			int value = 0;
 			fCurrent = 0;
 			if (fDevice->ActiveConfiguration(&value) == 0) {
-				for (size_t i = 0; i < fDescriptors.configurations.size(); i++) {
-					if (fDescriptors.configurations[i].descriptor.configuration_value == value)
-						fCurrent = static_cast<int>(i);
-				}
+				int index = fModel.Description().ConfigurationIndexOfValue(static_cast<uint8>(value));
+				if (value >= 0 && value <= 0xff && index >= 0)
+					fCurrent = index;
 			}
 		}
 		return _Configuration(static_cast<uint32>(fCurrent));
@@ -391,16 +308,12 @@ private:
 		if (buffer == nullptr && size > 0)
 			return _Fail(&request->descriptor.status, USB_RAW_STATUS_FAILED);
 		const std::vector<uint8>* copy = nullptr;
-		std::vector<uint8> device;
-		if (request->descriptor.type == USB_DESCRIPTOR_DEVICE && request->descriptor.index == 0) {
-			const uint8* bytes = reinterpret_cast<const uint8*>(&fDescriptors.device);
-			device.assign(bytes, bytes + sizeof(usb_device_descriptor));
-			copy = &device;
-		} else if (request->descriptor.type == USB_DESCRIPTOR_CONFIGURATION) {
-			const UsbfsConfiguration* configuration = _Configuration(request->descriptor.index);
-			if (configuration == nullptr)
+		uint8 type = request->descriptor.type;
+		if ((type == USB_DESCRIPTOR_DEVICE && request->descriptor.index == 0) ||
+		    type == USB_DESCRIPTOR_CONFIGURATION) {
+			copy = fModel.Descriptor(type, request->descriptor.index);
+			if (copy == nullptr)
 				return _Fail(&request->descriptor.status, USB_RAW_STATUS_INVALID_CONFIGURATION);
-			copy = &configuration->block;
 		}
 		if (copy != nullptr) {
 			size_t n = std::min<size_t>(copy->size(), size);
@@ -599,7 +512,7 @@ private:
 	};
 
 	std::unique_ptr<UsbfsDevice> fDevice;
-	const UsbfsDescriptors fDescriptors;
+	const usbdevice::UsbDeviceModel fModel; // the descriptors; no reports, no faults
 	const std::string fLabel;
 	std::atomic<bool> fDisconnected{false};
 

@@ -5,9 +5,9 @@
 // - GET_VERSION: 0x0015.
 // - The device, configuration, interface, endpoint and other descriptors come from the
 //   descriptors that reading the node yields (the kernel's copy of what the device reported),
-//   read once at open. Interfaces are the alternate setting 0 of each interface number; an
-//   "other" descriptor is any descriptor after an interface descriptor that is neither an
-//   interface nor an endpoint descriptor (HID class descriptors ...), in order.
+//   read once at open into a device model (UsbDeviceModel.h) and answered from it as the
+//   virtual devices answer them (RawModelRequests.h); the tree's walk decides what an
+//   interface and an "other" descriptor are.
 // - GET_STRING_DESCRIPTOR: a GET_DESCRIPTOR request in the device's first language (string 0
 //   is asked once); GET_DESCRIPTOR: device and configuration descriptors from the node's copy,
 //   any other type as a standard GET_DESCRIPTOR request to the device.
@@ -44,6 +44,7 @@
 // The node must not be destroyed while one of its Ioctl calls runs.
 #pragma once
 
+#include <UsbDescriptorTree.h>
 #include <UsbRawDriver.h>
 
 #include <memory>
@@ -58,25 +59,15 @@ namespace platform::usbraw {
 std::unique_ptr<Node> open_usbfs_node(const std::string& bePath, const std::string& hostPath,
                                       std::string* reason);
 
-// The device's descriptors as a usbfs node yields them, split up for the requests.
-struct UsbfsInterface {
-	usb_interface_descriptor descriptor = {};
-	std::vector<usb_endpoint_descriptor> endpoints;
-	std::vector<std::vector<uint8>> others; // whole descriptors, in order
-};
-struct UsbfsConfiguration {
-	usb_configuration_descriptor descriptor = {};
-	std::vector<uint8> block; // the whole configuration block (wTotalLength bytes, as far as present)
-	std::vector<UsbfsInterface> interfaces;
-};
-struct UsbfsDescriptors {
-	usb_device_descriptor device = {};
-	std::vector<UsbfsConfiguration> configurations;
-};
+// The device's descriptors as a usbfs node yields them: the descriptor tree of the device
+// model (UsbDescriptorTree.h), walked by its one walk.
+using UsbfsInterface = usbdevice::UsbInterfaceNode;
+using UsbfsConfiguration = usbdevice::UsbConfigurationNode;
+using UsbfsDescriptors = usbdevice::UsbDescriptorTree;
 
-// Splits what reading a usbfs node yields: the 18-byte device descriptor, then each
-// configuration's block. A truncated block keeps what it holds. False with *reason set when
-// there is no valid device descriptor. Pure.
+// Walks what reading a usbfs node yields: the 18-byte device descriptor, then each
+// configuration's block. Where the walk stops early (a block cut short), the tree keeps what
+// it read. False with *reason set when there is no valid device descriptor. Pure.
 bool parse_usbfs_descriptors(const uint8* data, size_t length, UsbfsDescriptors* descriptors,
                              std::string* reason);
 

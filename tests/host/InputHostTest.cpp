@@ -51,7 +51,7 @@ void expect_golden(const std::string& name, const std::string& stream)
 		std::ofstream(path) << stream;
 	}
 	ASSERT_TRUE(fs::exists(path)) << path << " is missing (WACOM_UPDATE_GOLDEN=1 makes it)";
-	std::vector<std::string> expected = split_lines(read_file(path));
+	std::vector<std::string> expected = split_lines(read_test_file(path));
 	std::vector<std::string> actual = split_lines(stream);
 	ASSERT_FALSE(expected.empty()) << path;
 	for (size_t i = 0; i < std::min(expected.size(), actual.size()); i++)
@@ -160,7 +160,7 @@ TEST(InputHostReplay, TextLinesCarryTheSameFieldsAndNumbersAsJson)
 
 TEST(InputHostReplay, ARealPenRecordingRelabelledAsAGraphireReplaysWhole)
 {
-	std::string original = read_file(std::string(WACOM_FIXTURES_DIR) + "/penpartner-ft0203.hid");
+	std::string original = read_test_file(fixture_path("penpartner-ft0203.hid"));
 	size_t at = original.find("I: 3 056a 0061");
 	ASSERT_NE(at, std::string::npos);
 	std::string relabelled = original;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "CapturingInputHost.h"
+#include "Floats.h"
 #include "MessageTable.h"
 #include "RequestRecorder.h"
 #include "TabletFiles.h"
@@ -28,11 +29,6 @@ using F = ExpectedField;
 
 // Long enough for any thread to start and deliver; the waits end as soon as it did.
 const bigtime_t kWait = 10000000;
-
-float quotient(double numerator, double denominator)
-{
-	return (float)(numerator / denominator);
-}
 
 ExpectedMessage graphire_pen(uint32 what, int64 when, int32 buttons, uint16 x, uint16 y, float pressure,
                              uint32 modifiers, int32 clicks)

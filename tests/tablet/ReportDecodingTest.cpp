@@ -1,27 +1,16 @@
 // Decoding of the four report families, without threads: each report is decoded from a buffer
 // of exactly the report's length, and every value of the sample is compared exactly.
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Floats.h"
 #include "TabletTestAccess.h"
 
 namespace {
-
-// The float nearest to numerator / denominator.
-float quotient(double numerator, double denominator)
-{
-	return (float)(numerator / denominator);
-}
-
-uint32 bits(float value)
-{
-	uint32 result;
-	std::memcpy(&result, &value, sizeof(result));
-	return result;
-}
 
 struct DecodingCase {
 	const char* label;
@@ -75,13 +64,29 @@ std::string describe(const TabletSample& s)
 
 bool same(const TabletSample& a, const TabletSample& b)
 {
-	return a.contact == b.contact && a.mode == b.mode && a.buttons == b.buttons && bits(a.x) == bits(b.x) &&
-	       bits(a.y) == bits(b.y) && bits(a.pressure) == bits(b.pressure) && a.eraser == b.eraser &&
-	       bits(a.wheelX) == bits(b.wheelX) && bits(a.wheelY) == bits(b.wheelY) &&
-	       bits(a.tiltX) == bits(b.tiltX) && bits(a.tiltY) == bits(b.tiltY);
+	return a.contact == b.contact && a.mode == b.mode && a.buttons == b.buttons &&
+	       float_bits(a.x) == float_bits(b.x) && float_bits(a.y) == float_bits(b.y) &&
+	       float_bits(a.pressure) == float_bits(b.pressure) && a.eraser == b.eraser &&
+	       float_bits(a.wheelX) == float_bits(b.wheelX) && float_bits(a.wheelY) == float_bits(b.wheelY) &&
+	       float_bits(a.tiltX) == float_bits(b.tiltX) && float_bits(a.tiltY) == float_bits(b.tiltY);
 }
 
 class ReportDecoding : public ::testing::TestWithParam<DecodingCase> {};
+
+// The case's label as a test name: "family 2, mouse wheel back" is family_2_mouse_wheel_back.
+std::string case_name(const ::testing::TestParamInfo<DecodingCase>& info)
+{
+	std::string name;
+	for (const char* c = info.param.label; *c != '\0'; c++) {
+		if (std::isalnum((unsigned char)*c))
+			name += *c;
+		else if (!name.empty() && name.back() != '_')
+			name += '_';
+	}
+	while (!name.empty() && name.back() == '_')
+		name.pop_back();
+	return name;
+}
 
 TEST_P(ReportDecoding, DecodesEveryValue)
 {
@@ -157,7 +162,7 @@ const DecodingCase kDocumentedReports[] = {
      {0x02, 0x20, 0x30, 0x28, 0x3C, 0x24, 0x28, 0x7F},
      sample(true, 0, 7, 12328, 9256, quotient(255, 511))},
 };
-INSTANTIATE_TEST_SUITE_P(Documented, ReportDecoding, ::testing::ValuesIn(kDocumentedReports));
+INSTANTIATE_TEST_SUITE_P(Documented, ReportDecoding, ::testing::ValuesIn(kDocumentedReports), case_name);
 
 const DecodingCase kEdgeReports[] = {
     // Family 1: little-endian 16-bit coordinates over the whole unsigned range.
@@ -274,7 +279,7 @@ const DecodingCase kEdgeReports[] = {
      {0xFF, 0xDF, 0xFF, 0xEE, 0xD3, 0x80, 0x01, 0x40},
      sample(false, 0, 2, 65518, 32769, quotient(128, 511))},
 };
-INSTANTIATE_TEST_SUITE_P(Edges, ReportDecoding, ::testing::ValuesIn(kEdgeReports));
+INSTANTIATE_TEST_SUITE_P(Edges, ReportDecoding, ::testing::ValuesIn(kEdgeReports), case_name);
 
 // A tablet without a family decodes nothing: every report gives a cleared sample.
 TEST(ReportDecodingFamily, UnknownFamilyGivesClearedSample)
@@ -293,13 +298,13 @@ TEST(ReportDecodingFamily, UnknownFamilyGivesClearedSample)
 // gives.
 TEST(ReportDecodingFamily, DocumentedFloats)
 {
-	EXPECT_EQ(bits(quotient(40, 240)), bits(0.16666667f));
-	EXPECT_EQ(bits(quotient(41, 240)), bits(0.17083333f));
-	EXPECT_EQ(bits(quotient(256, 511)), bits(0.50097847f));
-	EXPECT_EQ(bits(quotient(513, 1023)), bits(0.50146627f));
-	EXPECT_EQ(bits(quotient(180, 1023)), bits(0.17595308f));
-	EXPECT_EQ(bits(quotient(254, 511)), bits(0.49706459f));
-	EXPECT_EQ(bits(quotient(255, 511)), bits(0.49902153f));
+	EXPECT_EQ(float_bits(quotient(40, 240)), float_bits(0.16666667f));
+	EXPECT_EQ(float_bits(quotient(41, 240)), float_bits(0.17083333f));
+	EXPECT_EQ(float_bits(quotient(256, 511)), float_bits(0.50097847f));
+	EXPECT_EQ(float_bits(quotient(513, 1023)), float_bits(0.50146627f));
+	EXPECT_EQ(float_bits(quotient(180, 1023)), float_bits(0.17595308f));
+	EXPECT_EQ(float_bits(quotient(254, 511)), float_bits(0.49706459f));
+	EXPECT_EQ(float_bits(quotient(255, 511)), float_bits(0.49902153f));
 }
 
 } // namespace

@@ -447,8 +447,19 @@ if __name__ == "__main__":
     if sys.argv[1:] == ["--selftest"]:
         selftest()
         sys.exit(0)
+    if sys.argv[1:] == ["--models"]:
+        # The model table, one JSON object a line, with the jitter thresholds as the model
+        # computes them (float32 values).
+        for pid in sorted(MODELS):
+            name, mx, my, fam, length = MODELS[pid]
+            tab = Tablet(0)
+            tab.set_device(float(mx), float(my), fam, length)
+            print(json.dumps({"product": pid, "name": name, "maxX": tab.fMaxX, "maxY": tab.fMaxY,
+                              "family": fam, "length": length,
+                              "jitterX": tab.fJitterX, "jitterY": tab.fJitterY}))
+        sys.exit(0)
     if len(sys.argv) < 2:
-        sys.exit("usage: tablet_model.py FILE [CLICK_SPEED] | --selftest")
+        sys.exit("usage: tablet_model.py FILE [CLICK_SPEED] | --selftest | --models")
     cs = int(sys.argv[2]) if len(sys.argv) > 2 else 500000
     with open(sys.argv[1]) as fh:
         for what, fields in run(fh.read(), cs):
