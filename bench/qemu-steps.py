@@ -9,7 +9,7 @@ shows in a message was lost.
 
 The guest is the one tests/qemu/run builds (run it once first: its work directory holds the
 kernel and the initramfs), with input-host, its add-on and libbe.so taken from --build (default:
-the ones in that initramfs), and its /init changed so that input-host runs without the USB
+the ones in that initramfs, with the build's other shared libraries), and its /init changed so that input-host runs without the USB
 trace and writes its messages into a file of the guest (the serial lines cannot carry 125
 reports a second: they drop bytes and slow the writer); the guest counts the positions itself.
 Prints one line per interval and "metric: qemu_lost_<ms>ms N" lines. A benchmark, not a test.
@@ -66,8 +66,9 @@ def make_initrd(work, build, out_dir, trace):
     with open(os.path.join(work, "initramfs.cpio"), "rb") as f:
         subprocess.run(["cpio", "-idm", "--quiet"], stdin=f, cwd=tree, check=True)
     if build:
-        for name in ("input-host", "wacom_tablet.so", "libbe.so"):
-            shutil.copy2(os.path.join(build, "bin", name), os.path.join(tree, "opt", "wacom", "bin", name))
+        bin_dir = os.path.join(build, "bin")
+        for name in ["input-host"] + [n for n in os.listdir(bin_dir) if n.endswith(".so")]:
+            shutil.copy2(os.path.join(bin_dir, name), os.path.join(tree, "opt", "wacom", "bin", name))
     init = os.path.join(tree, "init")
     with open(init) as f:
         text = f.read()
@@ -114,7 +115,17 @@ def run(args):
             for n, interval in enumerate(args.interval):
                 name = f"steps{n}"
                 qmp.execute("device_add", driver=e2e.TABLET, id=name, bus="hc.0")
-                time.sleep(3.0)  # attach, set-up, first report
+                # Until QEMU takes input for the new tablet, then attach, set-up, first report.
+                deadline = time.monotonic() + 30
+                while True:
+                    try:
+                        qmp.send_events(*e2e.abs_events(0, 0))
+                        break
+                    except RuntimeError:
+                        if time.monotonic() > deadline:
+                            raise
+                        time.sleep(0.2)
+                time.sleep(3.0)
                 count(guest)
                 # Each step a distinct x: QMP's 0..32767 maps onto the tablet's 0..5040, so 40 QMP
                 # units are 6 tablet units and more, which the add-on's messages tell apart.
@@ -143,6 +154,9 @@ def run(args):
                 time.sleep(1.0)
             guest.send("stop")
             guest.wait_exit(30)
+        except (OSError, RuntimeError):
+            print("\n".join(guest.console_since(0)[-30:]), file=sys.stderr)
+            raise
         finally:
             guest.kill()
         for interval, lost, total, floor in results:
