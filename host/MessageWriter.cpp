@@ -60,7 +60,7 @@ public:
 		fOut.data()[fSize++] = c;
 	}
 
-	void Put(const char* text, size_t size)
+	[[gnu::always_inline]] void Put(const char* text, size_t size)
 	{
 		_Room(size);
 		memcpy(fOut.data() + fSize, text, size);
@@ -81,10 +81,7 @@ public:
 		// through a char pointer, which may alias anything, would reload the line's state for
 		// every byte; the check has no branch per byte.
 		size_t size = strlen(text);
-		uint8 needsEscape = 0;
-		for (size_t i = 0; i < size; i++)
-			needsEscape |= kNeedsEscape.bytes[static_cast<unsigned char>(text[i])];
-		if (needsEscape != 0) {
+		if (!_Plain(text, size)) {
 			std::string escaped = nlohmann::json(std::string(text))
 			                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 			Put(escaped.data(), escaped.size());
@@ -133,6 +130,36 @@ public:
 	}
 
 private:
+	// True when none of the bytes needs escaping in a JSON string. Eight bytes at a time: a
+	// byte below 0x20 or above 0x7e, a quote or a backslash sets the top bit of its lane.
+	static bool _Plain(const char* text, size_t size)
+	{
+		constexpr uint64 kOnes = 0x0101010101010101ULL;
+		constexpr uint64 kHigh = 0x8080808080808080ULL;
+		size_t i = 0;
+		for (; i + 8 <= size; i += 8) {
+			uint64 word;
+			memcpy(&word, text + i, sizeof(word));
+			uint64 below = word - kOnes * 0x20;          // lanes below 0x20 borrow into bit 7
+			uint64 above = word + kOnes * (0x80 - 0x7f); // lanes of 0x7f and more reach bit 7
+			uint64 quote = word ^ (kOnes * '"');
+			uint64 slash = word ^ (kOnes * '\\');
+			uint64 isQuote = (quote - kOnes) & ~quote; // a zero lane: the byte was a quote
+			uint64 isSlash = (slash - kOnes) & ~slash;
+			if (((below | above | isQuote | isSlash | word) & kHigh) != 0)
+				return _PlainBytes(text + i, size - i);
+		}
+		return _PlainBytes(text + i, size - i);
+	}
+
+	static bool _PlainBytes(const char* text, size_t size)
+	{
+		uint8 needsEscape = 0;
+		for (size_t i = 0; i < size; i++)
+			needsEscape |= kNeedsEscape.bytes[static_cast<unsigned char>(text[i])];
+		return needsEscape == 0;
+	}
+
 	void _Room(size_t size)
 	{
 		if (fSize + size > fOut.size())

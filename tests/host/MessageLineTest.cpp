@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -99,6 +100,34 @@ TEST(MessageLine, EveryRuleWrittenOutByHand)
 		c.fill(message);
 		EXPECT_EQ(line_of(message, MessageWriter::Format::kJson), c.json) << c.name;
 		EXPECT_EQ(line_of(message, MessageWriter::Format::kText), c.text) << c.name;
+	}
+}
+
+// Every byte that JSON escapes, at every position of a string long enough to be checked in
+// words, is seen and escaped; the bytes at the edges of what stays plain stay as they are.
+TEST(MessageLine, EveryByteThatNeedsEscapingIsSeenWhereverItStands)
+{
+	const std::string escaped[] = {"\x01", "\x1f", "\"", "\\", "\x7f", "\xc3\xa9", "\xff"};
+	const char plainEdges[] = {' ', '~', '!', '#', '[', ']'};
+	for (size_t at = 0; at < 20; at++) {
+		for (const std::string& bad : escaped) {
+			std::string text = std::string(at, 'a') + bad + std::string(19 - at, 'b');
+			BMessage message(B_MOUSE_MOVED);
+			message.AddString("s", text.c_str());
+			std::string expected =
+			    nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+			EXPECT_EQ(line_of(message, MessageWriter::Format::kJson),
+			          R"({"what":"B_MOUSE_MOVED","fields":[["s","string",)" + expected + "]]}")
+			    << "byte " << int(static_cast<unsigned char>(bad[0])) << " at " << at;
+		}
+		for (char edge : plainEdges) {
+			std::string text = std::string(at, 'a') + edge + std::string(19 - at, 'b');
+			BMessage message(B_MOUSE_MOVED);
+			message.AddString(text.c_str(), "v");
+			EXPECT_EQ(line_of(message, MessageWriter::Format::kJson),
+			          R"({"what":"B_MOUSE_MOVED","fields":[[")" + text + R"(","string","v"]]})")
+			    << "byte " << int(edge) << " at " << at;
+		}
 	}
 }
 
