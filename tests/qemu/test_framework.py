@@ -9,7 +9,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework import evdev, modules, usbmon  # noqa: E402
-from framework.streams import compare_streams  # noqa: E402
+from framework.streams import compare_streams, field, split_by_device  # noqa: E402
 
 
 def message(what, when, x, buttons=0, pressure=0.0):
@@ -89,6 +89,61 @@ class CompareStreamsTest(unittest.TestCase):
         self.assertEqual(len(problems), 1)
         self.assertTrue(problems[0].startswith('message 3: "when" lags its place in the recording by 399500 us'),
                         problems[0])
+
+
+class SplitByDeviceTest(unittest.TestCase):
+    # Two tablets' replays; the second one's third message equals the first one's second, so a
+    # message alone does not tell which tablet sent it.
+    A = [message("B_MOUSE_MOVED", 0, 0.1), message("B_MOUSE_MOVED", 8_000, 0.5), message("B_MOUSE_MOVED", 16_000, 0.2)]
+    B = [message("B_MOUSE_MOVED", 0, 0.9), message("B_MOUSE_MOVED", 8_000, 0.8), message("B_MOUSE_MOVED", 16_000, 0.5),
+         message("B_MOUSE_MOVED", 24_000, 0.7)]
+
+    def at(self, m, when, device=None):
+        out = {"what": m["what"], "fields": [("when", "int64", when)] + m["fields"][1:]}
+        if device:
+            out["device"] = device
+        return out
+
+    def test_interleaved_streams_are_sorted_by_content_and_time(self):
+        # B started 3 ms after A; B's 0.5 comes 16 ms into B, A's 0.5 8 ms into A.
+        live = [self.at(self.A[0], 100_000), self.at(self.B[0], 103_000), self.at(self.A[1], 108_000),
+                self.at(self.B[1], 111_000), self.at(self.A[2], 116_000), self.at(self.B[2], 119_000),
+                self.at(self.B[3], 127_000)]
+        split, unexpected = split_by_device(live, {"a": self.A, "b": self.B})
+        self.assertEqual(unexpected, [])
+        self.assertEqual([field_x(m) for m in split["a"]], [0.1, 0.5, 0.2])
+        self.assertEqual([field_x(m) for m in split["b"]], [0.9, 0.8, 0.5, 0.7])
+        self.assertEqual(compare_streams(split["b"], self.B), [])
+
+    def test_the_ambiguous_message_goes_by_its_time(self):
+        # A's second message is late (at 119 ms) and B's third on time (at 119 ms as well, but
+        # B's recording puts it 16 ms after its start at 103 ms): each goes where its time fits.
+        live = [self.at(self.A[0], 100_000), self.at(self.B[0], 103_000), self.at(self.B[1], 111_000),
+                self.at(self.B[2], 119_000), self.at(self.A[1], 120_000), self.at(self.A[2], 124_000),
+                self.at(self.B[3], 127_000)]
+        split, unexpected = split_by_device(live, {"a": self.A, "b": self.B})
+        self.assertEqual(unexpected, [])
+        self.assertEqual([field(m, "when") for m in split["b"]], [103_000, 111_000, 119_000, 127_000])
+        self.assertEqual([field(m, "when") for m in split["a"]], [100_000, 120_000, 124_000])
+
+    def test_a_message_no_tablet_expects_is_set_apart(self):
+        stray = message("B_MOUSE_DOWN", 0, 0.3, 1)
+        live = [self.at(self.A[0], 1), self.at(stray, 2), self.at(self.B[0], 3)]
+        split, unexpected = split_by_device(live, {"a": self.A, "b": self.B})
+        self.assertEqual(len(unexpected), 1)
+        self.assertEqual(unexpected[0]["what"], "B_MOUSE_DOWN")
+
+    def test_lines_that_name_their_device_are_sorted_by_it(self):
+        live = [self.at(self.B[0], 5, "/dev/bus/usb/003/003"), self.at(self.A[0], 6, "/dev/bus/usb/003/002"),
+                self.at(self.A[1], 7, "/dev/bus/usb/003/002"), self.at(self.B[1], 8, "/dev/bus/usb/003/003")]
+        split, unexpected = split_by_device(live, {"a": self.A, "b": self.B})
+        self.assertEqual(unexpected, [])
+        self.assertEqual([field(m, "when") for m in split["a"]], [6, 7])
+        self.assertEqual([field(m, "when") for m in split["b"]], [5, 8])
+
+
+def field_x(m):
+    return field(m, "x")
 
 
 class ModuleOrderTest(unittest.TestCase):
