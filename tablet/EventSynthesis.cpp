@@ -122,7 +122,9 @@ void WacomTablet::SetStatus(uint32 mode, uint32 buttons, float x, float y, float
 		}
 	}
 
-	if (wheelX != fWheelX || wheelY != fWheelY) {
+	// The wheel values are movements of this report: each one that is not zero is a message,
+	// and so is the first report after the wheel stops (0.0).
+	if (wheelX != fWheelX || wheelY != fWheelY || wheelX != 0.0f || wheelY != 0.0f) {
 		BMessage* message = new (std::nothrow) BMessage(B_MOUSE_WHEEL_CHANGED);
 		if (message != nullptr) {
 			message->AddInt64("when", system_time());

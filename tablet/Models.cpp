@@ -18,6 +18,8 @@ struct TabletModel {
 	int32 dataBytes;
 };
 
+// Extents in tablet counts; those of the PL display tablets are what their seven-bit
+// coordinate fields reach.
 const TabletModel kModels[] = {
     {0x00, "Wacom USB", 5040, 3780, kWacomUSBFamily, 7},
     {0x10, "Wacom Graphire USB", 10206, 7422, kGraphireFamily, 8},
@@ -28,12 +30,12 @@ const TabletModel kModels[] = {
     {0x22, "Wacom Intuos 9x12\" USB", 30480, 23060, kIntuosFamily, 10},
     {0x23, "Wacom Intuos 12x12\" USB", 30480, 30480, kIntuosFamily, 10},
     {0x24, "Wacom Intuos 12x18\" USB", 47720, 30480, kIntuosFamily, 10},
-    {0x30, "Wacom PL400 USB", 12328, 9256, kPLFamily, 8},
-    {0x31, "Wacom PL500 USB", 12328, 9256, kPLFamily, 8},
-    {0x32, "Wacom PL600 USB", 12328, 9256, kPLFamily, 8},
-    {0x33, "Wacom PL600SX USB", 12328, 9256, kPLFamily, 8},
-    {0x34, "Wacom PL550 USB", 12328, 9256, kPLFamily, 8},
-    {0x35, "Wacom PL800 USB", 12328, 9256, kPLFamily, 8},
+    {0x30, "Wacom PL400 USB", 5408, 4056, kPLFamily, 8},
+    {0x31, "Wacom PL500 USB", 6144, 4608, kPLFamily, 8},
+    {0x32, "Wacom PL600 USB", 6126, 4604, kPLFamily, 8},
+    {0x33, "Wacom PL600SX USB", 6260, 5016, kPLFamily, 8},
+    {0x34, "Wacom PL550 USB", 6144, 4608, kPLFamily, 8},
+    {0x35, "Wacom PL800 USB", 7220, 5780, kPLFamily, 8},
     {0x41, "Wacom Intuos2 4x5\" USB", 12700, 10360, kIntuosFamily, 10},
     {0x42, "Wacom Intuos2 6x8\" USB", 20320, 15040, kIntuosFamily, 10},
     {0x43, "Wacom Intuos2 9x12\" USB", 30480, 23060, kIntuosFamily, 10},

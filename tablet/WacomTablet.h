@@ -24,7 +24,7 @@ enum {
 	kWacomUSBFamily = 1, // product id 0: 7-byte reports, little-endian coordinates
 	kGraphireFamily = 2, // Graphire, Graphire2: 8 bytes, little-endian; pen, eraser, wheel mouse
 	kIntuosFamily = 3,   // Intuos, Intuos2: 10 bytes, big-endian, with tilt
-	kPLFamily = 4,       // the PL display tablets: 8 bytes
+	kPLFamily = 4,       // the PL display tablets: 8 bytes of seven-bit fields
 };
 
 class WacomTablet {
@@ -62,8 +62,11 @@ public:
 	status_t Start();
 	void Stop();
 
-	// Decodes one report of fDataBytes bytes; pure: depends on the bytes and fDataMode only.
-	void ReadData(const uchar* data, TabletSample& sample) const;
+	// Decodes one report of fDataBytes bytes. Depends on the bytes and fDataMode; for the PL
+	// family also on fHasContact (the previous report's contact, which the caller records after
+	// each report) and on fEraserTool, which it updates: whether the tool in proximity is the
+	// eraser. Nothing else of the tablet is read or written.
+	void ReadData(const uchar* data, TabletSample& sample);
 
 	// Turns one sample into at most one pointer and one wheel message, enqueued through fMaster
 	// (one allocation each; nothing else is allocated). Does nothing while fPolling is clear
@@ -102,6 +105,7 @@ private:
 	bigtime_t fLastClickTime;
 	int32 fClicks;
 	bool fHasContact;
+	bool fEraserTool; // PL: the tool in proximity is the eraser
 	float fJitterX;
 	float fJitterY;
 };

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <sstream>
 
 namespace {
 
@@ -57,19 +58,24 @@ std::vector<uint8> intuos_report(const ToolState& tool)
 	        0x00};
 }
 
+// Seven-bit fields: x and y as two seven-bit bytes below two bits of a status byte, the
+// pressure sent signed (its highest bit inverted), byte 4 bit 5 the upper side switch or, held
+// for as long as it is near, the eraser.
 std::vector<uint8> pl_report(const ToolState& tool)
 {
-	uint32 pressure = tool.pressure & 0xFF;
-	uint8 buttons = (tool.tip ? 0x08 : 0) | ((tool.side & 2) != 0 ? 0x10 : 0) |
-	                ((tool.side & 4) != 0 ? 0x20 : 0) | ((pressure & 1) != 0 ? 0x04 : 0);
+	uint32 pressure = (tool.pressure & 0xFF) ^ 0x80;
+	bool upper = (tool.side & 4) != 0 || tool.eraser;
+	uint8 status = (uint8)((tool.inRange ? 0x40 : 0) | ((tool.x >> 14) & 3));
+	uint8 buttons = (uint8)((tool.tip ? 0x08 : 0) | ((tool.side & 2) != 0 ? 0x10 : 0) | (upper ? 0x20 : 0) |
+	                        ((pressure & 1) << 2) | ((tool.y >> 14) & 3));
 	return {0x02,
-	        (uint8)(tool.inRange ? 0x20 : 0),
-	        (uint8)(tool.x >> 8),
-	        (uint8)(tool.x & 0xFF),
+	        status,
+	        (uint8)((tool.x >> 7) & 0x7F),
+	        (uint8)(tool.x & 0x7F),
 	        buttons,
-	        (uint8)(tool.y >> 8),
-	        (uint8)(tool.y & 0xFF),
-	        (uint8)(pressure >> 1)};
+	        (uint8)((tool.y >> 7) & 0x7F),
+	        (uint8)(tool.y & 0x7F),
+	        (uint8)((pressure >> 1) & 0x7F)};
 }
 
 } // namespace
@@ -108,4 +114,28 @@ std::string wacom_ids_line(uint16 product)
 	char line[32];
 	std::snprintf(line, sizeof(line), "I: 3 056a %04x\n", product);
 	return line;
+}
+
+std::vector<FileReport> file_reports(const std::string& deviceFile)
+{
+	std::vector<FileReport> reports;
+	std::istringstream lines(deviceFile);
+	for (std::string line; std::getline(lines, line);) {
+		if (line.rfind("E: ", 0) != 0)
+			continue;
+		std::istringstream fields(line.substr(3));
+		std::string time;
+		std::string length;
+		fields >> time >> length;
+		size_t dot = time.find('.');
+		if (dot == std::string::npos || length == "error")
+			continue;
+		FileReport report;
+		report.time = std::stoll(time.substr(0, dot)) * 1000000 + std::stoll(time.substr(dot + 1));
+		size_t count = std::stoul(length);
+		for (unsigned byte; report.bytes.size() < count && fields >> std::hex >> byte;)
+			report.bytes.push_back((uint8)byte);
+		reports.push_back(report);
+	}
+	return reports;
 }

@@ -5,7 +5,7 @@ namespace {
 const uint32 kWacomUSB = kHasEraser;
 const uint32 kGraphire = kHasEraser | kHasWheel | kHasRelativeMouse | kHasProximity;
 const uint32 kIntuos = kHasTilt | kHasBigEndianReports | kHasProximity;
-const uint32 kPL = kHasBigEndianReports | kHasProximity;
+const uint32 kPL = kHasEraser | kHasBigEndianReports | kHasProximity;
 
 const std::vector<TestTablet> kTablets = {
     {"WacomUSB", 0x00, kWacomUSBLayout, kWacomUSB},

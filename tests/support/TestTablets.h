@@ -12,11 +12,11 @@
 
 // What a model can do beyond a pen with a tip and side switches.
 enum {
-	kHasEraser = 1 << 0,           // the reports tell the eraser end (Wacom USB, Graphire)
+	kHasEraser = 1 << 0,           // the reports tell the eraser end (Wacom USB, Graphire, PL)
 	kHasWheel = 1 << 1,            // a mouse with a wheel (Graphire)
 	kHasRelativeMouse = 1 << 2,    // a mouse that moves a cursor of its own (Graphire)
 	kHasTilt = 1 << 3,             // tilt fields (Intuos, Intuos2)
-	kHasBigEndianReports = 1 << 4, // coordinates high byte first (Intuos, Intuos2, PL)
+	kHasBigEndianReports = 1 << 4, // coordinates high bits first (Intuos, Intuos2, PL)
 	kHasProximity = 1 << 5,        // its reports say when the tool leaves (all but Wacom USB)
 };
 

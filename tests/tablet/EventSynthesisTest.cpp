@@ -185,6 +185,7 @@ TEST_F(EventSynthesis, MouseWalkThrough)
 	                               mouse(B_MOUSE_MOVED, 2010000, 0, 0.53474194f, 0.5f, B_COMMAND_KEY),
 	                               mouse(B_MOUSE_MOVED, 2020000, 0, 0.53474194f, 0.44176817f, B_CONTROL_KEY),
 	                               wheel(2020000, 0.0f, -1.0f),
+	                               wheel(2030000, 0.0f, -1.0f), // each report's movement counts
 	                               wheel(2040000, 0.0f, 0.0f),
 	                           }));
 
@@ -375,16 +376,22 @@ TEST_F(EventSynthesis, TiltFieldsOnlyForTheIntuosPen)
 	}
 }
 
-// A wheel that turns while nothing else changes sends a wheel message alone.
+// A wheel that turns while nothing else changes sends a wheel message alone, one for every
+// report that moves it (equal movements in a row included), and one with 0.0 when it stops;
+// a wheel at rest sends nothing.
 TEST_F(EventSynthesis, WheelAlone)
 {
 	Feed({1000000, false, 1, 0, 5103, 3711, 0.0f, 0, 0, 0.0f});
 	Feed({1010000, true, 1, 0, 5103, 3711, 0.0f, 0, 0, 2.0f});
 	Feed({1020000, true, 1, 0, 5103, 3711, 0.0f, 0, 0, 2.0f});
 	Feed({1030000, true, 1, 0, 5103, 3711, 0.0f, 0, 0, -3.0f});
+	Feed({1040000, true, 1, 0, 5103, 3711, 0.0f, 0, 0, 0.0f});
+	Feed({1050000, true, 1, 0, 5103, 3711, 0.0f, 0, 0, 0.0f});
 	EXPECT_TRUE(messages_match(fHost.Messages(), {
 	                                                 wheel(1010000, 0.0f, 2.0f),
+	                                                 wheel(1020000, 0.0f, 2.0f),
 	                                                 wheel(1030000, 0.0f, -3.0f),
+	                                                 wheel(1040000, 0.0f, 0.0f),
 	                                             }));
 }
 

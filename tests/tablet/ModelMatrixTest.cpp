@@ -4,7 +4,6 @@
 // independent model (tools/model) sends for the same file. Each case also checks, with values
 // that do not depend on the model's extent, the part of the stream it is about.
 #include <AppDefs.h>
-#include <Device.h>
 #include <ReplayClock.h>
 #include <WacomServerDevice.h>
 #include <WacomTablet.h>
@@ -18,9 +17,8 @@
 
 #include "CapturingInputHost.h"
 #include "MessageTable.h"
-#include "RecordingObserver.h"
 #include "ReferenceModel.h"
-#include "TabletFiles.h"
+#include "TabletPlayer.h"
 #include "TabletReports.h"
 #include "TestTablets.h"
 
@@ -50,8 +48,8 @@ uint32 press(test_layout layout, double fraction)
 	return 0;
 }
 
-// The raw tilt fields of a pen held upright.
-const uint8 kUprightTilt = 0;
+// The raw tilt fields of a pen held upright (offset binary).
+const uint8 kUprightTilt = 64;
 
 int32 int32_field(const BMessage& message, const char* name)
 {
@@ -116,20 +114,7 @@ protected:
 		for (const TimedTool& step : session)
 			file += report_line(step.time, encode_report(Layout(), step.tool));
 
-		fHost.ClearMessages();
-		{
-			RecordingObserver observer;
-			TabletFile tabletFile(file);
-			USBDevice device(tabletFile.Path());
-			EXPECT_EQ(device.InitCheck(), B_OK);
-			WacomTablet tablet(fMaster.get());
-			EXPECT_EQ(tablet.SetTo(&device), B_OK);
-			EXPECT_EQ(tablet.Start(), B_OK);
-			// Once the thread waits past the last report, every report has been handled.
-			EXPECT_TRUE(observer.WaitFor(std::string("exhausted ") + tabletFile.Path()));
-			tablet.Stop();
-		}
-		std::vector<BMessage> messages = fHost.Messages();
+		std::vector<BMessage> messages = play_through_tablet(file, fHost, fMaster.get());
 		EXPECT_TRUE(messages_match(messages, reference_messages(file, kClickSpeed))) << file;
 		return messages;
 	}
@@ -280,7 +265,7 @@ TEST_P(EveryTilt, EveryReportCarriesItsTilt)
 		float value;
 	};
 	const Tilt kTilts[] = {
-	    {0, 0.0f}, {1, 0.015625f}, {63, 0.984375f}, {64, -1.0f}, {65, -0.984375f}, {127, -0.015625f},
+	    {0, -1.0f}, {1, -0.984375f}, {63, -0.015625f}, {64, 0.0f}, {65, 0.015625f}, {127, 0.984375f},
 	};
 	std::vector<TimedTool> session;
 	std::vector<std::pair<float, float>> expected;
@@ -323,7 +308,8 @@ protected:
 	}
 };
 
-// The wheel turned one step, one step again, two back, then left alone, then one back.
+// The wheel turned one step, one step again, two back, then left alone, then one back: each
+// movement is a message, and so is the first report after the wheel stops.
 TEST_P(EveryMouse, WheelMovementsBecomeWheelMessages)
 {
 	const int8 kWheel[] = {0, 1, 1, -2, 0, 0, -1};
@@ -339,7 +325,7 @@ TEST_P(EveryMouse, WheelMovementsBecomeWheelMessages)
 			deltas.push_back(float_field(message, "be:wheel_delta_y"));
 		}
 	}
-	EXPECT_EQ(deltas, (std::vector<float>{1.0f, -2.0f, 0.0f, -1.0f}));
+	EXPECT_EQ(deltas, (std::vector<float>{1.0f, 1.0f, -2.0f, 0.0f, -1.0f}));
 }
 
 // The mouse slides, is lifted and carried away, put down again, and then slid far to the right:
@@ -383,8 +369,9 @@ INSTANTIATE_TEST_SUITE_P(Matrix, EveryMouse,
 
 class EveryBigEndianModel : public ModelCase {};
 
-// Coordinates whose two bytes differ, so that either byte order gives another position.
-TEST_P(EveryBigEndianModel, CoordinatesAreReadHighByteFirst)
+// Coordinates whose two bytes differ, so that reading them in the other order gives another
+// position.
+TEST_P(EveryBigEndianModel, CoordinatesAreReadHighBitsFirst)
 {
 	std::vector<BMessage> messages = Play({
 	    {1000000, Pen(0x0A37, 0x05C1)},
@@ -393,7 +380,7 @@ TEST_P(EveryBigEndianModel, CoordinatesAreReadHighByteFirst)
 	});
 	std::vector<BMessage> pointer = pointer_messages(messages);
 	ASSERT_EQ(pointer.size(), 3u);
-	// Read high byte first, the pen moves right and the last step goes up.
+	// Read high bits first, the pen moves right and the last step goes up.
 	EXPECT_LT(float_field(pointer[0], "x"), float_field(pointer[1], "x"));
 	EXPECT_LT(float_field(pointer[1], "x"), float_field(pointer[2], "x"));
 	EXPECT_GT(float_field(pointer[1], "y"), float_field(pointer[2], "y"));
