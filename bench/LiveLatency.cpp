@@ -25,6 +25,7 @@
 // unless a run could not be made.
 #include <OS.h>
 #include <PathMap.h>
+#include <UsbRawDriver.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>

@@ -52,6 +52,7 @@
 #include <gtest/gtest.h>
 
 #include "CapturingInputHost.h"
+#include "TestFiles.h"
 
 namespace {
 
@@ -141,14 +142,6 @@ long environment_number(const char* name, long fallback)
 	if (value == nullptr || *value == '\0')
 		return fallback;
 	return strtol(value, nullptr, 10);
-}
-
-std::string read_file(const std::string& path)
-{
-	std::ifstream stream(path);
-	std::stringstream text;
-	text << stream.rdbuf();
-	return text.str();
 }
 
 // A recording whose E: lines repeat until they span at least the given seconds, so that a
@@ -291,7 +284,7 @@ public:
 		fSaved = -1;
 	}
 
-	std::string Text() const { return read_file(fPath); }
+	std::string Text() const { return read_test_file(fPath); }
 
 private:
 	std::string fPath;
@@ -319,7 +312,7 @@ protected:
 		platform::set_usb_root(fRoot.Root().c_str());
 
 		for (const char* name : {"graphire", "intuos2", "pl500", "wacom-usb"}) {
-			std::string text = read_file(std::string(WACOM_SOURCE_DIR) + "/recordings/" + name + ".vusb");
+			std::string text = read_test_file(recording_path(std::string(name) + ".vusb"));
 			ASSERT_FALSE(text.empty()) << name;
 			fStreams.push_back(looped_recording(text, 40.0));
 			fShortTablets.push_back(short_recording(text, 40));

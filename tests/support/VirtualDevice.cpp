@@ -121,20 +121,3 @@ bool TestUsbRoot::Unplug(const std::string& node)
 {
 	return ::unlink(HostPath(node).c_str()) == 0;
 }
-
-std::string read_test_file(const std::string& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	if (!in) {
-		ADD_FAILURE() << "cannot read " << path;
-		return "";
-	}
-	std::ostringstream text;
-	text << in.rdbuf();
-	return text.str();
-}
-
-std::string fixture_path(const std::string& name)
-{
-	return std::string(WACOM_FIXTURES_DIR) + "/" + name;
-}

@@ -1,11 +1,13 @@
 // The virtual device file parser, on text (no files, no threads), and on the real recording.
 #include <VirtualDeviceFile.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "TestFiles.h"
 #include "UsbTestHelpers.h"
 
 using namespace platform::usbraw;
@@ -102,7 +104,26 @@ const BadFile kBadFiles[] = {
     {"I: 3 056a 0010\nU: 12 zz\n", "dev.vusb:2: U: 'zz' is not a hex byte"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Parser, MalformedFile, testing::ValuesIn(kBadFiles));
+// The case's number and its reason in words: "12_line2_E_line_announces_2_bytes_but_1_follow".
+std::string bad_file_name(const testing::TestParamInfo<BadFile>& info)
+{
+	std::string reason = info.param.error;
+	reason = reason.substr(reason.find(':') + 1);
+	std::string name = std::to_string(info.index) + "_line";
+	for (char c : reason) {
+		if (std::isalnum((unsigned char)c))
+			name += c;
+		else if (name.back() != '_')
+			name += '_';
+		if (name.size() >= 64)
+			break;
+	}
+	while (name.back() == '_')
+		name.pop_back();
+	return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Parser, MalformedFile, testing::ValuesIn(kBadFiles), bad_file_name);
 
 TEST(VirtualDeviceFile, ReadsEveryKindOfLine)
 {
@@ -266,13 +287,11 @@ TEST(VirtualDeviceFile, StringOfMaximumLength)
 
 TEST(VirtualDeviceFile, RealRecordingParsesWhole)
 {
-	std::string path = std::string(WACOM_FIXTURES_DIR) + "/penpartner-ft0203.hid";
-	std::ifstream in(path);
-	ASSERT_TRUE(in) << path;
-	std::ostringstream text;
-	text << in.rdbuf();
+	std::string path = fixture_path("penpartner-ft0203.hid");
+	std::string text = read_test_file(path);
+	ASSERT_FALSE(text.empty());
 	size_t eLines = 0;
-	std::istringstream lines(text.str());
+	std::istringstream lines(text);
 	for (std::string line; std::getline(lines, line);)
 		eLines += line.rfind("E: ", 0) == 0 ? 1 : 0;
 	ASSERT_GT(eLines, 0u);
