@@ -838,7 +838,7 @@ TEST_F(UsbfsNodeTest, ATransientErrorFailsThatTransferAndTheTabletStreamsOn)
 	     {"clear halt 81", "reset", "control 21 09 0302 0000 2 timeout=5000 data=02 02"}},
 	};
 	for (const Case& c : cases) {
-		SCOPED_TRACE(strerror(c.error));
+		SCOPED_TRACE(std::generic_category().message(c.error));
 		fNode.reset();
 		fLog.Clear();
 		Open(kTablet);
@@ -940,7 +940,7 @@ TEST(UsbfsMappingTest, LibusbResultsBecomeErrnoValues)
 	EXPECT_TRUE(is_disconnect_error(-errno_for_transfer_status(LIBUSB_TRANSFER_NO_DEVICE)));
 	EXPECT_TRUE(is_disconnect_error(ESHUTDOWN));
 	for (int error : {EPROTO, EILSEQ, ETIME, ETIMEDOUT})
-		EXPECT_FALSE(is_disconnect_error(error)) << strerror(error);
+		EXPECT_FALSE(is_disconnect_error(error)) << std::generic_category().message(error);
 	EXPECT_FALSE(is_disconnect_error(-errno_for_transfer_status(LIBUSB_TRANSFER_STALL)));
 	EXPECT_FALSE(is_disconnect_error(EIO));
 }
