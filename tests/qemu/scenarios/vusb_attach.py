@@ -1,0 +1,89 @@
+"""vusb-attach itself on a real kernel: a virtual device file becomes a USB device the kernel
+enumerates, whose usbfs node yields the file's descriptors; its reports reach a reader; its
+detach line counts them; SIGTERM detaches cleanly; a missing controller is named with its fix."""
+
+import os
+import re
+
+from framework import scenario
+
+ATTACHED = r"^attached bus=(\d+) device=(\d+) node=(\S+) port=(\d+) file=(.*)$"
+DETACHED = r"^detached bus=(\d+) device=(\d+) node=(\S+) port=(\d+) sent=(\d+) lost=(\d+) file=(.*)$"
+
+
+def recording(ctx, name):
+    return os.path.join(ctx.root, "recordings", name)
+
+
+def descriptor_bytes(path):
+    """The U: lines of a virtual device file, joined: what its usbfs node must yield."""
+    data = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("U:"):
+                data += line[2:].split()
+    return " ".join(data)
+
+
+def report_count(path):
+    with open(path, encoding="utf-8") as f:
+        return sum(1 for line in f if line.startswith("E:"))
+
+
+@scenario("vusb-attach", needs=("vusb-attach",), order=40)
+def vusb_attach(ctx):
+    """vusb-attach: enumeration, descriptors through usbfs, every report taken and counted, SIGTERM, no controller"""
+    # A file with its own descriptors: the node yields exactly them.
+    host_file = recording(ctx, "sessions/graphire-session.vusb")
+    file = ctx.put(host_file)
+    seen = len(ctx.sh("dmesg").splitlines())
+    device = ctx.vusb_attach([file], name="plain")
+    found = device.wait_output(ATTACHED, timeout=15)
+    if not ctx.check("it prints the attach line with the kernel's bus and device number", found,
+                     f"output {device.output()!r}"):
+        device.stop()
+        return
+    bus, number, node = int(found[0].group(1)), int(found[0].group(2)), found[0].group(3)
+    ctx.check("the node is the kernel's for those numbers", node == f"/dev/bus/usb/{bus:03d}/{number:03d}", node)
+    _, enumerated = ctx.wait_until(f"cat /sys/bus/usb/devices/{bus}-*/devnum 2>/dev/null",
+                                   lambda out: str(number) in out.split(), timeout=5)
+    ctx.check("the kernel has the device at that number", enumerated)
+    usbfs = ctx.sh(f"od -An -tx1 -v {node}").split()
+    ctx.check("its usbfs node yields the file's descriptors", " ".join(usbfs) == descriptor_bytes(host_file),
+              f"read {' '.join(usbfs)}")
+    console = "\n".join(ctx.sh("dmesg").splitlines()[seen:])
+    ctx.check("the kernel enumerates it as a full-speed device of vhci_hcd",
+              re.search(rf"new full-speed USB device number {number} using vhci_hcd", console) is not None,
+              console[-600:])
+    ctx.check("the kernel reads its ids", "idVendor=056a, idProduct=0010" in console, console[-600:])
+    status = device.stop()
+    lines = device.wait_output(DETACHED, timeout=5)
+    ctx.check("SIGTERM detaches it with a detach line and exit status 0", status == 0 and len(lines) == 1,
+              f"status {status}, output {device.output()!r}")
+    _, gone = ctx.wait_until(f"test -e {node} && echo there || echo gone", lambda out: "gone" in out, timeout=5)
+    ctx.check("its node goes", gone)
+
+    # Every report taken by input-host and counted: --keep-all, --unplug-after-last. The
+    # recording starts in mouse mode: input-host's mode request switches it.
+    host_file = recording(ctx, "intuos2.vusb")
+    file = ctx.put(host_file)
+    host = ctx.input_host()
+    device = ctx.vusb_attach([file], name="counted", options=["--keep-all", "--unplug-after-last"])
+    status = device.wait(timeout=60)
+    lines = device.wait_output(DETACHED, timeout=1)
+    expected = report_count(host_file)
+    counts = (int(lines[0].group(5)), int(lines[0].group(6))) if lines else None
+    ctx.check("with --unplug-after-last it detaches once its reports are used up, exit status 0",
+              status == 0 and lines, f"status {status}, output {device.output()!r}")
+    ctx.check("the detach line counts every report sent and none lost", counts == (expected, 0),
+              f"sent, lost {counts}, the file has {expected} reports")
+    messages = host.messages()
+    pens = [m for m in messages if m and any(f[0] == "x" for f in m["fields"])]
+    ctx.check("input-host makes messages of its reports", len(pens) > 0, f"{len(messages)} messages")
+    host.stop()
+
+    # No controller: the reason and the command that fixes it, and nothing attached.
+    file = ctx.put(recording(ctx, "pl500.vusb"))
+    status, output = ctx.agent.run(f"/opt/wacom/bin/vusb-attach --vhci /sys/devices/platform/none {file} 2>&1")
+    ctx.check("without the controller it exits 69 naming modprobe vhci-hcd",
+              status == 69 and "modprobe vhci-hcd" in output, f"status {status}: {output!r}")
