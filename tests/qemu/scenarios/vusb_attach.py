@@ -5,7 +5,7 @@ detach line counts them; SIGTERM detaches cleanly; a missing controller is named
 import os
 import re
 
-from framework import scenario
+from framework import KERNEL_TABLET_DRIVER, scenario
 
 ATTACHED = r"^attached bus=(\d+) device=(\d+) node=(\S+) port=(\d+) file=(.*)$"
 DETACHED = r"^detached bus=(\d+) device=(\d+) node=(\S+) port=(\d+) sent=(\d+) lost=(\d+) file=(.*)$"
@@ -87,3 +87,36 @@ def vusb_attach(ctx):
     status, output = ctx.agent.run(f"/opt/wacom/bin/vusb-attach --vhci /sys/devices/platform/none {file} 2>&1")
     ctx.check("without the controller it exits 69 naming modprobe vhci-hcd",
               status == 69 and "modprobe vhci-hcd" in output, f"status {status}: {output!r}")
+
+
+KERNEL_GRAPHIRE_PEN = "Wacom Graphire Pen"
+
+
+@scenario("vusb-attach-kernel-driver", modules=KERNEL_TABLET_DRIVER, needs=("vusb-attach",), order=75)
+def vusb_attach_kernel_driver(ctx):
+    """vusb-attach to the kernel's tablet driver: a Graphire in mouse mode, built descriptors, switched and read"""
+    # graphire.vusb has an I: line only (the HID class and report descriptors are made for
+    # it) and starts in mouse mode: the kernel's driver gets pen events only when its
+    # SET_REPORT switched the device and GET_REPORT read the mode back.
+    file = ctx.put(recording(ctx, "graphire.vusb"))
+    reader = ctx.evdev_reader(options=["--vendor", "056a", "--until-gone"])
+    device = ctx.vusb_attach([file], name="kernel", options=["--keep-all", "--unplug-after-last"])
+    found = device.wait_output(ATTACHED, timeout=15)
+    ctx.check("it is attached", found, f"output {device.output()!r}")
+    _, bound = ctx.wait_until("cat /proc/bus/input/devices", lambda out: KERNEL_GRAPHIRE_PEN in out, timeout=10)
+    ctx.check("the kernel's driver binds it and makes its pen", bound, f"input devices {ctx.input_devices()}")
+    ctx.check("the evdev reader opens it", reader.wait_ready(timeout=5))
+    status = device.wait(timeout=60)
+    lines = device.wait_output(DETACHED, timeout=1)
+    ctx.check("it detaches after its last report, exit status 0", status == 0 and lines,
+              f"status {status}, output {device.output()!r}")
+    ctx.check("the detach line counts every report and none lost",
+              lines and (int(lines[0].group(5)), int(lines[0].group(6))) == (report_count(ctx.host_path(file)), 0),
+              device.output())
+    reader.wait(timeout=15)
+    events = [line.split() for line in reader.text().splitlines() if line.startswith("E ")]
+    tools = {(int(e[5]), int(e[6])) for e in events if int(e[4]) == 1 and int(e[5]) in (0x140, 0x141, 0x146)}
+    moves = sum(1 for e in events if int(e[4]) == 3 and int(e[5]) == 0)
+    ctx.check("the kernel's driver reports the pen, the eraser and the mouse coming and going",
+              tools >= {(0x140, 1), (0x140, 0), (0x141, 1), (0x146, 1)}, f"tool keys {sorted(tools)}")
+    ctx.check("and moves in x", moves > 100, f"{moves} ABS_X events of {len(events)}")
