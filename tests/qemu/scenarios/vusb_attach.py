@@ -63,23 +63,43 @@ def vusb_attach(ctx):
     _, gone = ctx.wait_until(f"test -e {node} && echo there || echo gone", lambda out: "gone" in out, timeout=5)
     ctx.check("its node goes", gone)
 
-    # Every report taken by input-host and counted: --keep-all, --unplug-after-last. The
-    # recording starts in mouse mode: input-host's mode request switches it.
-    host_file = recording(ctx, "intuos2.vusb")
-    file = ctx.put(host_file)
+    # Two tablets at once, every report taken by input-host and counted: --keep-all,
+    # --unplug-after-last. The Intuos2 starts in mouse mode: input-host's mode request
+    # switches it.
+    host_files = [recording(ctx, "intuos2.vusb"), recording(ctx, "pl500.vusb")]
+    files = [ctx.put(f) for f in host_files]
     host = ctx.input_host()
-    device = ctx.vusb_attach([file], name="counted", options=["--keep-all", "--unplug-after-last"])
+    device = ctx.vusb_attach(files, name="counted", options=["--keep-all", "--unplug-after-last"])
     status = device.wait(timeout=60)
-    lines = device.wait_output(DETACHED, timeout=1)
-    expected = report_count(host_file)
-    counts = (int(lines[0].group(5)), int(lines[0].group(6))) if lines else None
-    ctx.check("with --unplug-after-last it detaches once its reports are used up, exit status 0",
-              status == 0 and lines, f"status {status}, output {device.output()!r}")
-    ctx.check("the detach line counts every report sent and none lost", counts == (expected, 0),
-              f"sent, lost {counts}, the file has {expected} reports")
+    attached = device.wait_output(ATTACHED, count=2, timeout=1)
+    lines = device.wait_output(DETACHED, count=2, timeout=1)
+    ctx.check("each file gets its own attach line, at its own port and device number",
+              len(attached) == 2 and len({m.group(4) for m in attached}) == 2
+              and len({m.group(3) for m in attached}) == 2, device.output())
+    ctx.check("with --unplug-after-last each detaches once its reports are used up, exit status 0",
+              status == 0 and len(lines) == 2, f"status {status}, output {device.output()!r}")
+    counts = {m.group(7): (int(m.group(5)), int(m.group(6))) for m in lines}
+    expected = {f: (report_count(ctx.host_path(f)), 0) for f in files}
+    ctx.check("the detach lines count every report sent and none lost", counts == expected,
+              f"sent, lost {counts}, expected {expected}")
     messages = host.messages()
     pens = [m for m in messages if m and any(f[0] == "x" for f in m["fields"])]
-    ctx.check("input-host makes messages of its reports", len(pens) > 0, f"{len(messages)} messages")
+    ctx.check("input-host makes messages of their reports", len(pens) > 0, f"{len(messages)} messages")
+    host.stop()
+
+    # As a real tablet: a report not taken before the next is made is replaced and counted;
+    # every report is either sent or lost.
+    host_file = recording(ctx, "sessions/wacom-usb-session.vusb")
+    file = ctx.put(host_file)
+    host = ctx.input_host(name="timed")
+    device = ctx.vusb_attach([file], name="timed", options=["--unplug-after-last"])
+    status = device.wait(timeout=60)
+    lines = device.wait_output(DETACHED, timeout=1)
+    counts = (int(lines[0].group(5)), int(lines[0].group(6))) if lines else None
+    ctx.check("at real-tablet timing every report is sent or counted lost",
+              status == 0 and counts is not None and sum(counts) == report_count(host_file),
+              f"status {status}, sent, lost {counts}, the file has {report_count(host_file)} reports")
+    ctx.note(f"real-tablet timing, {report_count(host_file)} reports 8 ms apart: sent, lost {counts}")
     host.stop()
 
     # No controller: the reason and the command that fixes it, and nothing attached.
