@@ -199,3 +199,18 @@ def retarget(text, source, target, interval_us=None):
             entry = f"E: {_time_text(when)} {len(data)} " + " ".join(f"{b:02x}" for b in data)
         lines.append(entry)
     return "\n".join(lines) + "\n"
+
+
+MOUSE_MODE = re.compile(r"^\s*X:\s*mouse-mode\b", re.M)
+
+
+def with_mouse_mode(text):
+    """The session of a tablet that starts in mouse mode, as real tablets of these families do
+    until the host's SET_REPORT switches them (the kernel's driver switches each of them): an
+    "X: mouse-mode" line before the first report, unless the file has one."""
+    if MOUSE_MODE.search(text):
+        return text
+    lines = text.splitlines(keepends=True)
+    first = next((i for i, line in enumerate(lines) if line.lstrip().startswith("E:")), len(lines))
+    lines.insert(first, "X: mouse-mode\n")
+    return "".join(lines)

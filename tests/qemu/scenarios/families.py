@@ -23,27 +23,12 @@ SESSIONS = [
 ]
 GOLDEN = "tests/fixtures/golden/sessions/{}.jsonl"  # the replay each session must give
 
-MOUSE_MODE = re.compile(r"^\s*X:\s*mouse-mode\b", re.M)
-
-
-def with_mouse_mode(text):
-    """The session of a tablet that starts in mouse mode, as real tablets of these families do
-    until the host's SET_REPORT switches them (the kernel's driver switches each of them): an
-    "X: mouse-mode" line before the first report, unless the file has one."""
-    if MOUSE_MODE.search(text):
-        return text
-    lines = text.splitlines(keepends=True)
-    first = next((i for i, line in enumerate(lines) if line.lstrip().startswith("E:")), len(lines))
-    lines.insert(first, "X: mouse-mode\n")
-    return "".join(lines)
-
-
 def prepare(ctx, name, path):
     """The session as the guest plays it (in mouse mode until switched) and its replay on the host:
     (path in the guest, parsed replay). The replay is checked first against the session's golden
     stream (independent of the build under test: a build whose replay is wrong too must not pass)."""
     with open(os.path.join(ctx.root, path), encoding="utf-8") as f:
-        guest_file = ctx.write(f"{name}.vusb", with_mouse_mode(f.read()))
+        guest_file = ctx.write(f"{name}.vusb", sessions.with_mouse_mode(f.read()))
     replay = ctx.replay(ctx.host_path(guest_file))
     golden = os.path.join(ctx.root, GOLDEN.format(os.path.basename(path)[:-len(".vusb")]))
     with open(golden, encoding="utf-8") as f:

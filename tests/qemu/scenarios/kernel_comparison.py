@@ -13,10 +13,10 @@ from framework.streams import parse_message
 # real tablets send them, then the bundled recordings. Each is made into every model of its
 # family (sessions.retarget).
 FAMILY_SOURCES = {
-    1: [("recordings/wacom-usb.vusb", 0x00)],
-    2: [("recordings/graphire.vusb", 0x10)],
-    3: [("recordings/intuos2-xd1218u.vusb", 0x45), ("recordings/intuos2.vusb", 0x42)],
-    4: [("recordings/pl500.vusb", 0x31)],
+    1: [("recordings/sessions/wacom-usb-session.vusb", 0x00), ("recordings/wacom-usb.vusb", 0x00)],
+    2: [("recordings/sessions/graphire-session.vusb", 0x10), ("recordings/graphire.vusb", 0x10)],
+    3: [("recordings/sessions/intuos2-session.vusb", 0x45), ("recordings/intuos2.vusb", 0x42)],
+    4: [("recordings/sessions/pl500-session.vusb", 0x31), ("recordings/pl500.vusb", 0x31)],
 }
 USBMON = "/sys/kernel/debug/usb/usbmon/0u"
 
