@@ -8,7 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from framework import comparison, evdev, modules, sessions, usbmon  # noqa: E402
+from framework import comparison, comparison_page, evdev, modules, sessions, usbmon  # noqa: E402
 from framework.streams import compare_streams, field, split_by_device  # noqa: E402
 
 
@@ -213,6 +213,14 @@ E: 0.015000 error
         self.assertEqual(sessions.with_mouse_mode(own), own)
 
 
+    def test_lead_in_puts_a_quiet_report_before_the_session(self):
+        text = "I: 3 056a 0045\nE: 0.000000 10 02 c2 85 20 16 00 2c d0 00 00\nE: 0.010000 error\n" \
+               "E: 1.005000 10 02 e0\n59 4c 3b 8a 00 27 43 68\n"
+        self.assertEqual(sessions.with_lead_in(text, 3, 3_000_000),
+                         "I: 3 056a 0045\nE: 0.000000 10 02 80 00 00 00 00 00 00 00 00\n"
+                         "E: 3.000000 10 02 c2 85 20 16 00 2c d0 00 00\nE: 3.010000 error\n"
+                         "E: 4.005000 10 02 e0\n59 4c 3b 8a 00 27 43 68\n")
+
 class ComparisonTest(unittest.TestCase):
     """A Graphire session of four reports played to both paths: usbmon's transfers, the kernel's
     evdev frames and input-host's messages, as the guest's readers would give them."""
@@ -308,6 +316,27 @@ class ComparisonTest(unittest.TestCase):
         index, ours, theirs = axes["pressure"].examples[0]
         self.assertEqual((index, round(ours * 511), round(theirs * 511)), (1, 256, 250))
 
+
+class ComparisonPageTest(unittest.TestCase):
+    """The section the comparison script owns goes between its markers; the rest of the page stays."""
+
+    OTHERS = "## Forwarded through uinput\n\nWritten by the desktop checks.\n"
+
+    def block(self, text):
+        return f"{comparison_page.BEGIN}\n{text}\n{comparison_page.END}\n"
+
+    def test_a_missing_page_is_the_title_and_the_section(self):
+        self.assertEqual(comparison_page.merge(None, "## Axes\n"),
+                         f"{comparison_page.TITLE}\n\n" + self.block("## Axes"))
+
+    def test_the_old_section_is_replaced_and_the_others_kept(self):
+        page = f"# Title\n\n{self.block('## Axes (old)')}\n{self.OTHERS}"
+        self.assertEqual(comparison_page.merge(page, "## Axes (new)\n"),
+                         f"# Title\n\n{self.block('## Axes (new)')}\n{self.OTHERS}")
+
+    def test_a_page_without_the_section_gets_it_after_its_title(self):
+        page = f"# Title\n\n{self.OTHERS}"
+        self.assertEqual(comparison_page.merge(page, "## Axes\n"), f"# Title\n\n{self.block('## Axes')}\n{self.OTHERS}")
 
 class ModuleOrderTest(unittest.TestCase):
     DEPS = {"usb-common": [], "usbcore": ["usb-common"], "hid": [], "usbhid": ["hid", "usbcore"],

@@ -166,8 +166,9 @@ def compare_axes(model, kernel, addon, kernel_axes):
     """{axis: Axis} over the reports both paths received for which the add-on sent a pointer or
     wheel message. Positions and pressures are compared scaled to each driver's own range (the
     add-on's normalised values; the kernel's value over its axis maximum), to within one count
-    of the coarser of the two (positions: or the kernel's fuzz, if greater); buttons, eraser, tilt (the kernel's -64..63 against the add-on's
-    -1..63/64) and wheel steps (the kernel's REL_WHEEL, up positive, against the add-on's
+    of the coarser of the two (positions: or the kernel's fuzz, if greater); tilt (the kernel's
+    -64..63 against the add-on's -1..63/64 times 64) to within the kernel's fuzz; buttons, the
+    eraser and wheel steps (the kernel's REL_WHEEL, up positive, against the add-on's
     be:wheel_delta_y, down positive) exactly."""
     theirs_all = kernel_states(kernel)
     ours_all = addon_states(addon)
@@ -204,7 +205,9 @@ def compare_axes(model, kernel, addon, kernel_axes):
                 if "be:tablet_tilt_x" in fields or "ABS_TILT_X" in kernel_axes:
                     ours_t = (round(fields.get("be:tablet_tilt_x", 0.0) * 64), round(fields.get("be:tablet_tilt_y", 0.0) * 64))
                     theirs_t = (theirs.get("ABS_TILT_X", 0), theirs.get("ABS_TILT_Y", 0))
-                    axes["tilt"].add(index, ours_t, theirs_t, ours_t == theirs_t)
+                    fuzz = [kernel_axes[n].fuzz if n in kernel_axes else 0 for n in ("ABS_TILT_X", "ABS_TILT_Y")]
+                    axes["tilt"].add(index, ours_t, theirs_t,
+                                     all(abs(a - b) <= f for a, b, f in zip(ours_t, theirs_t, fuzz)))
             else:
                 theirs_buttons = ((1 if theirs.get("BTN_LEFT") else 0) | (2 if theirs.get("BTN_RIGHT") else 0)
                                   | (4 if theirs.get("BTN_MIDDLE") else 0))

@@ -61,6 +61,8 @@ def wait_withdrawn(ctx, host, node, timeout=15):
 
 
 def compare(ctx, label, live, replay):
+    # A build that makes no messages of a session at all (its replay too) must not pass.
+    ctx.check(f"{label}: input-host makes messages of it", len(live) > 0, "none")
     problems = compare_streams(live, replay)
     figures = lag_figures(live, replay)
     detail = "; ".join(problems)
