@@ -4,6 +4,7 @@ through uinput at its own pace, the tablet given back however input-host ends, -
 --list, another user and a node's mode, an interface another program holds, and many attaches
 (see docs/qemu-e2e.md and docs/kernel-comparison.md)."""
 
+import json
 import os
 import re
 import time
@@ -452,3 +453,144 @@ def desktop_replay(ctx):
               len(frames) > 50 and xs and 0 <= min(xs) and max(xs) <= 10206 and pressures and max(pressures) > 0,
               f"{len(frames)} frames, x {min(xs) if xs else None}..{max(xs) if xs else None}")
 
+
+
+# --- Every family through uinput, against the kernel's driver over USB/IP ---------------------
+
+FAMILY_MODELS = (0x00, 0x10, 0x45, 0x31)  # one model of each family: its session as real tablets send it
+UINPUT_AXES = ("position", "counts", "pressure", "touch", "side switches", "tool", "tilt")
+
+
+def play_to_uinput(ctx, model, guest_file, tag):
+    """The session to input-host --uinput over USB/IP: the device, usbmon's events, the uinput
+    device's frames (and devices), input-host's standard error."""
+    from scenarios.kernel_comparison import start_usbmon, stop_usbmon
+
+    monitor = start_usbmon(ctx, f"{tag}-u")
+    reader = ctx.evdev_reader(name=f"{tag}-uevdev", options=["--name", model.kernel_name, "--vendor", "056a"])
+    existing = [d.name for d in ctx.usb_devices()]
+    vusb = ctx.vusb_attach([guest_file], name=f"{tag}-vusb-u", options=["--unplug-after-last"])
+    device = ctx.wait_usb_device(product=f"{model.product:04x}", exclude=existing, timeout=15)
+    host = ctx.input_host(name=f"{tag}-uinput-host", args=["--uinput"], live=False)
+    vusb.wait(timeout=120)
+    host.stop()
+    reader.stop()
+    events = stop_usbmon(ctx, monitor, f"{tag}-u")
+    devices, frames = evdev.parse(reader.text())
+    return device, events, devices, frames, host.stderr()
+
+
+def compare_evdev(kernel_states, uinput_states, kernel_axes, uinput_axes):
+    """{axis: [compared, agreed, examples]} over the reports both devices saw with a tool in
+    proximity: positions and pressure over each device's own axis maxima (to within one count
+    of the coarser, or the kernel's fuzz), BTN_TOUCH, the side switches, the tool key and tilt
+    (to within the kernel's fuzz) exactly."""
+    from framework.comparison import KERNEL_TOOLS
+
+    out = {name: [0, 0, []] for name in UINPUT_AXES}
+
+    def add(name, index, theirs, ours, same):
+        entry = out[name]
+        entry[0] += 1
+        entry[1] += 1 if same else 0
+        if not same and len(entry[2]) < 3:
+            entry[2].append((index, theirs, ours))
+
+    def top(axes, name):
+        axis = axes.get(name)
+        return axis.maximum if axis and axis.maximum else None
+
+    for index in sorted(set(kernel_states) & set(uinput_states)):
+        k, u = kernel_states[index], uinput_states[index]
+        tool_k = next((t for t in KERNEL_TOOLS if k.get(t)), None)
+        tool_u = next((t for t in KERNEL_TOOLS if u.get(t)), None)
+        if tool_k is None and tool_u is None:
+            continue
+        add("tool", index, tool_k, tool_u, tool_k == tool_u)
+        if tool_k is None or tool_u is None or "MOUSE" in tool_k:
+            continue
+        xy_ok = True
+        theirs_xy, ours_xy = [], []
+        for name in ("ABS_X", "ABS_Y"):
+            kt, ut = top(kernel_axes, name), top(uinput_axes, name)
+            if not kt or not ut:
+                continue
+            a, b = k.get(name, 0) / kt, u.get(name, 0) / ut
+            fuzz = kernel_axes[name].fuzz / kt if kernel_axes.get(name) else 0
+            xy_ok = xy_ok and abs(a - b) <= max(1.0 / min(kt, ut), fuzz) + 1e-6
+            theirs_xy.append(k.get(name, 0))
+            ours_xy.append(u.get(name, 0))
+        add("position", index, tuple(theirs_xy), tuple(ours_xy), xy_ok)
+        fuzz = max((kernel_axes[n].fuzz for n in ("ABS_X", "ABS_Y") if n in kernel_axes), default=0)
+        add("counts", index, tuple(theirs_xy), tuple(ours_xy),
+            all(abs(a - b) <= max(1, fuzz) for a, b in zip(theirs_xy, ours_xy)))
+        kp, up = top(kernel_axes, "ABS_PRESSURE"), top(uinput_axes, "ABS_PRESSURE")
+        if kp and up:
+            a, b = max(0, k.get("ABS_PRESSURE", 0)) / kp, max(0, u.get("ABS_PRESSURE", 0)) / up
+            add("pressure", index, k.get("ABS_PRESSURE", 0), u.get("ABS_PRESSURE", 0),
+                abs(a - b) <= 1.0 / min(255, kp, up) + 1e-6)
+        add("touch", index, k.get("BTN_TOUCH", 0), u.get("BTN_TOUCH", 0), k.get("BTN_TOUCH", 0) == u.get("BTN_TOUCH", 0))
+        side_k = (k.get("BTN_STYLUS", 0), k.get("BTN_STYLUS2", 0))
+        side_u = (u.get("BTN_STYLUS", 0), u.get("BTN_STYLUS2", 0))
+        add("side switches", index, side_k, side_u, side_k == side_u)
+        if "ABS_TILT_X" in kernel_axes or "ABS_TILT_X" in uinput_axes:
+            tk = (k.get("ABS_TILT_X", 0), k.get("ABS_TILT_Y", 0))
+            tu = (u.get("ABS_TILT_X", 0), u.get("ABS_TILT_Y", 0))
+            fuzz = [kernel_axes[n].fuzz if n in kernel_axes else 0 for n in ("ABS_TILT_X", "ABS_TILT_Y")]
+            add("tilt", index, tk, tu, all(abs(a - b) <= f for a, b, f in zip(tk, tu, fuzz)))
+    return out
+
+
+@scenario("desktop-uinput-families", modules=KERNEL_TABLET_DRIVER, needs=("vusb-attach",), ci=False, order=87)
+def desktop_uinput_families(ctx):
+    """One model of each family over USB/IP: the kernel's evdev device and input-host --uinput's, report by report"""
+    from framework import comparison, sessions, usbmon
+    from scenarios.kernel_comparison import LEAD_IN_US, family_source, play_to_kernel
+
+    for product in FAMILY_MODELS:
+        model = sessions.BY_PRODUCT[product]
+        source_path, source = family_source(ctx.root, model.family)
+        with open(os.path.join(ctx.root, source_path), encoding="utf-8") as f:
+            text = sessions.with_lead_in(sessions.retarget(f.read(), source, model), model.family, LEAD_IN_US)
+        tag = f"u{model.product:02x}"
+        guest_file = ctx.write(f"{tag}.vusb", text)
+        session = [data for _, data in sessions.reports(text) if data is not None]
+        device_k, events_k, devices_k, frames_k, _ = play_to_kernel(ctx, model, guest_file, tag)
+        device_u, events_u, devices_u, frames_u, stderr_u = play_to_uinput(ctx, model, guest_file, tag)
+        if not ctx.check(f"{model.name}: attached twice", device_k is not None and device_u is not None,
+                         f"{device_k}, {device_u}"):
+            continue
+        ours = {i for i, d in devices_u.items() if not d.phys.startswith("usb-")}
+        uinput_frames = [f for f in frames_u if f.device in ours]
+        kernel_axes, uinput_axes = {}, {}
+        for d in devices_k.values():
+            for name, axis in d.axes.items():
+                kernel_axes.setdefault(name, axis)
+        for i in ours:
+            for name, axis in devices_u[i].axes.items():
+                uinput_axes.setdefault(name, axis)
+        kernel = comparison.kernel_path(session, usbmon.interrupt_completions(events_k, device_k.bus, device_k.device),
+                                        frames_k)
+        uinput = comparison.kernel_path(session, usbmon.interrupt_completions(events_u, device_u.bus, device_u.device),
+                                        uinput_frames)
+        # The reader opens the uinput device once it exists, after its first frame: the keys that
+        # frame pressed (the tool's) are down at open; reports before the first frame read are
+        # left out (their positions were not seen).
+        initial = {name: 1 for i in ours for name in devices_u[i].down}
+        first = min(uinput.outputs) if uinput.outputs else None
+        uinput_states = {index: {**initial, **state} for index, state in comparison.kernel_states(uinput).items()
+                         if first is not None and index >= first}
+        result = compare_evdev(comparison.kernel_states(kernel), uinput_states, kernel_axes, uinput_axes)
+        ctx.note(f"{model.name}: {len(session)} reports; kernel {[d.name for d in devices_k.values()]} "
+                 f"{sum(len(v) for v in kernel.outputs.values())} frames, uinput "
+                 f"{[devices_u[i].name for i in sorted(ours)]} {len(uinput_frames)} frames")
+        ctx.note("  axes: kernel " + ", ".join(f"{n} {a.minimum}..{a.maximum}/{a.resolution}"
+                                               for n, a in sorted(kernel_axes.items())))
+        ctx.note("  axes: uinput " + ", ".join(f"{n} {a.minimum}..{a.maximum}/{a.resolution}"
+                                               for n, a in sorted(uinput_axes.items())))
+        ctx.note("  " + "; ".join(f"{n} {c[1]}/{c[0]}" + (f" e.g. {c[2]}" if c[2] else "")
+                                  for n, c in result.items() if c[0]))
+        with open(ctx.host_path(f"{ctx.folder}/{tag}.json"), "w", encoding="utf-8") as f:
+            json.dump({"model": model.name, "axes": result}, f)
+        ctx.check(f"{model.name}: input-host --uinput made its device and frames", len(uinput_frames) > 0,
+                  stderr_u[-300:])
