@@ -291,11 +291,15 @@ MessageWriter::Progress MessageWriter::_WriteSome()
 			fErrno = int(-written);
 			return Progress::kFailed;
 		}
+		if (front.dropped == 0) {
+			// Counted as they leave: a block may go out in many pieces.
+			uint64 lines = uint64(std::count(data, data + written, '\n'));
+			fWritten += lines;
+			fQueuedLines -= lines;
+		}
 		fFrontDone += size_t(written);
 		if (fFrontDone < front.text.size())
 			continue;
-		fWritten += front.lines;
-		fQueuedLines -= front.lines;
 		fQueue.pop_front();
 		fFrontDone = 0;
 		fChanged.notify_all();

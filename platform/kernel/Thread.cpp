@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <list>
@@ -395,6 +397,20 @@ status_t snooze(bigtime_t microseconds)
 	}
 }
 
+void debugger(const char* message)
+{
+	// One write, so that the line stays whole among other threads' output.
+	char line[512];
+	int length = snprintf(line, sizeof(line), "debugger: %s\n", message != nullptr ? message : "");
+	if (length > 0) {
+		size_t size = std::min(size_t(length), sizeof(line) - 1);
+		if (write(STDERR_FILENO, line, size) < 0) {
+			// Nowhere to say it: the abort below still tells.
+		}
+	}
+	abort();
+}
+
 bigtime_t system_time()
 {
 	if (tClockSet)
@@ -476,6 +492,15 @@ void wake_thread(thread_id thread)
 		control->woken = true;
 	}
 	control->cond.notify_all();
+}
+
+bool thread_running(thread_id thread)
+{
+	ControlPtr control = lookup(thread);
+	if (!control)
+		return false;
+	std::lock_guard<std::mutex> guard(control->lock);
+	return !control->ended;
 }
 
 void detach_thread(thread_id thread)

@@ -47,10 +47,7 @@ std::string escape_text(std::string_view text)
 	out.reserve(text.size());
 	for (size_t i = 0; i < text.size();) {
 		uint8_t c = uint8_t(text[i]);
-		if (c == '\\') {
-			out += "\\\\";
-			i++;
-		} else if (c >= 0x20 && c < 0x7f) {
+		if (c >= 0x20 && c < 0x7f) {
 			out.push_back(char(c));
 			i++;
 		} else if (size_t length = c >= 0x80 ? utf8_length(text.substr(i)) : 0; length > 0) {
