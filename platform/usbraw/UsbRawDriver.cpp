@@ -368,6 +368,8 @@ int usb_raw_close(int handle)
 
 namespace {
 
+int raw_open_node(const std::string& bePath, bool* told);
+
 int raw_open(const char* path)
 {
 	if (path == nullptr) {
@@ -375,7 +377,36 @@ int raw_open(const char* path)
 		return -1;
 	}
 	std::string bePath = path;
-	std::string hostPath = platform::to_host_path(path);
+	// Whatever fails on the way (memory for the node's entry or the handle table, a
+	// throwing observer), the observer hears of the failed open once: a replay waits for
+	// every node it plugged to be done.
+	bool told = false;
+	try {
+		return raw_open_node(bePath, &told);
+	} catch (...) {
+		int error = errno == 0 ? ENOMEM : errno;
+		try {
+			throw;
+		} catch (const std::bad_alloc&) {
+			error = ENOMEM;
+		} catch (...) {
+			error = EIO;
+		}
+		Observer* observer = sObserver.load();
+		if (!told && observer != nullptr) {
+			try {
+				observer->NodeOpenFailed(bePath, std::strerror(error));
+			} catch (...) {
+			}
+		}
+		errno = error;
+		return -1;
+	}
+}
+
+int raw_open_node(const std::string& bePath, bool* told)
+{
+	std::string hostPath = platform::to_host_path(bePath.c_str());
 	NodeFactory factory;
 	{
 		std::lock_guard<std::mutex> lock(sFactoryLock);
@@ -403,8 +434,10 @@ int raw_open(const char* path)
 			write_line("usbraw: cannot open " + bePath + ": " + reason);
 		if (trace_enabled())
 			write_line("usbraw: open " + bePath + " -> " + reason);
-		if (observer != nullptr)
+		if (observer != nullptr) {
+			*told = true;
 			observer->NodeOpenFailed(bePath, reason);
+		}
 		errno = error;
 		return -1;
 	}
@@ -421,8 +454,13 @@ int raw_open(const char* path)
 	}
 	if (trace_enabled())
 		write_line("usbraw: open " + bePath + " -> ok");
-	if (observer != nullptr)
-		observer->NodeOpened(bePath);
+	if (observer != nullptr) {
+		try {
+			observer->NodeOpened(bePath);
+		} catch (...) {
+			// The node is open and in the table: the handle stands.
+		}
+	}
 	return handle;
 }
 
