@@ -7,6 +7,7 @@
 #include "UsbRawDriver.h"
 
 #include <PathMap.h>
+#include <TextEscape.h>
 
 #include <sys/stat.h>
 
@@ -18,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <system_error>
 
 #include "UsbRawInternal.h"
 #include "UsbfsNode.h"
@@ -90,7 +92,7 @@ std::string data_field(const void* data, size_t length)
 std::string describe_result(uint32 command, const usb_raw_request& request, int result, uint32 inLength)
 {
 	if (result < 0)
-		return std::string("failed: ") + std::strerror(-result);
+		return std::string("failed: ") + std::generic_category().message(-result);
 	if (command == USB_RAW_COMMAND_GET_VERSION) {
 		char buffer[32];
 		std::snprintf(buffer, sizeof(buffer), "version=0x%04x", unsigned(request.version.version));
@@ -167,15 +169,15 @@ std::unique_ptr<Node> open_default(const std::string& bePath, const std::string&
 	struct stat info;
 	if (::stat(hostPath.c_str(), &info) != 0) {
 		*error = errno;
-		*reason = hostPath + ": " + std::strerror(errno);
+		*reason = hostPath + ": " + std::generic_category().message(errno);
 		return nullptr;
 	}
 	if (S_ISREG(info.st_mode)) {
 		std::unique_ptr<Node> node = open_virtual_device(bePath, hostPath, reason);
 		if (node == nullptr) {
-			// The reason names the file and the line.
+			// The reason names the file and the line, and may quote its bytes: shown escaped.
 			if (sReportOpenFailures.load())
-				write_line(*reason);
+				write_line(platform::escape_text(*reason));
 			*printed = true;
 		}
 		return node;
@@ -218,6 +220,11 @@ void Observer::NodeRequest(const std::string&, uint32, const usb_raw_request&, i
 void set_observer(Observer* observer)
 {
 	sObserver.store(observer);
+}
+
+void report_node_problem(const std::string& line)
+{
+	write_line(line);
 }
 
 void notify_node_exhausted(const std::string& bePath)
@@ -395,7 +402,7 @@ int raw_open(const char* path)
 		Observer* observer = sObserver.load();
 		if (!told && observer != nullptr) {
 			try {
-				observer->NodeOpenFailed(bePath, std::strerror(error));
+				observer->NodeOpenFailed(bePath, std::generic_category().message(error));
 			} catch (...) {
 			}
 		}
@@ -423,7 +430,7 @@ int raw_open_node(const std::string& bePath, bool* told)
 			node = open_default(bePath, hostPath, &reason, &error, &printed);
 	} catch (const std::bad_alloc&) {
 		node.reset();
-		reason = std::strerror(ENOMEM);
+		reason = std::generic_category().message(ENOMEM);
 		error = ENOMEM;
 	}
 	Observer* observer = sObserver.load();

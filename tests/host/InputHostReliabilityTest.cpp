@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "HostProcess.h"
+#include "TestFiles.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -218,7 +219,7 @@ TEST(InputHostBadInput, RefusalsNameTheFileTheLineAndTheReasonShownSafely)
 	std::string good = kRecordings + "/pl500.vusb";
 	HostProcess::Result direct = HostProcess::Run({"--replay", good, "--format", "json"});
 	ASSERT_EQ(direct.status, 0) << direct.err;
-	for (const std::string& contents : {read_file(good), head + "E: 0.000000 8 02 81 zz\n"}) {
+	for (const std::string& contents : {read_test_file(good), head + "E: 0.000000 8 02 81 zz\n"}) {
 		bool valid = contents.size() > 200;
 		for (bool standardInput : {false, true}) {
 			SCOPED_TRACE(std::string(valid ? "a recording" : "a broken one") +
@@ -361,7 +362,7 @@ TEST(InputHostSignals, HangUpsNeverEndTheProgramInAnyPhase)
 	}
 	{
 		std::ofstream out(fifo);
-		out << read_file(kRecordings + "/graphire.vusb");
+		out << read_test_file(kRecordings + "/graphire.vusb");
 	}
 	EXPECT_EQ(waiting.Wait(60s), 0) << waiting.Err();
 	EXPECT_GT(split_lines(waiting.Out()).size(), 100u);
