@@ -300,6 +300,12 @@ class ComparisonTest(unittest.TestCase):
         self.assertEqual(matched[95].time_us, 1000 + 8000 * 156)
         self.assertEqual(unmatched, 150)
 
+    def test_longest_stall_behind_the_schedule(self):
+        # Reports due 8 ms apart; the path got 0 and 1 on time, lost 2, got 3 40 ms late.
+        path = comparison.Path({0: 1000, 1: 9000, 3: 65000})
+        self.assertEqual(comparison.longest_stall(path, [0, 8000, 16000, 24000]), 40000)
+        self.assertEqual(comparison.longest_stall(comparison.Path({0: 5}), [0]), 0)
+
     def test_latency_from_completion_to_the_read_output(self):
         self.assertEqual(comparison.latency(self.kernel()), (400, 500, 3))
         self.assertEqual(comparison.latency(self.addon()), (700, 900, 3))
