@@ -17,11 +17,19 @@
 //   detached for as long as the node has it, before the first transfer on one of its
 //   endpoints and before a control request addressed to it.
 //
+// - Interrupt IN transfers: read ahead by an InterruptStream per endpoint (InterruptStream.h),
+//   started by the first such transfer, so that a transfer is queued for the endpoint while
+//   the reader processes a report and pauses; each transfer request takes the oldest completed
+//   transfer. Transient errors (EPROTO, EILSEQ, ETIME, a stall) are that transfer's result and
+//   the stream goes on (retried, the halt cleared, the device reset when they persist, after
+//   which the class requests sent to its interfaces are sent again). Bulk and OUT transfers
+//   are sent one by one, as asked.
+//
 // Failures: a request answers a non-zero status word (USB_RAW_STATUS_*). A device that is
-// gone, or fails with what is also the first sign of an unplug on some host controllers
-// (ENODEV, ESHUTDOWN, EPROTO, EILSEQ alike), makes the node disconnected: that request and
-// every later one writes USB_RAW_STATUS_DISCONNECTED and the call fails with ENODEV. A
-// request of a thread that kill_thread ends fails with EINTR.
+// gone (ENODEV, ESHUTDOWN) makes the node disconnected: that request and every later one
+// writes USB_RAW_STATUS_DISCONNECTED and the call fails with ENODEV. Every other failure,
+// EPROTO and EILSEQ included (a bus error: CRC, bit stuffing, a timeout on the bus), fails
+// that request only. A request of a thread that kill_thread ends fails with EINTR.
 //
 // Threads: each request runs on the thread that calls Ioctl, which may be any thread, several
 // at once. A transfer is an asynchronous libusb transfer, and the calling thread handles the
@@ -30,7 +38,9 @@
 // threads runs the handler; no lock of this layer is held then). While it waits, a
 // platform::KillWaker cancels the transfer when the thread is killed; the thread then waits
 // for the cancellation to complete and returns. One mutex per node guards the claimed
-// interfaces and the current configuration; it is never held while a transfer is pending.
+// interfaces, the current configuration and the streams; it is never held while a transfer is
+// pending. Each interrupt stream has its own thread (see InterruptStream.h), owned by the node
+// and ended when the configuration changes or the node is destroyed.
 // The node must not be destroyed while one of its Ioctl calls runs.
 #pragma once
 
@@ -80,16 +90,24 @@ public:
 	// The active bConfigurationValue (0: unconfigured) through *value.
 	virtual int ActiveConfiguration(int* value) = 0;
 	virtual int SetConfiguration(int value) = 0;
+	// CLEAR_FEATURE(ENDPOINT_HALT) for the endpoint. Blocks like Control; no lock held.
+	virtual int ClearHalt(uint8 endpointAddress) = 0;
+	// A port reset of the device; its interfaces stay claimed and its configuration set.
+	// -ENODEV when the device did not come back as itself. Blocks; no lock held.
+	virtual int Reset() = 0;
 };
 
-// A node over a device and its descriptors (the real one, or a test's).
-std::unique_ptr<Node> make_usbfs_node(std::unique_ptr<UsbfsDevice> device, UsbfsDescriptors descriptors);
+// A node over a device and its descriptors (the real one, or a test's). label names the node
+// in what it says on standard error (the add-on's path of the node).
+std::unique_ptr<Node> make_usbfs_node(std::unique_ptr<UsbfsDevice> device, UsbfsDescriptors descriptors,
+                                      std::string label = "usbfs node");
 
 // How long a control request may take before it fails with USB_RAW_STATUS_TIMEOUT.
 constexpr uint32 kUsbfsControlTimeoutMs = 5000;
 
 // The mappings the backend uses; pure.
-// True for the errors that mean the device is gone or going (positive errno values).
+// True for the errors that mean the device is gone (positive errno values): ENODEV and
+// ESHUTDOWN.
 bool is_disconnect_error(int error);
 // A libusb_error code as a negative errno value (LIBUSB_ERROR_NO_DEVICE: -ENODEV ...).
 int errno_for_libusb_error(int libusbError);

@@ -235,11 +235,22 @@ int VirtualDeviceNode::_Transfer(usb_raw_request* request)
 					fEnded = true;
 				if (state == ReportCursor::State::kFailed)
 					fFailedEnd = true;
+				// Under the replay clock a report is due as soon as it is read: the thread that
+				// read it takes it at once rather than going round again.
+				if (replay && state == ReportCursor::State::kPending && reports.HasPending()) {
+					if (!fStarted) {
+						fStarted = true;
+						fStart = now;
+					}
+					report = reports.Take();
+					deliver = true;
+				}
 			}
 			if (state == ReportCursor::State::kFailed)
 				report_node_problem(error);
 			fLink->WakeAll();
-			continue;
+			if (!deliver)
+				continue;
 		}
 		if (reportExhausted)
 			notify_node_exhausted(fBePath);

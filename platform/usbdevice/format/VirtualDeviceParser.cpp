@@ -207,7 +207,7 @@ bool VirtualDeviceParser::_CloseReport()
 
 bool VirtualDeviceParser::_Continuation(std::string_view line)
 {
-	std::vector<std::string_view> tokens;
+	std::vector<std::string_view>& tokens = fTokens;
 	split(line, &tokens);
 	if (!std::all_of(tokens.begin(), tokens.end(), is_hex_byte))
 		return _Fail(fLine, "not a statement (a letter and a colon) nor a line of hex bytes");
@@ -240,7 +240,9 @@ bool VirtualDeviceParser::_Statement(char letter, std::string_view rest)
 		return _Fail(fLine, std::string(1, letter) +
 		                        ": line after the first E: line (read as it comes, a device is described "
 		                        "before its reports)");
-	std::vector<std::string_view> tokens;
+	if (letter == 'E' && _QuickReport(rest))
+		return true;
+	std::vector<std::string_view>& tokens = fTokens;
 	split(rest, &tokens);
 	switch (letter) {
 	case 'N':
@@ -342,6 +344,44 @@ bool VirtualDeviceParser::_String(std::string_view rest)
 		descriptor.push_back(uint8(unit >> 8));
 	}
 	fDescription.strings[index] = std::move(descriptor);
+	return true;
+}
+
+bool VirtualDeviceParser::_QuickReport(std::string_view rest)
+{
+	size_t end = rest.find(' ');
+	bigtime_t time = 0;
+	if (end == std::string_view::npos || !parse_time(rest.substr(0, end), &time))
+		return false;
+	size_t at = end + 1;
+	end = rest.find(' ', at);
+	uint64 length = 0;
+	if (!parse_decimal(rest.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at),
+	                   kMaxReportLength, &length))
+		return false;
+	fReport = UsbReport();
+	fReport.line = fLine;
+	fReport.time = time;
+	bool keep = fPass != Pass::kDescribe;
+	if (keep)
+		fReport.data.reserve(size_t(length));
+	size_t count = 0;
+	while (end != std::string_view::npos) {
+		at = end + 1;
+		if (at + 2 > rest.size() || ++count > length)
+			return false;
+		int high = hex_digit(rest[at]);
+		int low = hex_digit(rest[at + 1]);
+		if (high < 0 || low < 0 || (at + 2 < rest.size() && rest[at + 2] != ' '))
+			return false;
+		if (keep)
+			fReport.data.push_back(uint8(high * 16 + low));
+		end = at + 2 < rest.size() ? at + 2 : std::string_view::npos;
+	}
+	fSawReport = true;
+	fReportBytes = count;
+	fOpen = kReport;
+	fReportLength = size_t(length);
 	return true;
 }
 

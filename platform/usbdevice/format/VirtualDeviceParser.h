@@ -95,6 +95,10 @@ private:
 	bool _String(std::string_view rest);
 	bool _Descriptors(const std::vector<std::string_view>& tokens);
 	bool _Report(const std::vector<std::string_view>& tokens);
+	// The common E: line ("<time> <length> <byte> ..." with single spaces) read without
+	// splitting it: the same checks and the same report as _Report for the lines that pass
+	// them all; false for any other line, which _Report then reads and says what is wrong with.
+	bool _QuickReport(std::string_view rest);
 	bool _Modifiers(const std::vector<std::string_view>& tokens);
 	bool _Fault(const std::vector<std::string_view>& tokens);
 	bool _RecordingData(const std::vector<std::string_view>& tokens);
@@ -128,6 +132,7 @@ private:
 	size_t fRecordingLength = 0;
 	std::vector<uint8> fRecordingBytes;
 	std::deque<UsbReport> fReady;
+	std::vector<std::string_view> fTokens; // the line being read, split (kept: no allocation per line)
 };
 
 // Encodes UTF-8 text with \uXXXX escapes as UTF-16 code units (as S: lines are read). False
