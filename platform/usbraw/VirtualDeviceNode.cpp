@@ -168,6 +168,10 @@ int VirtualDeviceNode::_Transfer(usb_raw_request* request)
 		transfer.status = USB_RAW_STATUS_FAILED;
 		return 0;
 	}
+	if (fModel->EndpointHalted(endpoint->endpoint_address)) {
+		transfer.status = USB_RAW_STATUS_STALLED;
+		return 0;
+	}
 	if ((endpoint->endpoint_address & 0x80) == 0) {
 		transfer.status = USB_RAW_STATUS_SUCCESS;
 		return 0;
@@ -256,6 +260,7 @@ int VirtualDeviceNode::_Transfer(usb_raw_request* request)
 		}
 		if (deliver) {
 			_Deliver(report);
+			fModel->AsSent(&report);
 			if (report.error) {
 				transfer.status = USB_RAW_STATUS_FAILED;
 				return 0;

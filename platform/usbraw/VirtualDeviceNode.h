@@ -14,6 +14,9 @@
 //   thread's clock (platform::set_thread_clock) to the report's time.
 // In both modes the transfer sets the calling thread's modifiers (platform::set_thread_modifiers)
 // to the mask of the file's M: lines at the report's time (0 when there is none).
+// A device in mouse mode (X: mouse-mode) sends its mouse report in place of each report until
+// the SET_REPORT that switches it to tablet mode (UsbDeviceModel.h); a halted endpoint
+// (SET_FEATURE ENDPOINT_HALT) stalls its transfers until CLEAR_FEATURE.
 // A report that is longer than the transfer fails it (status USB_RAW_STATUS_OVERFLOW) and is
 // used up; "E: <time> error" fails its transfer; a shorter report gives a short transfer.
 // After the last report, transfers wait (X: after-last block, the default) or fail at once

@@ -193,16 +193,22 @@ TEST(VirtualDeviceFile, BuildsDescriptorsFromTheIdentityLine)
 	const VirtualConfiguration& configuration = contents.configurations[0];
 	EXPECT_EQ(configuration.descriptor.configuration_value, 1);
 	EXPECT_EQ(configuration.descriptor.number_interfaces, 1);
-	EXPECT_EQ(configuration.descriptor.total_length, 25);
+	EXPECT_EQ(configuration.descriptor.total_length, 34);
 	ASSERT_EQ(configuration.interfaces.size(), 1u);
 	EXPECT_EQ(configuration.interfaces[0].descriptor.interface_class, 3);
+	// The HID class descriptor between the interface and its endpoint, as a real tablet has
+	// it: HID 1.10, one report descriptor of the length of the one made for the reports.
+	size_t reportLength = contents.reportDescriptor.size();
+	ASSERT_GT(reportLength, 0u);
+	EXPECT_EQ(configuration.interfaces[0].others,
+	          (std::vector<Bytes>{{9, 0x21, 0x10, 0x01, 0, 1, 0x22, uint8(reportLength), 0}}));
 	ASSERT_EQ(configuration.interfaces[0].endpoints.size(), 1u);
 	const usb_endpoint_descriptor& endpoint = configuration.interfaces[0].endpoints[0];
 	EXPECT_EQ(endpoint.endpoint_address, 0x81);
 	EXPECT_EQ(endpoint.attributes, 3);
 	EXPECT_EQ(endpoint.max_packet_size, 10); // the longest report
 	EXPECT_EQ(endpoint.interval, 5);
-	EXPECT_EQ(configuration.block.size(), 25u);
+	EXPECT_EQ(configuration.block.size(), 34u);
 
 	// Short reports still give 8.
 	VirtualDeviceContents small = parse_ok("I: 3 056a 0042\nE: 0.000000 2 00 00\n");

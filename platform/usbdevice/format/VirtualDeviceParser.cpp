@@ -1,5 +1,7 @@
 #include "VirtualDeviceParser.h"
 
+#include <HidReportDescriptor.h>
+
 #include <algorithm>
 
 namespace platform::usbdevice {
@@ -180,8 +182,10 @@ std::vector<UsbReport> VirtualDeviceParser::TakeAllReports()
 
 bool VirtualDeviceParser::_CloseReport()
 {
-	if (fOpen == kRecordingData)
+	if (fOpen == kRecordingData) {
+		_CloseRecordingData();
 		fOpen = kNone;
+	}
 	if (fOpen != kReport)
 		return true;
 	fOpen = kNone;
@@ -189,6 +193,10 @@ bool VirtualDeviceParser::_CloseReport()
 		return _Fail(fReport.line, "E: line announces " + std::to_string(fReportLength) + " bytes but " +
 		                               std::to_string(fReportBytes) + " follow");
 	fLongest = std::max(fLongest, fReportBytes);
+	if (fReportFirst >= 0) {
+		size_t& longest = fLongestById[uint8(fReportFirst)];
+		longest = std::max(longest, fReportBytes);
+	}
 	if (fPass != Pass::kDescribe)
 		fReady.push_back(std::move(fReport));
 	fReport = UsbReport();
@@ -204,11 +212,13 @@ bool VirtualDeviceParser::_Continuation(std::string_view line)
 	if (!std::all_of(tokens.begin(), tokens.end(), is_hex_byte))
 		return _Fail(fLine, "not a statement (a letter and a colon) nor a line of hex bytes");
 	if (fOpen == kRecordingData)
-		return true;
+		return _RecordingData(tokens);
 	if (fOpen != kReport)
 		return _Fail(fLine, "hex bytes without an E: or R: line before them");
 	if (fReportBytes + tokens.size() > fReportLength)
 		return _Fail(fLine, "more bytes than the E: line announces (" + std::to_string(fReportLength) + ")");
+	if (fReportFirst < 0 && !tokens.empty())
+		fReportFirst = hex_byte(tokens[0]);
 	fReportBytes += tokens.size();
 	if (fPass != Pass::kDescribe) {
 		for (std::string_view token : tokens)
@@ -251,9 +261,18 @@ bool VirtualDeviceParser::_Statement(char letter, std::string_view rest)
 		return _Modifiers(tokens);
 	case 'X':
 		return _Fault(tokens);
-	case 'R':
+	case 'R': {
 		fOpen = kRecordingData;
+		// Only the first well-formed R: line counts.
+		uint64 length = 0;
+		fRecordingValid = fDescription.reportDescriptor.empty() && !tokens.empty() &&
+		                  parse_decimal(tokens[0], 0xffff, &length);
+		fRecordingLength = size_t(length);
+		fRecordingBytes.clear();
+		if (fRecordingValid)
+			return _RecordingData(std::vector<std::string_view>(tokens.begin() + 1, tokens.end()));
 		return true;
+	}
 	case 'P':
 	case 'D':
 		return true;
@@ -372,6 +391,7 @@ bool VirtualDeviceParser::_Report(const std::vector<std::string_view>& tokens)
 	fReport = UsbReport();
 	fReport.line = fLine;
 	fReportBytes = 0;
+	fReportFirst = -1;
 	if (tokens.size() < 2)
 		return _Fail(fLine, "E: needs <time> <length> <bytes> or <time> error");
 	if (!parse_time(tokens[0], &fReport.time))
@@ -396,6 +416,8 @@ bool VirtualDeviceParser::_Report(const std::vector<std::string_view>& tokens)
 			return _Fail(fLine, "E: '" + std::string(tokens[i]) + "' is not a hex byte");
 	}
 	fReportBytes = tokens.size() - 2;
+	if (fReportBytes > 0)
+		fReportFirst = hex_byte(tokens[2]);
 	if (fPass != Pass::kDescribe) {
 		fReport.data.reserve(size_t(length));
 		for (size_t i = 2; i < tokens.size(); i++)
@@ -440,6 +462,17 @@ bool VirtualDeviceParser::_Fault(const std::vector<std::string_view>& tokens)
 			return _Fail(fLine, "X: version needs one hex number");
 		return true;
 	}
+	if (tokens[0] == "mouse-mode") {
+		std::vector<uint8> report;
+		for (size_t i = 1; i < tokens.size(); i++) {
+			if (!is_hex_byte(tokens[i]))
+				return _Fail(fLine, "X: mouse-mode takes the mouse report's hex bytes or nothing");
+			report.push_back(hex_byte(tokens[i]));
+		}
+		fDescription.mouseMode = true;
+		fDescription.mouseReport = report.empty() ? default_mouse_report() : report;
+		return true;
+	}
 	if (tokens[0] == "after-last") {
 		if (tokens.size() == 2 && tokens[1] == "block")
 			fDescription.afterLastFail = false;
@@ -482,11 +515,44 @@ bool VirtualDeviceParser::_Fault(const std::vector<std::string_view>& tokens)
 	return true;
 }
 
+bool VirtualDeviceParser::_RecordingData(const std::vector<std::string_view>& tokens)
+{
+	if (!fRecordingValid)
+		return true;
+	for (std::string_view token : tokens) {
+		if (!is_hex_byte(token) || fRecordingBytes.size() >= fRecordingLength) {
+			fRecordingValid = false;
+			return true;
+		}
+		fRecordingBytes.push_back(hex_byte(token));
+	}
+	return true;
+}
+
+void VirtualDeviceParser::_CloseRecordingData()
+{
+	if (fRecordingValid && fRecordingBytes.size() == fRecordingLength && fPass != Pass::kReports)
+		fDescription.reportDescriptor = std::move(fRecordingBytes);
+	fRecordingValid = false;
+	fRecordingBytes.clear();
+}
+
+std::vector<uint8> VirtualDeviceParser::_ReportDescriptor(uint16 product) const
+{
+	HidReportShape shape;
+	shape.product = product;
+	shape.longestById = fLongestById;
+	shape.mouse = fDescription.mouseMode;
+	return make_report_descriptor(shape);
+}
+
 bool VirtualDeviceParser::_Describe(int line)
 {
 	if (fDescription.hasRawDescriptors) {
 		if (!_BuildFromRaw())
 			return false;
+		if (fDescription.reportDescriptor.empty())
+			fDescription.reportDescriptor = _ReportDescriptor(fDescription.device.product_id);
 	} else if (fDescription.hasIds) {
 		_BuildFromIdentity();
 	} else {
@@ -512,6 +578,9 @@ void VirtualDeviceParser::_BuildFromIdentity()
 	auto stringIndex = [&](uint32 index) {
 		return uint8(fDescription.strings.count(index) != 0 ? index : 0);
 	};
+	if (fDescription.reportDescriptor.empty())
+		fDescription.reportDescriptor = _ReportDescriptor(fDescription.product);
+	size_t reportLength = fDescription.reportDescriptor.size();
 	const uint8 device[18] = {18,
 	                          USB_DESCRIPTOR_DEVICE,
 	                          0x10,
@@ -530,10 +599,13 @@ void VirtualDeviceParser::_BuildFromIdentity()
 	                          stringIndex(2),
 	                          stringIndex(3),
 	                          1};
-	const uint8 block[25] = {// configuration: value 1, bus powered, 100 mA
-	                         9, USB_DESCRIPTOR_CONFIGURATION, 25, 0, 1, 1, 0, 0x80, 50,
+	const uint8 block[34] = {// configuration: 34 bytes, one interface, value 1, bus powered, 100 mA
+	                         9, USB_DESCRIPTOR_CONFIGURATION, 34, 0, 1, 1, 0, 0x80, 50,
 	                         // interface 0: HID, one endpoint
 	                         9, USB_DESCRIPTOR_INTERFACE, 0, 0, 1, 3, 0, 0, 0,
+	                         // HID 1.10, no country, one report descriptor of reportLength bytes
+	                         9, USB_DESCRIPTOR_HID, 0x10, 0x01, 0, 1, USB_DESCRIPTOR_HID_REPORT,
+	                         uint8(reportLength & 0xff), uint8(reportLength >> 8),
 	                         // endpoint 0x81: interrupt IN, bInterval 5
 	                         7, USB_DESCRIPTOR_ENDPOINT, 0x81, 0x03, uint8(longest & 0xff),
 	                         uint8(longest >> 8), 5};

@@ -3,7 +3,10 @@
 //
 // Beyond the format document: several U: lines are one U: line in file order, and the
 // descriptors are walked by UsbDescriptorTree (its rules; a walk that stops early is an
-// error of the U: line).
+// error of the U: line). The first well-formed R: line ("R: <length> <hex bytes>", continued
+// by lines of hex bytes) is the device's HID report descriptor; an R: line that is not well
+// formed is ignored, as lines of HID recordings that describe nothing here always were. A
+// device without one gets a report descriptor made to fit its reports (HidReportDescriptor.h).
 //
 // One parser reads one file once, in one of four passes:
 // - kWhole: the description and every report, held (small files, tests, fuzzers);
@@ -24,6 +27,7 @@
 #include <SupportDefs.h>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,9 +101,12 @@ private:
 	bool _QuickReport(std::string_view rest);
 	bool _Modifiers(const std::vector<std::string_view>& tokens);
 	bool _Fault(const std::vector<std::string_view>& tokens);
+	bool _RecordingData(const std::vector<std::string_view>& tokens);
+	void _CloseRecordingData();
 	bool _Describe(int line);
 	bool _BuildFromRaw();
 	void _BuildFromIdentity();
+	std::vector<uint8> _ReportDescriptor(uint16 product) const;
 
 	const std::string fFileName;
 	const Pass fPass;
@@ -114,10 +121,16 @@ private:
 	size_t fLongest = 0;
 
 	Open fOpen = kNone;
-	UsbReport fReport;        // the open E: line
-	size_t fReportLength = 0; // its announced length
-	size_t fReportBytes = 0;  // the bytes read for it so far
+	UsbReport fReport;                    // the open E: line
+	size_t fReportLength = 0;             // its announced length
+	size_t fReportBytes = 0;              // the bytes read for it so far
+	int fReportFirst = -1;                // its first byte, -1 before it is read
+	std::map<uint8, size_t> fLongestById; // the longest report beginning with each first byte
 	int fRawLine = 0;
+	// The R: line being read: its announced length and its bytes, while it is well formed.
+	bool fRecordingValid = false;
+	size_t fRecordingLength = 0;
+	std::vector<uint8> fRecordingBytes;
 	std::deque<UsbReport> fReady;
 	std::vector<std::string_view> fTokens; // the line being read, split (kept: no allocation per line)
 };

@@ -27,6 +27,13 @@ struct UsbDeviceDescription : UsbDescriptorTree {
 	std::set<std::pair<uint8, uint8>> failControl; // (bmRequestType, bRequest)
 	bool failDeviceDescriptor = false;
 	bool afterLastFail = false; // once the reports are used up transfers fail; else they wait
+
+	// The HID report descriptor that GET_DESCRIPTOR (report) to an interface answers.
+	std::vector<uint8> reportDescriptor;
+	// A device that starts in mouse mode sends mouseReport instead of each of its reports until
+	// a SET_REPORT of feature report 2 with mode byte 2 switches it to tablet mode.
+	bool mouseMode = false;
+	std::vector<uint8> mouseReport;
 };
 
 } // namespace platform::usbdevice
