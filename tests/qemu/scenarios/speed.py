@@ -223,3 +223,85 @@ def realstack(ctx):
         json.dump({"what": "QEMU's tablet in the guest of tests/qemu/run (TCG, one CPU), moved by QMP",
                    "poll_interval_ms": POLL_MS, "runs": runs}, f, indent=1)
     ctx.check("every run was measured", len(runs) == 2 * len(INTERVALS), f"{len(runs)} runs")
+
+
+# --- The virtual tablets of each family, attached over USB/IP by vusb-attach ----------------
+# vusb-attach makes each report at its time and counts one lost when the next is made before an
+# URB has taken it: a controller that has no URB queued does not poll (vhci-hcd passes each URB
+# on at once, so the only polling is the URBs the reader keeps queued).
+
+FAMILIES = (("PenPartner", "wacom-usb-session.vusb"), ("Graphire", "graphire-session.vusb"),
+            ("Intuos", "intuos2-session.vusb"), ("PL", "pl500-session.vusb"))
+DETACHED = r"^detached bus=(\d+) device=(\d+) node=(\S+) port=(\d+) sent=(\d+) lost=(\d+) file=(.*)$"
+
+
+def retimed(ctx, family, name, interval_ms):
+    """The session's file with its reports every interval: its path in the guest and its reports."""
+    lines, reports = [], 0
+    with open(os.path.join(ctx.root, "recordings", "sessions", name), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("E:"):
+                rest = line.split(None, 2)[2]
+                t = reports * interval_ms * 1000
+                lines.append(f"E: {t // 1_000_000}.{t % 1_000_000:06d} {rest}")
+                reports += 1
+            elif not line.startswith("#"):
+                lines.append(line)
+    return ctx.write(f"{family.lower()}-{interval_ms}ms.vusb", "".join(lines)), reports
+
+
+def attach_counted(ctx, file, name):
+    device = ctx.vusb_attach([file], name=name, options=["--unplug-after-last"])
+    status = device.wait(timeout=120)
+    found = device.wait_output(DETACHED, timeout=2)
+    if status != 0 or not found:
+        ctx.check(f"{name}: vusb-attach serves the file and detaches it", False,
+                  f"status {status}, output {device.output()[-400:]!r}")
+        return None
+    return int(found[0].group(5)), int(found[0].group(6))
+
+
+def family_runs(ctx, reader):
+    runs = []
+    for interval in INTERVALS:
+        for family, name in FAMILIES:
+            file, reports = retimed(ctx, family, name, interval)
+            if reader == "input-host":
+                host = ctx.input_host(name=f"host-{family}-{interval}", live=False)
+                time.sleep(1.0)
+            else:
+                # usbhid polls only while its input device is open: an evdev reader holds it.
+                host = ctx.evdev_reader(name=f"evdev-{family}-{interval}", options=["--vendor", "056a"])
+                host.wait_ready()
+            counted = attach_counted(ctx, file, f"{reader}-{family}-{interval}")
+            host.stop()
+            messages = len(host.lines()) if reader == "input-host" else host.text().count(" 0 0 0\n")
+            if counted is None:
+                continue
+            sent, lost = counted
+            runs.append({"reader": reader, "family": family, "interval_ms": interval, "reports": reports,
+                         "sent": sent, "lost": lost, "messages": messages})
+            ctx.note(f"{reader}, {family}, {interval} ms: {sent} of {reports} sent, {lost} lost")
+    return runs
+
+
+def write_runs(ctx, name, runs):
+    with open(ctx.host_path(f"{ctx.folder}/{name}"), "w", encoding="utf-8") as f:
+        json.dump({"what": "virtual tablets of each family attached by vusb-attach in the guest of tests/qemu/run, "
+                           "their sessions retimed to one report every interval", "runs": runs}, f, indent=1)
+
+
+@scenario("realstack-families", needs=("vusb-attach",), ci=False, order=88)
+def realstack_families(ctx):
+    """Benchmark: a session of each family every 8 and 5 ms over USB/IP, read by input-host: reports lost"""
+    runs = family_runs(ctx, "input-host")
+    write_runs(ctx, "families.json", runs)
+    ctx.check("every run was measured", len(runs) == len(FAMILIES) * len(INTERVALS), f"{len(runs)} runs")
+
+
+@scenario("realstack-families-kernel", modules=KERNEL_TABLET_DRIVER, needs=("vusb-attach",), ci=False, order=92)
+def realstack_families_kernel(ctx):
+    """Benchmark: the same sessions read by the kernel's driver (usbhid keeps an URB queued): reports lost"""
+    runs = family_runs(ctx, "kernel")
+    write_runs(ctx, "families.json", runs)
+    ctx.check("every run was measured", len(runs) == len(FAMILIES) * len(INTERVALS), f"{len(runs)} runs")
