@@ -54,6 +54,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "BenchJson.h"
@@ -101,7 +102,8 @@ bool write_recording(const std::string& path, int tablet, const Options& o)
 {
 	FILE* out = fopen(path.c_str(), "w");
 	if (out == nullptr) {
-		fprintf(stderr, "LiveLatency: cannot write %s: %s\n", path.c_str(), strerror(errno));
+		fprintf(stderr, "LiveLatency: cannot write %s: %s\n", path.c_str(),
+		        std::generic_category().message(errno).c_str());
 		return false;
 	}
 	fprintf(out, "# LiveLatency: tablet %d, %d reports per second\nN: Wacom Graphire USB\nI: 3 056a 0010\n",

@@ -175,7 +175,7 @@ void BM_ReadData(benchmark::State& state)
 	tablet.SetDevice(f.maxX, f.maxY, f.mode, f.bytes);
 	size_t index = 0;
 	uint64 before = sAllocations.load();
-	for (auto _ : state) {
+	for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark's loop variable
 		TabletSample sample;
 		tablet.ReadData(f.reports[index].data(), sample);
 		benchmark::DoNotOptimize(sample);
@@ -198,7 +198,7 @@ void BM_ReadDataSetStatus(benchmark::State& state)
 		size_t index = 0;
 		uint64 before = sAllocations.load();
 		uint64 messagesBefore = host.fMessages;
-		for (auto _ : state) {
+		for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark's loop variable
 			TabletSample sample;
 			tablet.ReadData(f.reports[index].data(), sample);
 			if (sample.contact) {
@@ -224,7 +224,7 @@ void BM_ReadDataSetStatus(benchmark::State& state)
 // reading, without the tablet.
 void BM_PenMessageOnly(benchmark::State& state)
 {
-	for (auto _ : state) {
+	for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark's loop variable
 		BMessage* message = new (std::nothrow) BMessage(B_MOUSE_MOVED);
 		message->AddInt64("when", system_time());
 		message->AddInt32("buttons", 1);
@@ -244,7 +244,7 @@ void BM_PenMessageOnly(benchmark::State& state)
 
 void BM_SystemTime(benchmark::State& state)
 {
-	for (auto _ : state)
+	for (auto _ : state) // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark's loop variable
 		benchmark::DoNotOptimize(system_time());
 }
 

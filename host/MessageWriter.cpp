@@ -15,7 +15,7 @@
 namespace {
 
 // Lines are collected up to this size before a replay writes them out.
-const size_t kBlockSize = 256 * 1024;
+const size_t kBlockSize = size_t{256} * 1024;
 
 const char* known_what_name(uint32 what)
 {

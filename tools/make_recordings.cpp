@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -802,13 +803,15 @@ int emit(const std::string& directory, const std::vector<Recording>& recordings,
 			mkdir(path.substr(0, slash).c_str(), 0755);
 		FILE* out = fopen(path.c_str(), "w");
 		if (out == nullptr) {
-			fprintf(stderr, "make_recordings: cannot write %s: %s\n", path.c_str(), strerror(errno));
+			fprintf(stderr, "make_recordings: cannot write %s: %s\n", path.c_str(),
+			        std::generic_category().message(errno).c_str());
 			ok = false;
 			continue;
 		}
 		bool written = fwrite(recording.text.data(), 1, recording.text.size(), out) == recording.text.size();
 		if (fclose(out) != 0 || !written) {
-			fprintf(stderr, "make_recordings: cannot write %s: %s\n", path.c_str(), strerror(errno));
+			fprintf(stderr, "make_recordings: cannot write %s: %s\n", path.c_str(),
+			        std::generic_category().message(errno).c_str());
 			ok = false;
 			continue;
 		}
@@ -824,7 +827,8 @@ int write_bench(long count, const std::string& path)
 {
 	FILE* out = fopen(path.c_str(), "w");
 	if (out == nullptr) {
-		fprintf(stderr, "make_recordings: cannot write %s: %s\n", path.c_str(), strerror(errno));
+		fprintf(stderr, "make_recordings: cannot write %s: %s\n", path.c_str(),
+		        std::generic_category().message(errno).c_str());
 		return 1;
 	}
 	fprintf(out, "# A virtual Wacom Graphire USB, made by tools/make_recordings: the replay benchmark\n"

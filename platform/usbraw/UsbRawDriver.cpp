@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 #include "UsbRawInternal.h"
 #include "UsbfsNode.h"
@@ -88,7 +89,7 @@ std::string data_field(const void* data, size_t length)
 std::string describe_result(uint32 command, const usb_raw_request& request, int result, uint32 inLength)
 {
 	if (result < 0)
-		return std::string("failed: ") + std::strerror(-result);
+		return std::string("failed: ") + std::generic_category().message(-result);
 	if (command == USB_RAW_COMMAND_GET_VERSION) {
 		char buffer[32];
 		std::snprintf(buffer, sizeof(buffer), "version=0x%04x", unsigned(request.version.version));
@@ -165,7 +166,7 @@ std::unique_ptr<Node> open_default(const std::string& bePath, const std::string&
 	struct stat info;
 	if (::stat(hostPath.c_str(), &info) != 0) {
 		*error = errno;
-		*reason = hostPath + ": " + std::strerror(errno);
+		*reason = hostPath + ": " + std::generic_category().message(errno);
 		return nullptr;
 	}
 	if (S_ISREG(info.st_mode)) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include "InterruptStream.h"
 #include "RawModelRequests.h"
@@ -666,7 +667,7 @@ std::unique_ptr<Node> open_usbfs_node(const std::string& bePath, const std::stri
 {
 	int fd = open(hostPath.c_str(), O_RDWR | O_CLOEXEC);
 	if (fd < 0) {
-		*reason = strerror(errno);
+		*reason = std::generic_category().message(errno);
 		return nullptr;
 	}
 	auto refuse = [&](std::string why) {
@@ -676,7 +677,7 @@ std::unique_ptr<Node> open_usbfs_node(const std::string& bePath, const std::stri
 	};
 	struct stat st;
 	if (fstat(fd, &st) != 0)
-		return refuse(strerror(errno));
+		return refuse(std::generic_category().message(errno));
 	if (!S_ISCHR(st.st_mode))
 		return refuse("not a character device");
 	usbdevfs_connectinfo info;
@@ -684,7 +685,7 @@ std::unique_ptr<Node> open_usbfs_node(const std::string& bePath, const std::stri
 		int error = errno;
 		if (error == ENOTTY || error == EINVAL)
 			return refuse("not a usbfs device node");
-		return refuse(std::string("usbfs: ") + strerror(error));
+		return refuse(std::string("usbfs: ") + std::generic_category().message(error));
 	}
 
 	std::vector<uint8> raw;
@@ -694,7 +695,7 @@ std::unique_ptr<Node> open_usbfs_node(const std::string& bePath, const std::stri
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
-			return refuse(std::string("reading the descriptors: ") + strerror(errno));
+			return refuse(std::string("reading the descriptors: ") + std::generic_category().message(errno));
 		}
 		if (n == 0)
 			break;

@@ -37,6 +37,7 @@ struct WacomServerDeviceTestAccess {
 	{
 		bool locked = device.LockLooper();
 		std::vector<WacomTablet*> tablets;
+		tablets.reserve(device.fTablets.CountItems());
 		for (int32 i = 0; i < device.fTablets.CountItems(); i++)
 			tablets.push_back(static_cast<WacomTablet*>(device.fTablets.ItemAt(i)));
 		if (locked)

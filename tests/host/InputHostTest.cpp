@@ -325,7 +325,7 @@ TEST(InputHostAddOn, ExportsOnlyTheEntryPoint)
 	while (fgets(line, sizeof(line), pipe) != nullptr) {
 		std::string text(line);
 		std::string name = text.substr(text.find_last_of(' ') + 1);
-		name.erase(name.find_last_not_of("\n") + 1);
+		name.erase(name.find_last_not_of('\n') + 1);
 		defined.push_back(name);
 	}
 	EXPECT_EQ(pclose(pipe), 0);

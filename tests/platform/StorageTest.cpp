@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ struct stat lstat_of(const std::string& path)
 {
 	struct stat st;
 	memset(&st, 0, sizeof(st));
-	EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
+	EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << std::generic_category().message(errno);
 	return st;
 }
 

@@ -169,7 +169,8 @@ std::string looped_recording(const std::string& text, double seconds)
 	const double period = events.back().first + 0.008;
 	std::string out = head;
 	char stamp[32];
-	for (double offset = 0; offset < seconds; offset += period) {
+	for (long round = 0; round * period < seconds; round++) {
+		const double offset = (double)round * period;
 		for (const auto& event : events) {
 			double time = offset + event.first;
 			long micros = std::lround(time * 1e6);

@@ -237,7 +237,7 @@ TEST_P(EveryEraser, RubHoldStillAndLift)
 		                   eraser((uint16)(3000 + 40 * i), (uint16)(2000 - 30 * i), press(Layout(), 0.6))});
 	bigtime_t still = session.back().time;
 	for (int i = 1; i <= 3; i++)
-		session.push_back({still + 8000 * i, session.back().tool});
+		session.push_back({still + bigtime_t{8000} * i, session.back().tool});
 	session.push_back({still + 32000, eraser(3160, 1880, 0)});
 
 	std::vector<BMessage> messages = Play(session);

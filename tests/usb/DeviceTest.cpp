@@ -30,7 +30,7 @@ std::vector<FakeRow> open_rows(const Bytes& device)
 
 // A device whose rows the test adds after the opening ones.
 struct Scripted {
-	explicit Scripted(const Bytes& device, std::vector<FakeRow> more = {})
+	explicit Scripted(const Bytes& device, const std::vector<FakeRow>& more = {})
 	    : fake(open_rows(device)), factory(&fake)
 	{
 		for (const FakeRow& row : more)

@@ -18,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -667,7 +668,7 @@ TEST_F(UsbfsNodeTest, GenericDescriptorsOtherThanDeviceAndConfigurationAskTheDev
 TEST_F(UsbfsNodeTest, ADeviceThatGoesAwayFailsEveryLaterRequest)
 {
 	for (int error : {ENODEV, ESHUTDOWN}) {
-		SCOPED_TRACE(strerror(error));
+		SCOPED_TRACE(std::generic_category().message(error));
 		fNode.reset();
 		fLog.Clear();
 		Open(kTablet);
@@ -709,7 +710,7 @@ TEST_F(UsbfsNodeTest, OtherFailuresLeaveTheDeviceUsable)
 	Open(kTablet);
 	fLog.active = 1;
 	for (const Case& c : cases) {
-		SCOPED_TRACE(strerror(c.error));
+		SCOPED_TRACE(std::generic_category().message(c.error));
 		fLog.controlResults = {-c.error, 0};
 		usb_raw_request request;
 		EXPECT_EQ(Control(0x21, 0x0b, 1, 0, nullptr, 0, &request), 0);
@@ -837,7 +838,7 @@ TEST_F(UsbfsNodeTest, ATransientErrorFailsThatTransferAndTheTabletStreamsOn)
 	     {"clear halt 81", "reset", "control 21 09 0302 0000 2 timeout=5000 data=02 02"}},
 	};
 	for (const Case& c : cases) {
-		SCOPED_TRACE(strerror(c.error));
+		SCOPED_TRACE(std::generic_category().message(c.error));
 		fNode.reset();
 		fLog.Clear();
 		Open(kTablet);
@@ -939,7 +940,7 @@ TEST(UsbfsMappingTest, LibusbResultsBecomeErrnoValues)
 	EXPECT_TRUE(is_disconnect_error(-errno_for_transfer_status(LIBUSB_TRANSFER_NO_DEVICE)));
 	EXPECT_TRUE(is_disconnect_error(ESHUTDOWN));
 	for (int error : {EPROTO, EILSEQ, ETIME, ETIMEDOUT})
-		EXPECT_FALSE(is_disconnect_error(error)) << strerror(error);
+		EXPECT_FALSE(is_disconnect_error(error)) << std::generic_category().message(error);
 	EXPECT_FALSE(is_disconnect_error(-errno_for_transfer_status(LIBUSB_TRANSFER_STALL)));
 	EXPECT_FALSE(is_disconnect_error(EIO));
 }
@@ -953,7 +954,7 @@ TEST(UsbfsOpenTest, RefusesWhatIsNoUsbfsNode)
 	const std::pair<std::string, std::string> cases[] = {
 	    {"/dev/null", "not a usbfs device node"},
 	    {regular, "not a character device"},
-	    {"/nonexistent/usbfs/001/002", strerror(ENOENT)},
+	    {"/nonexistent/usbfs/001/002", std::generic_category().message(ENOENT)},
 	};
 	for (const auto& [path, reason] : cases) {
 		std::string why;

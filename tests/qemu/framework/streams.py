@@ -12,11 +12,13 @@ def f32(value):
 
 
 def parse_message(line):
-    """{"what": ..., "fields": [(name, type, value)...]} of one JSON line, or None."""
+    """{"what": ..., "fields": [(name, type, value)...], "device": node or None} of one JSON line,
+    or None for a line that is not a message."""
     try:
         message = json.loads(line)
-        return {"what": message["what"], "fields": [tuple(field) for field in message["fields"]]}
-    except (ValueError, KeyError, TypeError):
+        return {"what": message["what"], "fields": [tuple(field) for field in message["fields"]],
+                "device": message.get("device")}
+    except (ValueError, KeyError, TypeError, AttributeError):
         return None
 
 
@@ -129,3 +131,53 @@ def compare_message_fields(line, what, fields):
             if not same:
                 problems.append(f"{name} = {got[2]} (expected {f32(value) if ftype == 'float' else value})")
     return "; ".join(problems)
+
+
+def split_by_device(live, replays):
+    """Sorts the messages of several tablets that streamed at once into one list per tablet.
+
+    live: the parsed messages in the order they came; replays: {key: the replay of that
+    tablet's recording}. When every line names its device ("device"), the lines are sorted by
+    it, and each device's stream goes to the recording whose first message it begins with.
+    Otherwise each message goes to the tablet whose next expected message it equals (kind and
+    fields but "when"); where several are equal, to the one whose recording places it nearest
+    to its time. Returns ({key: [messages]}, [messages that no tablet expected]).
+    """
+    keys = list(replays)
+    out = {key: [] for key in keys}
+    unexpected = []
+    if live and all(m.get("device") for m in live):
+        devices = []
+        for m in live:
+            if m["device"] not in devices:
+                devices.append(m["device"])
+        by_device = {d: [m for m in live if m["device"] == d] for d in devices}
+        # Each device's stream goes to the recording whose first message it starts with.
+        for device, messages in by_device.items():
+            key = next((k for k in keys if not out[k] and replays[k]
+                        and not _message_difference(messages[0], replays[k][0])), None)
+            if key is None:
+                unexpected.extend(messages)
+            else:
+                out[key] = messages
+        return out, unexpected
+    start = {}
+    for m in live:
+        candidates = [k for k in keys if len(out[k]) < len(replays[k])
+                      and not _message_difference(m, replays[k][len(out[k])])]
+        if not candidates:
+            unexpected.append(m)
+            continue
+        when = field(m, "when")
+
+        def distance(key):
+            expected = replays[key][len(out[key])]
+            if key not in start or not isinstance(when, int):
+                return 0
+            return abs((when - start[key][0]) - (field(expected, "when") - start[key][1]))
+
+        key = min(candidates, key=distance)
+        if key not in start and isinstance(when, int):
+            start[key] = (when, field(replays[key][len(out[key])], "when"))
+        out[key].append(m)
+    return out, unexpected
