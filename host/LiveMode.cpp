@@ -30,7 +30,7 @@ bool check_root(const std::string& root)
 {
 	std::error_code failure;
 	if (!fs::is_directory(root, failure)) {
-		Diagnostics::Error("the USB root {} {}", root,
+		Diagnostics::Error("the USB root {} {}", Diagnostics::Escaped(root),
 		                   fs::exists(root, failure) ? "is not a directory" : "does not exist");
 		return false;
 	}
@@ -109,11 +109,31 @@ bool LiveMode::Prepare(HostSession& session)
 			    return nullptr;
 		    });
 	}
+
+	EventLoop& loop = session.Loop();
+	fTracker = std::make_unique<DeviceTracker>([&loop] { loop.Wake(); });
+	fTracker->FollowAll(true);
+	fTracker->Install();
 	return true;
+}
+
+bool LiveMode::Continue(HostSession&)
+{
+	// Said, and the others served: no failure of the run.
+	fTracker->ReportFailures();
+	return true;
+}
+
+void LiveMode::Stopping(HostSession&)
+{
+	if (fTracker)
+		fTracker->SetStopping();
 }
 
 void LiveMode::Stopped(HostSession&)
 {
+	fTracker->ReportFailures();
+	fTracker->Uninstall();
 	platform::usbraw::set_node_factory(nullptr);
 	platform::usbraw::set_open_failure_reporter(nullptr);
 }

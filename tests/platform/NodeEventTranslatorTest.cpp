@@ -454,8 +454,8 @@ TEST(NodeEventTranslator, ParsesRawRecordsAndClipsOneCutShort)
 		raw.len = length;
 		const char* at = reinterpret_cast<const char*>(&raw);
 		bytes.insert(bytes.end(), at, at + sizeof(raw));
-		std::vector<char> padded(length, '\0');
-		memcpy(padded.data(), name, std::min<size_t>(strlen(name), length));
+		std::string padded(name);
+		padded.resize(length, '\0');
 		bytes.insert(bytes.end(), padded.begin(), padded.end());
 	};
 	append(4, IN_CREATE, 0, "12", 16);
