@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "EmbeddedRecordings.h"
 #include "HostInput.h"
 #include "MessageWriter.h"
@@ -451,6 +452,7 @@ int main(int argc, char** argv)
 	             "Diagnostics go to standard error. SIGINT or SIGTERM stop the device and end the program.",
 	             "input-host"};
 	app.get_formatter()->column_width(36);
+	app.set_version_flag("--version", version_line("input-host"), "Print the version and exit.");
 	app.footer("Examples:\n"
 	           "  input-host --demo                        play the bundled virtual tablets\n"
 	           "  input-host --replay pen.vusb --format json\n"
@@ -481,7 +483,7 @@ int main(int argc, char** argv)
 	auto* speed = app.add_option("--click-speed", options.clickSpeed,
 	                             "The double-click interval get_click_speed answers, in microseconds.\n"
 	                             "Default: 500000. Example: --click-speed 250000")
-	                  ->check(CLI::NonNegativeNumber)
+	                  ->check(microseconds_validator())
 	                  ->type_name("MICROSECONDS");
 	auto* speedFile =
 	    app.add_option("--click-speed-file", options.clickSpeedFile,
@@ -504,7 +506,7 @@ int main(int argc, char** argv)
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::ParseError& failure) {
-		return app.exit(failure);
+		return usage_exit(app, failure, "input-host");
 	}
 	return run(options);
 }
