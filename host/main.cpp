@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "AddOnLocation.h"
 #include "CommandLine.h"
 #include "EmbeddedRecordings.h"
 #include "HostInput.h"
@@ -60,15 +61,6 @@ template <typename... Args>
 void error(fmt::format_string<Args...> format, Args&&... args)
 {
 	fmt::print(stderr, "input-host: {}\n", fmt::format(format, std::forward<Args>(args)...));
-}
-
-std::string default_add_on()
-{
-	std::error_code failure;
-	fs::path self = fs::read_symlink("/proc/self/exe", failure);
-	if (failure)
-		return "wacom_tablet.so";
-	return (self.parent_path() / "wacom_tablet.so").string();
 }
 
 // The N: line of a recording, for the demo's captions.
@@ -298,7 +290,7 @@ int run(const Options& options)
 	}
 
 	AddOn addOn;
-	if (!addOn.Load(options.addOn.empty() ? default_add_on() : options.addOn))
+	if (!addOn.Load(options.addOn.empty() ? default_add_on_path() : options.addOn))
 		return kExitFailure;
 
 	MessageWriter writer(
