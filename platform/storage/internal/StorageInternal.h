@@ -10,11 +10,11 @@
 // call may be made from any thread, with any other lock of this layer held; none blocks.
 #pragma once
 
+#include <Node.h>
+
 #include <sys/stat.h>
 
 #include <string>
-
-#include "Node.h"
 
 namespace platform {
 

@@ -5,7 +5,7 @@
 // Growth of any BList on any thread counts; shrinking never fails and is not counted.
 #pragma once
 
-#include "SupportDefs.h"
+#include <SupportDefs.h>
 
 namespace platform {
 
