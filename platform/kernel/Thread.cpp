@@ -24,6 +24,7 @@
 #include "OS.h"
 #include "ReplayClock.h"
 #include "ThreadDetach.h"
+#include "ThreadName.h"
 
 namespace {
 
@@ -366,6 +367,11 @@ void clear_thread_clock()
 bool thread_clock_set()
 {
 	return tClockSet;
+}
+
+std::string thread_name()
+{
+	return self().name;
 }
 
 bool kill_requested()

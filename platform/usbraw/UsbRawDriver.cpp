@@ -1,12 +1,14 @@
 // The raw USB driver's entry points: a table of open nodes behind small integer handles,
-// the trace, the observer and the node factory.
+// the trace, the observer, the tap and the node factory.
 //
 // Locks: one mutex guards the handle table, one the factory; neither is held while a node
 // is opened, asked or destroyed, nor while the observer is called. A node stays alive while
 // a request on it is in flight, also when another thread closes its handle meanwhile.
 #include "UsbRawDriver.h"
 
+#include <OS.h>
 #include <PathMap.h>
+#include <ReplayClock.h>
 
 #include <sys/stat.h>
 
@@ -33,6 +35,12 @@ struct OpenNode {
 
 std::atomic<bool> sTrace{false};
 std::atomic<Observer*> sObserver{nullptr};
+std::atomic<Tap*> sTap{nullptr};
+
+// The node of the calling thread's last transfer: its handle (handles are never reused while
+// the process runs) and its path.
+thread_local int tTransferHandle = 0;
+thread_local std::string tTransferNode;
 
 std::mutex sFactoryLock;
 NodeFactory sFactory;
@@ -44,6 +52,20 @@ int sNextHandle = 1;
 void write_line(const std::string& line)
 {
 	std::string whole = line + "\n";
+	flockfile(stderr);
+	fputs(whole.c_str(), stderr);
+	fflush(stderr);
+	funlockfile(stderr);
+}
+
+// A trace line: the calling thread's time, then the line.
+void write_trace(const std::string& line)
+{
+	bigtime_t now = platform::replay_clock_enabled() && !platform::thread_clock_set() ? 0 : system_time();
+	char stamp[32];
+	std::snprintf(stamp, sizeof(stamp), "[%5lld.%06lld] ", static_cast<long long>(now / 1000000),
+	              static_cast<long long>(now % 1000000));
+	std::string whole = stamp + line + "\n";
 	flockfile(stderr);
 	fputs(whole.c_str(), stderr);
 	fflush(stderr);
@@ -87,8 +109,11 @@ std::string data_field(const void* data, size_t length)
 // The result part of a trace line. inLength is the length field as the kit filled it in.
 std::string describe_result(uint32 command, const usb_raw_request& request, int result, uint32 inLength)
 {
-	if (result < 0)
-		return std::string("failed: ") + std::strerror(-result);
+	if (result < 0) {
+		const char* name = strerrorname_np(-result);
+		return std::string("failed: ") + std::strerror(-result) + " (" +
+		       (name != nullptr ? name : std::to_string(-result)) + ")";
+	}
 	if (command == USB_RAW_COMMAND_GET_VERSION) {
 		char buffer[32];
 		std::snprintf(buffer, sizeof(buffer), "version=0x%04x", unsigned(request.version.version));
@@ -96,7 +121,7 @@ std::string describe_result(uint32 command, const usb_raw_request& request, int 
 	}
 	std::string out = "status=" + std::to_string(request.device.status);
 	if (request.device.status != 0)
-		return out;
+		return out + " (" + status_name(request.device.status) + ")";
 	auto descriptor = [&](const void* pointer, size_t size) {
 		if (pointer != nullptr) {
 			out += " descriptor=";
@@ -208,6 +233,67 @@ void set_node_factory(NodeFactory factory)
 void set_observer(Observer* observer)
 {
 	sObserver.store(observer);
+}
+
+void set_tap(Tap* tap)
+{
+	sTap.store(tap);
+}
+
+const std::string& current_transfer_node()
+{
+	return tTransferNode;
+}
+
+int host_request(const std::string& bePath, uint32 command, usb_raw_request* request)
+{
+	std::shared_ptr<OpenNode> entry;
+	{
+		std::lock_guard<std::mutex> lock(sTableLock);
+		for (const auto& [handle, open] : sTable) {
+			if (open->bePath == bePath) {
+				entry = open;
+				break;
+			}
+		}
+	}
+	if (entry == nullptr)
+		return -ENODEV;
+	return entry->node->Ioctl(command, request);
+}
+
+std::string status_name(status_t status)
+{
+	switch (status) {
+	case USB_RAW_STATUS_SUCCESS:
+		return "SUCCESS";
+	case USB_RAW_STATUS_FAILED:
+		return "FAILED";
+	case USB_RAW_STATUS_ABORTED:
+		return "ABORTED";
+	case USB_RAW_STATUS_STALLED:
+		return "STALLED";
+	case USB_RAW_STATUS_CRC_ERROR:
+		return "CRC_ERROR";
+	case USB_RAW_STATUS_TIMEOUT:
+		return "TIMEOUT";
+	case USB_RAW_STATUS_INVALID_CONFIGURATION:
+		return "INVALID_CONFIGURATION";
+	case USB_RAW_STATUS_INVALID_INTERFACE:
+		return "INVALID_INTERFACE";
+	case USB_RAW_STATUS_INVALID_ENDPOINT:
+		return "INVALID_ENDPOINT";
+	case USB_RAW_STATUS_INVALID_STRING:
+		return "INVALID_STRING";
+	case USB_RAW_STATUS_OVERFLOW:
+		return "OVERFLOW";
+	case USB_RAW_STATUS_DISCONNECTED:
+		return "DISCONNECTED";
+	case USB_RAW_STATUS_NOT_SUPPORTED:
+		return "NOT_SUPPORTED";
+	default:
+		return std::to_string(status);
+	}
 }
 
 void notify_node_exhausted(const std::string& bePath)
@@ -341,15 +427,18 @@ int usb_raw_open(const char* path, int /*flags*/)
 	else
 		node = open_default(bePath, hostPath, &reason, &error, &printed);
 	Observer* observer = sObserver.load();
+	Tap* tap = sTap.load();
 	if (node == nullptr) {
 		if (reason.empty())
 			reason = "cannot be opened";
-		if (!printed && !factory)
+		if (!printed && !factory && tap == nullptr)
 			write_line("usbraw: cannot open " + bePath + ": " + reason);
 		if (trace_enabled())
-			write_line("usbraw: open " + bePath + " -> " + reason);
+			write_trace("usbraw: open " + bePath + " -> " + reason);
 		if (observer != nullptr)
 			observer->NodeOpenFailed(bePath, reason);
+		if (tap != nullptr)
+			tap->NodeOpenFailed(bePath, reason);
 		errno = error;
 		return -1;
 	}
@@ -365,9 +454,11 @@ int usb_raw_open(const char* path, int /*flags*/)
 		sTable[handle] = entry;
 	}
 	if (trace_enabled())
-		write_line("usbraw: open " + bePath + " -> ok");
+		write_trace("usbraw: open " + bePath + " -> ok");
 	if (observer != nullptr)
 		observer->NodeOpened(bePath);
+	if (tap != nullptr)
+		tap->NodeOpened(bePath);
 	return handle;
 }
 
@@ -401,9 +492,17 @@ int usb_raw_ioctl(int handle, uint32 command, void* request, size_t length)
 		inLength = in_length(command, *record);
 	}
 	int result = entry->node->Ioctl(command, record);
+	if (command == USB_RAW_COMMAND_INTERRUPT_TRANSFER || command == USB_RAW_COMMAND_BULK_TRANSFER) {
+		if (tTransferHandle != handle) {
+			tTransferHandle = handle;
+			tTransferNode = entry->bePath;
+		}
+	}
 	if (trace)
-		write_line("usbraw: " + entry->bePath + " " + in + " -> " +
-		           describe_result(command, *record, result, inLength));
+		write_trace("usbraw: " + entry->bePath + " " + in + " -> " +
+		            describe_result(command, *record, result, inLength));
+	if (Tap* tap = sTap.load())
+		tap->RequestDone(entry->bePath, command, *record, result);
 	if (result < 0) {
 		errno = -result;
 		return -1;
@@ -429,8 +528,10 @@ int usb_raw_close(int handle)
 	std::string bePath = entry->bePath;
 	entry.reset(); // the node goes now, or when the last request in flight returns
 	if (trace_enabled())
-		write_line("usbraw: close " + bePath);
+		write_trace("usbraw: close " + bePath);
 	if (Observer* observer = sObserver.load())
 		observer->NodeClosed(bePath);
+	if (Tap* tap = sTap.load())
+		tap->NodeClosed(bePath);
 	return 0;
 }

@@ -1,8 +1,9 @@
 // Where input-host looks for its add-on: beside itself (a build tree) first, then in the
 // add-on directory of the installation it belongs to, wherever that was installed.
+#include "AddOnLocation.h"
+
 #include <gtest/gtest.h>
 
-#include "AddOnLocation.h"
 #include "TempDir.h"
 
 TEST(AddOnLocation, BesideTheProgramThenTheInstalledAddOnDirectory)
