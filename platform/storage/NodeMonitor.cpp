@@ -6,6 +6,12 @@
 // kill_thread, which also wakes a Post that waits for room in a full port, and joins it.
 // The watch table itself is never destroyed, so that a late call finds it intact.
 //
+// This file holds the thread, the watches' ports and the delivery of notices. Turning
+// inotify's events into notices is NodeEventTranslator's (events in, notices out, the file
+// system reached through a seam); the monitor calls it with fLock held and applies the
+// directory registry changes it returns before it lets the lock go. The rules below are the
+// translator's.
+//
 // Locks: fLock guards the watch table (with the names and hints); it is held by watch_node,
 // stop_watching, stat_entry (across its stat of the entry) and by the monitor thread while
 // it looks at a read's entries or turns one event into notices, never while posting,
@@ -33,7 +39,7 @@
 //    first creation or arrival of that name handled afterwards consumes or drops it; none
 //    is left to be applied to an unrelated removal, and a removal never needs one (there is
 //    no removal "too late" for its hint, and none is held back).
-//  - Each hint records how many reads had been looked at (fReads) when it was taken. A hint
+//  - Each hint records how many reads had been looked at when it was taken. A hint
 //    taken before the read of a creation was looked at saw the entry earlier than the
 //    monitor's own lstat did, so it is the better sight of the entry that creation made
 //    (the lstat may already see a successor of the same name), and it wins. A hint taken
@@ -49,7 +55,16 @@
 
 #include "NodeMonitor.h"
 
-#include <dirent.h>
+#include <AppDefs.h>
+#include <DeviceNodeReady.h>
+#include <Message.h>
+#include <MessagePort.h>
+#include <NodeEventTranslator.h>
+#include <NodeMonitorInternal.h>
+#include <OS.h>
+#include <PathMap.h>
+#include <ReplayClock.h>
+#include <StorageInternal.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -63,7 +78,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,16 +86,6 @@
 #include <string>
 #include <vector>
 
-#include "AppDefs.h"
-#include "DeviceNodeReady.h"
-#include "Message.h"
-#include "MessagePort.h"
-#include "NodeMonitorInternal.h"
-#include "OS.h"
-#include "PathMap.h"
-#include "ReplayClock.h"
-#include "StorageInternal.h"
-
 namespace {
 
 typedef std::shared_ptr<platform::MessagePort> PortRef;
@@ -89,106 +93,14 @@ typedef std::shared_ptr<platform::MessagePort> PortRef;
 const uint32 kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
 // Enough for thousands of events per read.
 const size_t kBufferSize = 256 * 1024;
-const ino_t kUnknownNode = ino_t(-1);
 // How long a departure waits for the arrival half of its rename.
 const int kMoveGraceMilliseconds = 10;
 
-// A node that another thread saw an entry have: see above.
-struct Hint {
-	ino_t node;
-	// fReads when it was taken.
-	uint64 reads;
-};
-
-struct Watch {
-	dev_t device;
-	ino_t node;
-	// Both empty once the directory has moved to where the monitor cannot follow it.
-	std::string bePath;
-	std::string hostPath;
-	std::map<std::string, ino_t> names;
-	// Nodes that others saw by name and the monitor may not have, oldest first: each
-	// belongs to a creation or arrival of the name still to be handled.
-	std::map<std::string, std::deque<Hint>> hints;
-	std::vector<PortRef> targets;
-};
-
-struct Event {
-	int wd;
-	uint32 mask;
-	uint32 cookie;
-	std::string name;
-	bool statTried = false;
-	bool statOK = false;
-	struct stat st;
-	bool consumed = false;
-	// The number of the read that brought it (fReads once the read is looked at).
-	uint64 read = 0;
-};
-
+// A translated notice with the ports it goes to.
 struct Notice {
-	std::unique_ptr<BMessage> message;
+	platform::NodeNotice notice;
 	std::vector<PortRef> targets;
-	// A character device node to wait for before the notice goes out, or empty.
-	std::string readyPath;
 };
-
-std::string child_path(const std::string& directory, const std::string& name)
-{
-	return directory == "/" ? "/" + name : directory + "/" + name;
-}
-
-bool at_or_below(const std::string& path, const std::string& prefix)
-{
-	return path.compare(0, prefix.size(), prefix) == 0 &&
-	       (path.size() == prefix.size() || path[prefix.size()] == '/');
-}
-
-void add_targets(std::vector<PortRef>& to, const std::vector<PortRef>& from)
-{
-	for (const PortRef& port : from) {
-		if (std::find(to.begin(), to.end(), port) == to.end())
-			to.push_back(port);
-	}
-}
-
-// The entries of a directory by name, each with its own node number (lstat, or the
-// directory entry's number when that fails). Takes fd, a descriptor of the directory open
-// for reading, and closes it.
-std::map<std::string, ino_t> scan_directory(int fd, std::vector<std::string>* characterDevices)
-{
-	std::map<std::string, ino_t> names;
-	DIR* dir = fdopendir(fd);
-	if (dir == nullptr) {
-		close(fd);
-		return names;
-	}
-	while (struct dirent* found = readdir(dir)) {
-		const char* name = found->d_name;
-		if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-			continue;
-		struct stat st;
-		if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-			names[name] = st.st_ino;
-			if (characterDevices != nullptr && S_ISCHR(st.st_mode))
-				characterDevices->push_back(name);
-		} else if (errno != ENOENT) {
-			names[name] = found->d_ino;
-		}
-	}
-	closedir(dir);
-	return names;
-}
-
-std::unique_ptr<BMessage> make_notice(int32 opcode, const Watch& watch)
-{
-	std::unique_ptr<BMessage> message(new (std::nothrow) BMessage(B_NODE_MONITOR));
-	if (message) {
-		message->AddInt32("opcode", opcode);
-		message->AddInt32("device", int32(platform::device_key(watch.device)));
-	}
-	return message;
-}
 
 class NodeMonitor {
 public:
@@ -208,40 +120,36 @@ public:
 	                struct stat* st);
 
 private:
-	NodeMonitor() = default;
+	NodeMonitor() : fTranslator(platform::host_file_system()) {}
 
 	status_t _EnsureRunning();
-	Watch* _WatchFor(const node_ref& ref, int* wd);
+	// The watch of the node_ref (compared on the device's key), or -1.
+	int _WatchFor(const node_ref& ref);
 	void _Unwatch(int wd);
-	// After every change of fWatches, with fLock held.
-	void _Counted() { fWatchCount.store(fWatches.size(), std::memory_order_release); }
-	// The node for a creation or arrival of event.name in watch: the monitor's lstat or a
-	// hint (see above); consumes the hint it uses. kUnknownNode when neither has it.
-	ino_t _ArrivalNode(Watch& watch, const Event& event, const std::string& name);
+	// After every change of the table, with fLock held.
+	void _Counted() { fWatchCount.store(fTranslator.Count(), std::memory_order_release); }
 
 	static int32 monitor_thread(void* monitor);
 	void _Run();
 	bool _HandleEvents(char* buffer, ssize_t length);
-	void _Prestat(std::vector<Event>& events);
-	void _StatEvent(Event& event, const Watch& watch);
-	void _Translate(std::vector<Event>& events, size_t index, std::vector<Notice>& notices);
-	void _Resync(std::vector<Notice>& notices);
-	void _MoveWatchPaths(const std::string& oldBe, const std::string& oldHost, const std::string& newBe,
-	                     const std::string& newHost);
+	// Applies what one event's translation changed and resolves its notices' ports; with
+	// fLock held.
+	void _Apply(const platform::NodeTranslation& translation, std::vector<Notice>& notices);
 	bool _Deliver(std::vector<Notice>& notices);
 	void _DropTargets(const std::vector<PortRef>& ports);
 
 	std::mutex fLock;
-	std::map<int, Watch> fWatches; // by inotify watch descriptor
+	// What the monitor knows of each watched directory, by inotify watch descriptor, and the
+	// ports that watch it (the same descriptors in both).
+	platform::NodeEventTranslator fTranslator;
+	std::map<int, std::vector<PortRef>> fTargets;
 	int fInotify = -1;
 	int fWake = -1;
 	thread_id fThread = -1;
 	std::atomic<bool> fQuitting{false};
-	// fWatches.size(), read without fLock by stat_entry to skip the lock when nothing is
-	// watched.
+	// The number of watches, read without fLock by stat_entry to skip the lock when nothing
+	// is watched.
 	std::atomic<size_t> fWatchCount{0};
-	// Reads looked at so far (under fLock).
-	uint64 fReads = 0;
 	std::vector<uint64> fBuffer; // the monitor thread's only
 };
 
@@ -338,22 +246,20 @@ void NodeMonitor::Shutdown()
 	kill_thread(thread);
 }
 
-Watch* NodeMonitor::_WatchFor(const node_ref& ref, int* wd)
+int NodeMonitor::_WatchFor(const node_ref& ref)
 {
-	for (auto& [descriptor, watch] : fWatches) {
-		if (watch.node == ref.node &&
-		    platform::device_key(watch.device) == platform::device_key(ref.device)) {
-			*wd = descriptor;
-			return &watch;
-		}
+	for (auto& [descriptor, watch] : fTranslator.Watches()) {
+		if (watch.node == ref.node && platform::device_key(watch.device) == platform::device_key(ref.device))
+			return descriptor;
 	}
-	return nullptr;
+	return -1;
 }
 
 void NodeMonitor::_Unwatch(int wd)
 {
 	inotify_rm_watch(fInotify, wd);
-	fWatches.erase(wd);
+	fTranslator.Remove(wd);
+	fTargets.erase(wd);
 	_Counted();
 }
 
@@ -392,54 +298,20 @@ int NodeMonitor::StatEntryAt(int directory, dev_t device, ino_t node, const char
 {
 	if (fWatchCount.load(std::memory_order_acquire) != 0) {
 		std::lock_guard<std::mutex> guard(fLock);
-		Watch* watch = nullptr;
-		for (auto& [wd, candidate] : fWatches) {
-			if (candidate.node == node && candidate.device == device) {
-				watch = &candidate;
-				break;
-			}
-		}
+		int wd;
+		platform::WatchedDirectory* watch = fTranslator.FindByNode(device, node, &wd);
 		if (watch != nullptr) {
 			int error = fstatat(directory, leaf, st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 			if (error == 0 && traverse && S_ISLNK(st->st_mode)) {
 				// The link's target is not the entry: no hint.
 				error = fstatat(directory, leaf, st, 0) == 0 ? 0 : errno;
 			} else if (error == 0) {
-				// Nothing new when the monitor knows the node, or a hint has it already (the
-				// earlier sight is kept).
-				auto known = watch->names.find(leaf);
-				if (known == watch->names.end() || known->second != st->st_ino) {
-					std::deque<Hint>& hints = watch->hints[leaf];
-					if (hints.empty() || hints.back().node != st->st_ino)
-						hints.push_back(Hint{st->st_ino, fReads});
-				}
+				fTranslator.Hint(*watch, leaf, st->st_ino);
 			}
 			return error;
 		}
 	}
 	return fstatat(directory, leaf, st, traverse ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-}
-
-ino_t NodeMonitor::_ArrivalNode(Watch& watch, const Event& event, const std::string& name)
-{
-	ino_t node = event.statOK ? event.st.st_ino : kUnknownNode;
-	auto found = watch.hints.find(name);
-	if (found == watch.hints.end())
-		return node;
-	std::deque<Hint>& hints = found->second;
-	if (hints.front().reads < event.read) {
-		// Taken before the monitor looked at this read: the earlier sight of what this
-		// creation made.
-		node = hints.front().node;
-		hints.pop_front();
-	} else if (node != kUnknownNode && node == hints.front().node) {
-		// Taken after the monitor's lstat, and saw the same. One that saw another node,
-		// or whose entry the lstat no longer found, saw a later entry of the name: kept.
-		hints.pop_front();
-	}
-	if (hints.empty())
-		watch.hints.erase(found);
-	return node;
 }
 
 status_t NodeMonitor::StartWatching(const node_ref& ref, const PortRef& port)
@@ -472,10 +344,10 @@ status_t NodeMonitor::StartWatching(const node_ref& ref, const PortRef& port)
 			struct stat now;
 			if (wd < 0) {
 				status = status_from_errno(errno);
-			} else if (auto found = fWatches.find(wd); found != fWatches.end()) {
-				if (std::find(found->second.targets.begin(), found->second.targets.end(), port) ==
-				    found->second.targets.end())
-					found->second.targets.push_back(port);
+			} else if (fTranslator.Find(wd) != nullptr) {
+				std::vector<PortRef>& targets = fTargets[wd];
+				if (std::find(targets.begin(), targets.end(), port) == targets.end())
+					targets.push_back(port);
 			} else if (lstat(hostPath.c_str(), &now) != 0 || now.st_ino != st.st_ino ||
 			           now.st_dev != st.st_dev) {
 				// Replaced between the open and the watch: not the node asked for.
@@ -485,15 +357,15 @@ status_t NodeMonitor::StartWatching(const node_ref& ref, const PortRef& port)
 				// Scanned after the watch started and under the lock: events the thread has
 				// read meanwhile are applied to this scan's names, in their order.
 				call_scan_hook(hostPath);
-				Watch watch;
+				platform::WatchedDirectory watch;
 				watch.device = st.st_dev;
 				watch.node = st.st_ino;
 				watch.bePath = bePath;
 				watch.hostPath = hostPath;
-				watch.names = scan_directory(fd, nullptr);
+				watch.names = platform::scan_directory(fd, nullptr);
 				fd = -1;
-				watch.targets.push_back(port);
-				fWatches.emplace(wd, std::move(watch));
+				fTranslator.Add(wd, std::move(watch));
+				fTargets[wd] = {port};
 				_Counted();
 			}
 		}
@@ -506,15 +378,15 @@ status_t NodeMonitor::StartWatching(const node_ref& ref, const PortRef& port)
 status_t NodeMonitor::StopWatching(const node_ref& ref, const PortRef& port)
 {
 	std::lock_guard<std::mutex> guard(fLock);
-	int wd;
-	Watch* watch = _WatchFor(ref, &wd);
-	if (watch == nullptr)
+	int wd = _WatchFor(ref);
+	if (wd < 0)
 		return B_BAD_VALUE;
-	auto found = std::find(watch->targets.begin(), watch->targets.end(), port);
-	if (found == watch->targets.end())
+	std::vector<PortRef>& targets = fTargets[wd];
+	auto found = std::find(targets.begin(), targets.end(), port);
+	if (found == targets.end())
 		return B_BAD_VALUE;
-	watch->targets.erase(found);
-	if (watch->targets.empty())
+	targets.erase(found);
+	if (targets.empty())
 		_Unwatch(wd);
 	return B_OK;
 }
@@ -528,18 +400,15 @@ status_t NodeMonitor::StopWatching(const PortRef& port)
 void NodeMonitor::_DropTargets(const std::vector<PortRef>& ports)
 {
 	std::lock_guard<std::mutex> guard(fLock);
-	for (auto it = fWatches.begin(); it != fWatches.end();) {
-		std::vector<PortRef>& targets = it->second.targets;
+	std::vector<int> unwatched;
+	for (auto& [wd, targets] : fTargets) {
 		for (const PortRef& port : ports)
 			targets.erase(std::remove(targets.begin(), targets.end(), port), targets.end());
-		if (targets.empty()) {
-			inotify_rm_watch(fInotify, it->first);
-			it = fWatches.erase(it);
-			_Counted();
-		} else {
-			++it;
-		}
+		if (targets.empty())
+			unwatched.push_back(wd);
 	}
+	for (int wd : unwatched)
+		_Unwatch(wd);
 }
 
 int32 NodeMonitor::monitor_thread(void* monitor)
@@ -582,21 +451,8 @@ void NodeMonitor::_Run()
 // Every event of one read, in order. False when the thread is asked to end.
 bool NodeMonitor::_HandleEvents(char* buffer, ssize_t length)
 {
-	std::vector<Event> events;
-	auto parse = [&events](const char* bytes, ssize_t size) {
-		for (ssize_t offset = 0; offset + ssize_t(sizeof(struct inotify_event)) <= size;) {
-			const auto* raw = reinterpret_cast<const struct inotify_event*>(bytes + offset);
-			Event event;
-			event.wd = raw->wd;
-			event.mask = raw->mask;
-			event.cookie = raw->cookie;
-			if (raw->len > 0)
-				event.name.assign(raw->name, strnlen(raw->name, raw->len));
-			events.push_back(std::move(event));
-			offset += ssize_t(sizeof(struct inotify_event) + raw->len);
-		}
-	};
-	parse(buffer, length);
+	std::vector<platform::InotifyEvent> events;
+	platform::NodeEventTranslator::Parse(buffer, size_t(length), &events);
 	// A rename queues its two halves one after the other, but a read may come between them:
 	// a departure at the very end of a read waits briefly for its arrival.
 	for (int tries = 0; tries < 4 && !events.empty() && (events.back().mask & IN_MOVED_FROM); tries++) {
@@ -606,30 +462,30 @@ bool NodeMonitor::_HandleEvents(char* buffer, ssize_t length)
 		ssize_t more = read(fInotify, buffer, kBufferSize);
 		if (more <= 0)
 			break;
-		parse(buffer, more);
+		platform::NodeEventTranslator::Parse(buffer, size_t(more), &events);
 	}
 
 	// The entries named by creations and arrivals are looked at at once, before any notice
 	// is posted (posting may wait long), so that as few as possible are gone already.
 	{
 		std::lock_guard<std::mutex> guard(fLock);
-		fReads++;
-		for (Event& event : events)
-			event.read = fReads;
-		_Prestat(events);
+		fTranslator.BeginRead(events);
 	}
 
 	for (size_t i = 0; i < events.size(); i++) {
 		std::vector<Notice> notices;
 		{
 			std::lock_guard<std::mutex> guard(fLock);
-			if (events[i].mask & IN_Q_OVERFLOW) {
+			if (events[i].mask & IN_Q_OVERFLOW)
 				fprintf(stderr, "node monitor: the inotify queue overflowed; events were lost, "
 				                "rescanning the watched directories\n");
-				_Resync(notices);
-			} else {
-				_Translate(events, i, notices);
+			platform::NodeTranslation translation;
+			fTranslator.Translate(events, i, &translation);
+			if (events[i].mask & IN_IGNORED) {
+				fTargets.erase(events[i].wd);
+				_Counted();
 			}
+			_Apply(translation, notices);
 		}
 		if (!_Deliver(notices))
 			return false;
@@ -637,257 +493,36 @@ bool NodeMonitor::_HandleEvents(char* buffer, ssize_t length)
 	return true;
 }
 
-void NodeMonitor::_StatEvent(Event& event, const Watch& watch)
+void NodeMonitor::_Apply(const platform::NodeTranslation& translation, std::vector<Notice>& notices)
 {
-	if (event.statTried || watch.hostPath.empty())
-		return;
-	event.statTried = true;
-	std::string path = child_path(watch.hostPath, event.name);
-	event.statOK = lstat(path.c_str(), &event.st) == 0;
-}
-
-void NodeMonitor::_Prestat(std::vector<Event>& events)
-{
-	for (size_t i = 0; i < events.size(); i++) {
-		Event& event = events[i];
-		if ((event.mask & (IN_CREATE | IN_MOVED_TO)) == 0)
-			continue;
-		// Gone again within this read: whatever has the name now is a successor.
-		bool goneAgain = false;
-		for (size_t j = i + 1; j < events.size() && !goneAgain; j++) {
-			goneAgain = (events[j].mask & (IN_DELETE | IN_MOVED_FROM)) != 0 && events[j].wd == event.wd &&
-			            events[j].name == event.name;
+	for (const platform::DirectoryChange& change : translation.directories) {
+		switch (change.kind) {
+		case platform::DirectoryChange::kRemember:
+			platform::remember_directory(change.device, change.node, change.path);
+			break;
+		case platform::DirectoryChange::kForget:
+			platform::forget_directory(change.device, change.node, change.path);
+			break;
+		case platform::DirectoryChange::kMove:
+			platform::move_directories(change.path, change.newPath);
+			break;
 		}
-		if (goneAgain) {
-			event.statTried = true;
-			event.statOK = false;
-			continue;
-		}
-		auto found = fWatches.find(event.wd);
-		if (found != fWatches.end())
-			_StatEvent(event, found->second);
 	}
-}
-
-// Turns events[index] into notices; with fLock held.
-void NodeMonitor::_Translate(std::vector<Event>& events, size_t index, std::vector<Notice>& notices)
-{
-	Event& event = events[index];
-	if (event.consumed)
-		return;
-	if (event.mask & IN_IGNORED) {
-		// The directory is gone (or its file system unmounted): so is its watch.
-		fWatches.erase(event.wd);
-		_Counted();
-		return;
-	}
-	auto found = fWatches.find(event.wd);
-	if (found == fWatches.end() || event.name.empty())
-		return;
-	Watch& watch = found->second;
-	bool isDirectory = (event.mask & IN_ISDIR) != 0;
-
-	if (event.mask & IN_CREATE) {
-		_StatEvent(event, watch);
-		ino_t node = kUnknownNode;
-		if (auto known = watch.names.find(event.name); known != watch.names.end()) {
-			// A name is known at its creation only when the entry was there when the watch
-			// started (made between the watch and its scan) or a rescan saw it: a removal in
-			// between would have taken the name. Seen again with the same node, nothing is
-			// new. Otherwise the scan's node stays (the lstat failing, or finding a successor
-			// whose own creation is still to come), and no hint is used up.
-			if (event.statOK && known->second == event.st.st_ino)
-				return;
-			node = known->second;
-		} else {
-			node = _ArrivalNode(watch, event, event.name);
-		}
-		Notice notice;
-		if (event.statOK) {
-			if (S_ISDIR(event.st.st_mode) && !watch.bePath.empty())
-				platform::remember_directory(event.st.st_dev, event.st.st_ino,
-				                             child_path(watch.bePath, event.name));
-			if (S_ISCHR(event.st.st_mode))
-				notice.readyPath = child_path(watch.hostPath, event.name);
-		}
-		if (node != kUnknownNode)
-			watch.names[event.name] = node;
-		notice.message = make_notice(B_ENTRY_CREATED, watch);
-		if (!notice.message)
-			return;
-		notice.message->AddInt64("directory", int64(watch.node));
-		notice.message->AddString("name", event.name.c_str());
-		notice.targets = watch.targets;
-		notices.push_back(std::move(notice));
-		return;
-	}
-
-	if (event.mask & IN_DELETE) {
-		ino_t node = kUnknownNode;
-		if (auto known = watch.names.find(event.name); known != watch.names.end()) {
-			node = known->second;
-			watch.names.erase(known);
-		}
-		if (isDirectory && node != kUnknownNode && !watch.bePath.empty())
-			platform::forget_directory(watch.device, node, child_path(watch.bePath, event.name));
-		Notice notice;
-		notice.message = make_notice(B_ENTRY_REMOVED, watch);
-		if (!notice.message)
-			return;
-		notice.message->AddInt64("directory", int64(watch.node));
-		notice.message->AddInt64("node", int64(node));
-		notice.message->AddString("name", event.name.c_str());
-		notice.targets = watch.targets;
-		notices.push_back(std::move(notice));
-		return;
-	}
-
-	if (event.mask & IN_MOVED_FROM) {
-		ino_t node = kUnknownNode;
-		if (auto known = watch.names.find(event.name); known != watch.names.end()) {
-			node = known->second;
-			watch.names.erase(known);
-		}
-		// The arrival, when it is in this read and in a watched directory.
-		Watch* to = nullptr;
-		Event* arrival = nullptr;
-		for (size_t j = index + 1; j < events.size(); j++) {
-			if ((events[j].mask & IN_MOVED_TO) && events[j].cookie == event.cookie && !events[j].consumed) {
-				events[j].consumed = true;
-				if (auto target = fWatches.find(events[j].wd); target != fWatches.end()) {
-					to = &target->second;
-					arrival = &events[j];
-				}
-				break;
+	for (const platform::NodeNotice& notice : translation.notices) {
+		Notice resolved;
+		resolved.notice = notice;
+		for (int wd : notice.watches) {
+			auto found = fTargets.find(wd);
+			if (found == fTargets.end())
+				continue;
+			for (const PortRef& port : found->second) {
+				if (std::find(resolved.targets.begin(), resolved.targets.end(), port) ==
+				    resolved.targets.end())
+					resolved.targets.push_back(port);
 			}
 		}
-		std::string newName = arrival != nullptr ? arrival->name : event.name;
-		if (to != nullptr) {
-			_StatEvent(*arrival, *to);
-			ino_t arrived = _ArrivalNode(*to, *arrival, newName);
-			if (node == kUnknownNode)
-				node = arrived;
-			if (node != kUnknownNode)
-				to->names[newName] = node;
-			else
-				to->names.erase(newName);
-		}
-		if (isDirectory && !watch.bePath.empty()) {
-			std::string oldBe = child_path(watch.bePath, event.name);
-			std::string oldHost = child_path(watch.hostPath, event.name);
-			if (to != nullptr && !to->bePath.empty()) {
-				std::string newBe = child_path(to->bePath, newName);
-				platform::move_directories(oldBe, newBe);
-				_MoveWatchPaths(oldBe, oldHost, newBe, child_path(to->hostPath, newName));
-			} else {
-				platform::move_directories(oldBe, std::string());
-				_MoveWatchPaths(oldBe, oldHost, std::string(), std::string());
-			}
-		}
-		Notice notice;
-		notice.message = make_notice(B_ENTRY_MOVED, watch);
-		if (!notice.message)
-			return;
-		notice.message->AddInt64("from directory", int64(watch.node));
-		notice.message->AddInt64("to directory", to != nullptr ? int64(to->node) : int64(-1));
-		notice.message->AddString("name", newName.c_str());
-		notice.message->AddInt64("node", int64(node));
-		notice.targets = watch.targets;
-		if (to != nullptr)
-			add_targets(notice.targets, to->targets);
-		notices.push_back(std::move(notice));
-		return;
+		notices.push_back(std::move(resolved));
 	}
-
-	if (event.mask & IN_MOVED_TO) {
-		// Moved in from a directory nobody watches.
-		_StatEvent(event, watch);
-		ino_t node = _ArrivalNode(watch, event, event.name);
-		if (node != kUnknownNode)
-			watch.names[event.name] = node;
-		else
-			watch.names.erase(event.name);
-		if (event.statOK && S_ISDIR(event.st.st_mode) && !watch.bePath.empty())
-			platform::remember_directory(event.st.st_dev, event.st.st_ino,
-			                             child_path(watch.bePath, event.name));
-		Notice notice;
-		notice.message = make_notice(B_ENTRY_MOVED, watch);
-		if (!notice.message)
-			return;
-		notice.message->AddInt64("from directory", int64(-1));
-		notice.message->AddInt64("to directory", int64(watch.node));
-		notice.message->AddString("name", event.name.c_str());
-		notice.message->AddInt64("node", int64(node));
-		notice.targets = watch.targets;
-		notices.push_back(std::move(notice));
-	}
-}
-
-// A watched directory (or one above it) moved: the watches at or below follow it, or lose
-// their paths when it moved out of sight.
-void NodeMonitor::_MoveWatchPaths(const std::string& oldBe, const std::string& oldHost,
-                                  const std::string& newBe, const std::string& newHost)
-{
-	for (auto& [wd, watch] : fWatches) {
-		if (watch.bePath.empty() || !at_or_below(watch.bePath, oldBe) ||
-		    !at_or_below(watch.hostPath, oldHost))
-			continue;
-		if (newBe.empty()) {
-			watch.bePath.clear();
-			watch.hostPath.clear();
-		} else {
-			watch.bePath = newBe + watch.bePath.substr(oldBe.size());
-			watch.hostPath = newHost + watch.hostPath.substr(oldHost.size());
-		}
-	}
-}
-
-// After an overflow: what changed in each watched directory since the monitor last knew
-// becomes removals and creations, so the targets' picture is right again.
-void NodeMonitor::_Resync(std::vector<Notice>& notices)
-{
-	for (auto& [wd, watch] : fWatches) {
-		if (watch.hostPath.empty())
-			continue;
-		int fd = open(watch.hostPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-		if (fd < 0)
-			continue;
-		std::vector<std::string> characterDevices;
-		std::map<std::string, ino_t> now = scan_directory(fd, &characterDevices);
-		for (const auto& [name, node] : watch.names) {
-			auto still = now.find(name);
-			if (still != now.end() && still->second == node)
-				continue;
-			Notice notice;
-			notice.message = make_notice(B_ENTRY_REMOVED, watch);
-			if (!notice.message)
-				continue;
-			notice.message->AddInt64("directory", int64(watch.node));
-			notice.message->AddInt64("node", int64(node));
-			notice.message->AddString("name", name.c_str());
-			notice.targets = watch.targets;
-			notices.push_back(std::move(notice));
-		}
-		for (const auto& [name, node] : now) {
-			auto before = watch.names.find(name);
-			if (before != watch.names.end() && before->second == node)
-				continue;
-			Notice notice;
-			notice.message = make_notice(B_ENTRY_CREATED, watch);
-			if (!notice.message)
-				continue;
-			notice.message->AddInt64("directory", int64(watch.node));
-			notice.message->AddString("name", name.c_str());
-			if (std::find(characterDevices.begin(), characterDevices.end(), name) != characterDevices.end())
-				notice.readyPath = child_path(watch.hostPath, name);
-			notice.targets = watch.targets;
-			notices.push_back(std::move(notice));
-		}
-		watch.names = std::move(now);
-	}
-	// Events were lost, and with them the order that hints rely on; the scan saw for itself.
-	for (auto& [wd, watch] : fWatches)
-		watch.hints.clear();
 }
 
 // Posts the notices, with no lock held. A closed port loses its watches. False when the
@@ -897,10 +532,15 @@ bool NodeMonitor::_Deliver(std::vector<Notice>& notices)
 	std::vector<PortRef> closed;
 	bool goOn = true;
 	for (Notice& notice : notices) {
-		if (!notice.readyPath.empty())
-			platform::await_device_node_ready(notice.readyPath);
+		std::unique_ptr<BMessage> message = notice.notice.ToMessage();
+		if (!message) {
+			fprintf(stderr, "node monitor: out of memory, a notice is lost\n");
+			continue;
+		}
+		if (!notice.notice.readyPath.empty())
+			platform::await_device_node_ready(notice.notice.readyPath);
 		for (const PortRef& port : notice.targets) {
-			BMessage* copy = new (std::nothrow) BMessage(*notice.message);
+			BMessage* copy = new (std::nothrow) BMessage(*message);
 			if (copy == nullptr) {
 				fprintf(stderr, "node monitor: out of memory, a notice is lost\n");
 				continue;

@@ -1,4 +1,4 @@
-// CommandLine: what the programs' command lines share: the version line, numbers that are
+// Usage: what the programs' command lines share: the version line, numbers that are
 // checked as numbers, and usage errors as one line with exit status 2.
 //
 //   input-host: --click-speed: 'abc' is not a number of microseconds (see --help)

@@ -1,4 +1,4 @@
-#include "CommandLine.h"
+#include "Usage.h"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 // Numbers of the command line: what passes as microseconds and what is refused, and why.
-#include "CommandLine.h"
+#include "Usage.h"
 
 #include <gtest/gtest.h>
 

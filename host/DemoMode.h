@@ -1,0 +1,33 @@
+// DemoMode: plugs the bundled virtual tablets (recordings/, built into the program) one after
+// the other as /dev/bus/usb/0/1, 0/2 ... in real time; each is unplugged once it has sent its
+// last report and the next is plugged. Standard error names each tablet as it comes and goes
+// and ends with a summary per tablet.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "HostMode.h"
+#include "MessageWriter.h"
+#include "VirtualDevices.h"
+
+class DemoMode : public HostMode {
+public:
+	bool ImmediateOutput() const override { return true; }
+	bool Check(HostSession&) override { return true; }
+	bool Prepare(HostSession& session) override;
+	bool Started(HostSession& session) override;
+	bool Continue(HostSession& session) override;
+	void Stopped(HostSession& session) override;
+	void Finished(HostSession& session) override;
+
+private:
+	// Plugs the next bundled tablet; false when none is left.
+	bool _PlugNext(HostSession& session);
+
+	VirtualDevices fDevices;
+	size_t fNext = 0;
+	std::string fNode; // the tablet plugged now
+	std::vector<std::pair<std::string, MessageWriter::Summary>> fSummaries;
+};

@@ -1,0 +1,56 @@
+#include "ReplayMode.h"
+
+#include <ReplayClock.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "Diagnostics.h"
+#include "HostSession.h"
+
+namespace fs = std::filesystem;
+
+ReplayMode::ReplayMode(std::vector<std::string> files) : fFiles(std::move(files)) {}
+
+bool ReplayMode::Check(HostSession&)
+{
+	for (const std::string& file : fFiles) {
+		std::ifstream readable(file);
+		if (!readable || fs::is_directory(file)) {
+			Diagnostics::Error("cannot read the recording {}: {}", file,
+			                   readable ? "is a directory" : strerror(errno));
+			return false;
+		}
+	}
+	return true;
+}
+
+bool ReplayMode::Prepare(HostSession& session)
+{
+	if (!fDevices.Install(session))
+		return false;
+	for (const std::string& file : fFiles) {
+		std::string bePath, reason;
+		if (!fDevices.Bus().PlugFile(file, &bePath, &reason)) {
+			Diagnostics::Error("{}", reason);
+			return false;
+		}
+		fDevices.Tracker().Expect(bePath, file, fDevices.Bus().LastHostPath());
+	}
+	platform::set_replay_clock(true);
+	return true;
+}
+
+bool ReplayMode::Continue(HostSession& session)
+{
+	fDevices.ReportFailures(session);
+	return !fDevices.Tracker().AllDone();
+}
+
+void ReplayMode::Stopped(HostSession& session)
+{
+	fDevices.ReportFailures(session);
+	fDevices.Uninstall();
+}
