@@ -1,7 +1,11 @@
 #include "CommandLine.h"
 
-#include <CLI/CLI.hpp>
+#include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+
+#include "PictureRenderer.h"
 #include "Usage.h"
 
 bool CommandLine::Parse(int argc, char** argv, HostOptions* options, int* exitStatus)
@@ -34,11 +38,12 @@ bool CommandLine::Parse(int argc, char** argv, HostOptions* options, int* exitSt
 	                   "Live: the directory that stands for /dev/bus/usb (it holds the bus\n"
 	                   "directories). Default: the host's /dev/bus/usb. Example: --usb-root /tmp/usb")
 	        ->type_name("DIR");
-	app.add_option("--format", options->format,
-	               "Output: text (name=value pairs) or json (one object a line). Default: text.\n"
-	               "Example: --format json")
-	    ->check(CLI::IsMember({"text", "json"}))
-	    ->type_name("text|json");
+	auto* format = app.add_option("--format", options->format,
+	                              "Output: text (name=value pairs), json (one object a line) or pretty\n"
+	                              "(aligned columns for people, coloured on a terminal). Default: pretty\n"
+	                              "when standard output is a terminal, else text. Example: --format json")
+	                   ->check(CLI::IsMember({"text", "json", "pretty"}))
+	                   ->type_name("text|json|pretty");
 	auto* speed = app.add_option("--click-speed", options->clickSpeed,
 	                             "The double-click interval get_click_speed answers, in microseconds.\n"
 	                             "Default: 500000. Example: --click-speed 250000")
@@ -59,6 +64,27 @@ bool CommandLine::Parse(int argc, char** argv, HostOptions* options, int* exitSt
 	               "in its add-on directory). "
 	               "Example: --add-on build/default/bin/wacom_tablet.so")
 	    ->type_name("PATH");
+	app.add_flag("--quiet", options->quiet,
+	             "Say nothing on standard error about the tablets (taken, refused, cannot be\n"
+	             "opened, unplugged). Example: --quiet");
+	auto* record =
+	    app.add_option("--record", options->record,
+	                   "Live: write what the tablet does into FILE, a virtual device file that\n"
+	                   "--replay plays back (descriptors, strings, report descriptor, every report\n"
+	                   "with its time). The first tablet taken is recorded. Example: --record pen.vusb")
+	        ->type_name("FILE");
+	app.add_option("--picture", options->picture,
+	               "When input-host ends, draw the session into FILE.svg or FILE.png: one panel\n"
+	               "per tablet, strokes by pressure, the eraser, hovering, clicks and wheel steps.\n"
+	               "Example: --picture session.png")
+	    ->check(CLI::Validator(
+	        [](std::string& path) -> std::string {
+		        return PictureRenderer::IsPicturePath(path) ? std::string()
+		                                                    : "'" + path + "' does not end in .svg or .png";
+	        },
+	        "", "FILE.svg|FILE.png"))
+	    ->type_name("FILE.svg|FILE.png");
+	record->excludes(replay)->excludes(demo);
 	replay->excludes(demo);
 	root->excludes(replay)->excludes(demo);
 	speed->excludes(speedFile);
@@ -69,5 +95,12 @@ bool CommandLine::Parse(int argc, char** argv, HostOptions* options, int* exitSt
 		*exitStatus = usage_exit(app, failure, "input-host");
 		return false;
 	}
+	// Colour and the pretty lines are for a terminal; NO_COLOR (no-color.org) turns colour off.
+	bool terminal = isatty(STDOUT_FILENO) == 1;
+	options->formatGiven = format->count() > 0;
+	if (!options->formatGiven)
+		options->format = terminal ? "pretty" : "text";
+	const char* noColour = getenv("NO_COLOR");
+	options->colour = terminal && (noColour == nullptr || *noColour == '\0');
 	return true;
 }

@@ -1,6 +1,7 @@
 #include "HostInput.h"
 
 #include <Message.h>
+#include <UsbRawDriver.h>
 
 #include <algorithm>
 #include <charconv>
@@ -9,9 +10,11 @@
 #include <sstream>
 
 #include "MessageWriter.h"
+#include "SessionViews.h"
 
-HostInput::HostInput(MessageWriter& writer, bigtime_t clickSpeed, std::optional<std::string> clickSpeedFile)
-    : fWriter(writer), fClickSpeed(clickSpeed), fClickSpeedFile(std::move(clickSpeedFile))
+HostInput::HostInput(MessageWriter& writer, bigtime_t clickSpeed, std::optional<std::string> clickSpeedFile,
+                     SessionViews* views)
+    : fWriter(writer), fViews(views), fClickSpeed(clickSpeed), fClickSpeedFile(std::move(clickSpeedFile))
 {
 }
 
@@ -40,7 +43,11 @@ status_t HostInput::MessageEnqueued(BInputServerDevice*, BMessage* message)
 	std::unique_ptr<BMessage> owned(message);
 	if (owned == nullptr)
 		return B_BAD_VALUE;
-	fWriter.Write(*owned);
+	// The polling thread that enqueues: the node of its last transfer is its tablet's.
+	const std::string& device = platform::usbraw::current_transfer_node();
+	if (fViews != nullptr)
+		fViews->Message(device, *owned);
+	fWriter.Write(*owned, device);
 	return B_OK;
 }
 

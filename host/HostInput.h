@@ -15,6 +15,7 @@
 #include <vector>
 
 class MessageWriter;
+class SessionViews;
 
 class HostInput : public platform::InputHost {
 public:
@@ -25,7 +26,9 @@ public:
 		void* cookie;
 	};
 
-	HostInput(MessageWriter& writer, bigtime_t clickSpeed, std::optional<std::string> clickSpeedFile);
+	// views (may be null) sees every message with the node of the tablet that sent it.
+	HostInput(MessageWriter& writer, bigtime_t clickSpeed, std::optional<std::string> clickSpeedFile,
+	          SessionViews* views = nullptr);
 
 	status_t DevicesRegistered(BInputServerDevice* device, input_device_ref** refs) override;
 	status_t DevicesUnregistered(BInputServerDevice* device, input_device_ref** refs) override;
@@ -40,6 +43,7 @@ public:
 
 private:
 	MessageWriter& fWriter;
+	SessionViews* fViews;
 	const bigtime_t fClickSpeed;
 	const std::optional<std::string> fClickSpeedFile;
 	mutable std::mutex fLock;

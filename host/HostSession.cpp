@@ -48,11 +48,13 @@ int HostSession::Run(HostMode& mode)
 	if (mode.Started(*this))
 		_Loop(mode);
 
+	fViews->Stopping();
 	_ForEachDevice([](BInputServerDevice* device, const HostInput::Device& one) {
 		device->Stop(one.name.c_str(), one.cookie);
 	});
 	fDevice.reset();
 	mode.Stopped(*this);
+	fViews->Uninstall();
 	platform::set_input_host(nullptr);
 	if (!fWriter->Flush() || fOutputFailed) {
 		// A reader that went away (a closed pipe) is no failure of ours; anything else is.
@@ -61,7 +63,11 @@ int HostSession::Run(HostMode& mode)
 			Fail();
 		}
 	}
+	if (!fViews->Finish())
+		Fail();
 	mode.Finished(*this);
+	if (fStatus == 0 && fRefused)
+		return kExitRefused;
 	return fStatus;
 }
 
@@ -95,15 +101,22 @@ bool HostSession::_SetUp(HostMode& mode)
 	if (!fAddOn.Load(fOptions.addOn.empty() ? AddOn::DefaultPath() : fOptions.addOn))
 		return false;
 
-	fWriter = std::make_unique<MessageWriter>(STDOUT_FILENO,
-	                                          fOptions.format == "json" ? MessageWriter::Format::kJson
-	                                                                    : MessageWriter::Format::kText,
-	                                          mode.ImmediateOutput());
+	fViews = std::make_unique<SessionViews>(fOptions);
+	if (!fViews->Open())
+		return false;
+	enum MessageWriter::Format format = fOptions.format == "json"     ? MessageWriter::Format::kJson
+	                                    : fOptions.format == "pretty" ? MessageWriter::Format::kPretty
+	                                                                  : MessageWriter::Format::kText;
+	fWriter =
+	    std::make_unique<MessageWriter>(STDOUT_FILENO, format, mode.ImmediateOutput(), &fViews->Pretty());
 	fWriter->SetOnFailure([this] { fLoop.Wake(); });
-	fInput = std::make_unique<HostInput>(*fWriter, fOptions.clickSpeed, clickSpeedFile);
+	fInput = std::make_unique<HostInput>(*fWriter, fOptions.clickSpeed, clickSpeedFile, fViews.get());
 	platform::set_input_host(fInput.get());
 	platform::usbraw::set_trace(fOptions.traceUsb);
-	return mode.Prepare(*this);
+	if (!mode.Prepare(*this))
+		return false;
+	fViews->Install();
+	return true;
 }
 
 void HostSession::_Loop(HostMode& mode)

@@ -17,12 +17,16 @@
 #include "HostInput.h"
 #include "HostOptions.h"
 #include "MessageWriter.h"
+#include "SessionViews.h"
 
 class HostMode;
 
 class HostSession {
 public:
 	static const int kExitFailure = 1;
+	// A replayed file was refused by the add-on or its device could not be opened (and no
+	// worse failure happened).
+	static const int kExitRefused = 3;
 
 	explicit HostSession(const HostOptions& options);
 	~HostSession();
@@ -37,9 +41,13 @@ public:
 	// From Prepare on.
 	MessageWriter& Writer() { return *fWriter; }
 	HostInput& Input() { return *fInput; }
+	// From Prepare on: the lines per tablet, the recorder, the picture.
+	SessionViews& Views() { return *fViews; }
 
 	// The run fails (exit status 1) whatever else happens.
 	void Fail() { fStatus = kExitFailure; }
+	// The run ends with kExitRefused unless it fails.
+	void Refused() { fRefused = true; }
 
 private:
 	bool _SetUp(HostMode& mode);
@@ -49,10 +57,12 @@ private:
 	const HostOptions& fOptions;
 	EventLoop fLoop;
 	AddOn fAddOn;
+	std::unique_ptr<SessionViews> fViews; // outlives the writer, which uses its formatter
 	std::unique_ptr<MessageWriter> fWriter;
 	std::unique_ptr<HostInput> fInput;
 	std::unique_ptr<BInputServerDevice> fDevice;
 	std::vector<HostInput::Device> fRegistered;
 	bool fOutputFailed = false;
 	int fStatus = 0;
+	bool fRefused = false;
 };

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "PrettyFormatter.h"
+
 namespace {
 
 // Lines are collected up to this size before a replay writes them out.
@@ -90,8 +92,9 @@ std::string what_name_of(uint32 what)
 	return fmt::format("0x{:08X}", what);
 }
 
-MessageWriter::MessageWriter(int fd, enum Format format, bool immediate)
-    : fFD(fd), fFormat(format), fImmediate(immediate), fFailed(false), fErrno(0), fCollect(false), fCount(0)
+MessageWriter::MessageWriter(int fd, enum Format format, bool immediate, PrettyFormatter* pretty)
+    : fFD(fd), fFormat(format), fPretty(pretty), fImmediate(immediate), fFailed(false), fErrno(0),
+      fCollect(false), fCount(0)
 {
 	fBuffer.reserve(kBlockSize + 4096);
 	fOut.reserve(kBlockSize + 4096);
@@ -114,7 +117,8 @@ void MessageWriter::SetCollectSummary(bool collect)
 	fCollect = collect;
 }
 
-void MessageWriter::Format(const BMessage& message, enum Format format, fmt::memory_buffer& out)
+void MessageWriter::Format(const BMessage& message, enum Format format, fmt::memory_buffer& out,
+                           std::string_view device)
 {
 	bool json = format == Format::kJson;
 	const char* name = known_what_name(message.what);
@@ -126,7 +130,12 @@ void MessageWriter::Format(const BMessage& message, enum Format format, fmt::mem
 	if (json) {
 		append(out, "{\"what\":\"");
 		append(out, name);
-		append(out, "\",\"fields\":[");
+		append(out, "\",\"device\":");
+		if (device.empty())
+			append(out, "null");
+		else
+			append_json_string(out, std::string(device).c_str());
+		append(out, ",\"fields\":[");
 	} else {
 		append(out, name);
 	}
@@ -187,12 +196,15 @@ void MessageWriter::Format(const BMessage& message, enum Format format, fmt::mem
 		append(out, "]}");
 }
 
-void MessageWriter::Write(const BMessage& message)
+void MessageWriter::Write(const BMessage& message, std::string_view device)
 {
 	// Formatted outside the lock, into this thread's own buffer.
 	thread_local fmt::memory_buffer tLine;
 	tLine.clear();
-	Format(message, fFormat, tLine);
+	if (fFormat == Format::kPretty && fPretty != nullptr)
+		fPretty->Format(message, device, tLine);
+	else
+		Format(message, fFormat, tLine, device);
 	tLine.push_back('\n');
 
 	std::unique_lock<std::mutex> lock(fLock);

@@ -21,12 +21,16 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+class PrettyFormatter;
 
 class MessageWriter {
 public:
-	enum class Format { kText, kJson };
+	enum class Format { kText, kJson, kPretty };
 
 	// What the messages of one stretch of time showed (the demo's summary per tablet).
 	struct Summary {
@@ -44,7 +48,8 @@ public:
 
 	// immediate: every line is written out at once (live and demo runs); otherwise lines are
 	// collected and written in large blocks (replay), and at Flush.
-	MessageWriter(int fd, Format format, bool immediate);
+	// kPretty lines are made by pretty (which must outlive the writer; null: text).
+	MessageWriter(int fd, Format format, bool immediate, PrettyFormatter* pretty = nullptr);
 	~MessageWriter();
 	MessageWriter(const MessageWriter&) = delete;
 	MessageWriter& operator=(const MessageWriter&) = delete;
@@ -55,7 +60,9 @@ public:
 	// Keeps a Summary of what is written from now on (off by default).
 	void SetCollectSummary(bool collect);
 
-	void Write(const BMessage& message);
+	// device: the add-on's path of the node whose tablet sent the message ("" when not known):
+	// the "device" key of a json line, the device column of a pretty one.
+	void Write(const BMessage& message, std::string_view device = {});
 	// Writes out what is collected; false once the output has failed.
 	bool Flush();
 	bool Failed() const;
@@ -66,8 +73,10 @@ public:
 	// The summary since the last call, which starts a new one.
 	Summary TakeSummary();
 
-	// The line of one message, without the line feed (tests and tools).
-	static void Format(const BMessage& message, enum Format format, fmt::memory_buffer& out);
+	// The line of one message, without the line feed (tests and tools). kPretty is written as
+	// text here: its lines need a PrettyFormatter.
+	static void Format(const BMessage& message, enum Format format, fmt::memory_buffer& out,
+	                   std::string_view device = {});
 
 private:
 	bool _WriteOut(std::unique_lock<std::mutex>& lock);
@@ -77,6 +86,7 @@ private:
 	std::condition_variable fWritten; // signalled when a thread stops writing out
 	int fFD;
 	enum Format fFormat;
+	PrettyFormatter* fPretty;
 	bool fImmediate;
 	bool fFailed;
 	int fErrno;

@@ -38,6 +38,8 @@ bool ReplayMode::Prepare(HostSession& session)
 			return false;
 		}
 		fDevices.Tracker().Expect(bePath, file, fDevices.Bus().LastHostPath());
+		fNodes.push_back(bePath);
+		session.Views().Watch().Label(bePath, fs::path(file).filename().string());
 	}
 	platform::set_replay_clock(true);
 	return true;
@@ -52,5 +54,11 @@ bool ReplayMode::Continue(HostSession& session)
 void ReplayMode::Stopped(HostSession& session)
 {
 	fDevices.ReportFailures(session);
+	// A file the add-on refused, or whose device did not open, ends the run with a status of
+	// its own (an unusable recording, reported above, fails it instead).
+	for (const std::string& node : fNodes) {
+		if (session.Views().Watch().WasRefusedOrUnopened(node))
+			session.Refused();
+	}
 	fDevices.Uninstall();
 }

@@ -21,5 +21,6 @@ public:
 
 private:
 	std::vector<std::string> fFiles;
+	std::vector<std::string> fNodes; // the add-on's paths of the files, in their order
 	VirtualDevices fDevices;
 };

@@ -29,6 +29,25 @@ void TabletWatch::Stopping()
 	fStopping = true;
 }
 
+void TabletWatch::SayOpenFailures(bool say)
+{
+	std::lock_guard<std::mutex> lock(fLock);
+	fSayOpenFailures = say;
+}
+
+void TabletWatch::Label(const std::string& node, const std::string& label)
+{
+	std::lock_guard<std::mutex> lock(fLock);
+	fLabels[node] = label;
+}
+
+// Called with fLock held.
+std::string TabletWatch::_Shown(const std::string& node) const
+{
+	auto label = fLabels.find(node);
+	return label == fLabels.end() ? node : node + " (" + label->second + ")";
+}
+
 TabletWatch::Counts TabletWatch::Totals() const
 {
 	std::lock_guard<std::mutex> lock(fLock);
@@ -80,8 +99,8 @@ void TabletWatch::NodeOpenFailed(const std::string& bePath, const std::string& r
 		node = Node();
 		node.state = State::kCannotOpen;
 		fCounts.cannotOpen++;
-		if (!fStopping)
-			line = fmt::format("input-host: cannot open {}: {}", bePath, reason);
+		if (!fStopping && fSayOpenFailures)
+			line = fmt::format("input-host: cannot open {}: {}", _Shown(bePath), reason);
 	}
 	if (!line.empty())
 		fSay(line);
@@ -100,7 +119,7 @@ void TabletWatch::NodeClosed(const std::string& bePath)
 			node.state = State::kGone;
 			if (!fStopping) {
 				fCounts.unplugged++;
-				line = fmt::format("input-host: unplugged {} ({})", bePath, node.model);
+				line = fmt::format("input-host: unplugged {}: {}", _Shown(bePath), node.model);
 			}
 		} else if (node.state == State::kOpen && !fStopping) {
 			node.state = State::kRefused;
@@ -112,7 +131,7 @@ void TabletWatch::NodeClosed(const std::string& bePath)
 				why = "not a supported tablet";
 			else
 				why = "a supported tablet that could not be set up";
-			line = fmt::format("input-host: refused {}: {}{}", bePath,
+			line = fmt::format("input-host: refused {}: {}{}", _Shown(bePath),
 			                   node.haveIds ? Ids(node.vendor, node.product) + ", " : "", why);
 		}
 	}
@@ -160,7 +179,7 @@ void TabletWatch::RequestDone(const std::string& bePath, uint32 command, const u
 					std::string mode = !node.tabletModeAsked ? "tablet mode not asked"
 					                   : node.tabletMode     ? "tablet mode on"
 					                                         : "tablet mode refused by the device";
-					line = fmt::format("input-host: taken {}: {} {}, {}", bePath,
+					line = fmt::format("input-host: taken {}: {} {}, {}", _Shown(bePath),
 					                   Ids(node.vendor, node.product), node.model, mode);
 				}
 			}

@@ -5,7 +5,7 @@
 //   input-host: taken /dev/bus/usb/0/1: 056a:0042 Wacom Intuos2 6x8" USB, tablet mode on
 //   input-host: refused /dev/bus/usb/0/2: 046d:c077, not a supported tablet
 //   input-host: cannot open /dev/bus/usb/0/3: Permission denied
-//   input-host: unplugged /dev/bus/usb/0/1 (Wacom Intuos2 6x8" USB)
+//   input-host: unplugged /dev/bus/usb/0/1: Wacom Intuos2 6x8" USB
 //
 // A device is taken when its first interrupt transfer is made: the add-on polls only the
 // tablets it accepted, and names each polling thread after the tablet's model, so the model
@@ -49,6 +49,11 @@ public:
 
 	// From now on closes are the host's own (it is stopping the device): nothing more is said.
 	void Stopping();
+	// Whether a node that cannot be opened is said (default); a host that reports those
+	// itself (naming the file a virtual device came from) turns it off.
+	void SayOpenFailures(bool say);
+	// A name for people that the lines give beside the node (a replayed file's name).
+	void Label(const std::string& node, const std::string& label);
 	Counts Totals() const;
 	// The tablets taken so far, in the order they were taken.
 	std::vector<Tablet> Taken() const;
@@ -67,6 +72,9 @@ public:
 
 private:
 	enum class State { kOpen, kTaken, kRefused, kCannotOpen, kGone };
+
+	// The node as the lines name it: "/dev/bus/usb/0/1" or "/dev/bus/usb/0/1 (pen.vusb)".
+	std::string _Shown(const std::string& node) const;
 	struct Node {
 		State state = State::kOpen;
 		bool haveIds = false;
@@ -81,7 +89,9 @@ private:
 	TabletRecorder* fRecorder;
 	mutable std::mutex fLock;
 	std::map<std::string, Node> fNodes;
+	std::map<std::string, std::string> fLabels;
 	Counts fCounts;
 	bool fStopping = false;
+	bool fSayOpenFailures = true;
 	int fNextOrder = 0;
 };

@@ -26,10 +26,14 @@ TEST(InputHostUsage, OneLineNamingTheProblemAndStatusTwo)
 	     "input-host: --click-speed: '99999999999999999999' is too large (at most 9223372036854775807 "
 	     "microseconds) (see --help)"},
 	    {{"--click-speed"}, "input-host: --click-speed: 1 required MICROSECONDS missing (see --help)"},
-	    {{"--format", "xml"}, "input-host: --format: xml not in {text,json} (see --help)"},
+	    {{"--format", "xml"}, "input-host: --format: xml not in {text,json,pretty} (see --help)"},
 	    {{"--bogus"}, "input-host: The following argument was not expected: --bogus (see --help)"},
 	    {{"--replay"}, "input-host: --replay: 1 required FILE... missing (see --help)"},
 	    {{"--demo", "--replay", "x.vusb"}, "input-host: --replay excludes --demo (see --help)"},
+	    {{"--picture", "session.jpg"},
+	     "input-host: --picture: 'session.jpg' does not end in .svg or .png (see --help)"},
+	    {{"--record", "pen.vusb", "--replay", "x.vusb"},
+	     "input-host: --replay excludes --record (see --help)"},
 	};
 	for (const Case& c : kCases) {
 		HostProcess::Result result = HostProcess::Run(c.arguments, 60s);

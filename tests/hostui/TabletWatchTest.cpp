@@ -174,7 +174,7 @@ TEST(TabletWatch, SaysWhatHappenedToEachDevice)
 	    "input-host: taken /dev/bus/usb/0/1: 056a:0010 Wacom Graphire USB, tablet mode on",
 	    "input-host: taken /dev/bus/usb/0/4: 056a:0042 Wacom Intuos2 6x8\" USB, tablet mode refused by the "
 	    "device",
-	    "input-host: unplugged /dev/bus/usb/0/1 (Wacom Graphire USB)",
+	    "input-host: unplugged /dev/bus/usb/0/1: Wacom Graphire USB",
 	};
 	std::sort(expected.begin(), expected.end());
 	EXPECT_EQ(lines.Sorted(), expected);
