@@ -102,5 +102,6 @@ bool CommandLine::Parse(int argc, char** argv, HostOptions* options, int* exitSt
 		options->format = terminal ? "pretty" : "text";
 	const char* noColour = getenv("NO_COLOR");
 	options->colour = terminal && (noColour == nullptr || *noColour == '\0');
+	options->demoScreen = options->demo && terminal && !options->formatGiven;
 	return true;
 }

@@ -12,6 +12,10 @@
 #include "MessageWriter.h"
 #include "VirtualDevices.h"
 
+// Where the demo draws its picture unless --picture says: $XDG_RUNTIME_DIR/input-host-demo.png,
+// else $TMPDIR (or /tmp)/input-host-demo-<uid>.png.
+std::string demo_picture_path();
+
 class DemoMode : public HostMode {
 public:
 	bool ImmediateOutput() const override { return true; }
@@ -29,5 +33,10 @@ private:
 	VirtualDevices fDevices;
 	size_t fNext = 0;
 	std::string fNode; // the tablet plugged now
-	std::vector<std::pair<std::string, MessageWriter::Summary>> fSummaries;
+	struct Played {
+		std::string name;
+		std::string node;
+		MessageWriter::Summary summary;
+	};
+	std::vector<Played> fPlayed;
 };

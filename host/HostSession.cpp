@@ -4,6 +4,7 @@
 #include <InterfaceDefs.h>
 #include <PathMap.h>
 #include <UsbRawDriver.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,8 @@ HostSession::HostSession(const HostOptions& options) : fOptions(options) {}
 HostSession::~HostSession()
 {
 	platform::set_input_host(nullptr);
+	if (fNullOutput >= 0)
+		::close(fNullOutput);
 }
 
 int HostSession::Run(HostMode& mode)
@@ -107,8 +110,14 @@ bool HostSession::_SetUp(HostMode& mode)
 	enum MessageWriter::Format format = fOptions.format == "json"     ? MessageWriter::Format::kJson
 	                                    : fOptions.format == "pretty" ? MessageWriter::Format::kPretty
 	                                                                  : MessageWriter::Format::kText;
-	fWriter =
-	    std::make_unique<MessageWriter>(STDOUT_FILENO, format, mode.ImmediateOutput(), &fViews->Pretty());
+	// The demo's screen shows an excerpt instead of the stream, which goes nowhere.
+	int output = STDOUT_FILENO;
+	if (fOptions.demoScreen) {
+		fNullOutput = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+		if (fNullOutput >= 0)
+			output = fNullOutput;
+	}
+	fWriter = std::make_unique<MessageWriter>(output, format, mode.ImmediateOutput(), &fViews->Pretty());
 	fWriter->SetOnFailure([this] { fLoop.Wake(); });
 	fInput = std::make_unique<HostInput>(*fWriter, fOptions.clickSpeed, clickSpeedFile, fViews.get());
 	platform::set_input_host(fInput.get());

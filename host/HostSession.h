@@ -65,4 +65,5 @@ private:
 	bool fOutputFailed = false;
 	int fStatus = 0;
 	bool fRefused = false;
+	int fNullOutput = -1;
 };

@@ -1,6 +1,7 @@
 #include "ReplayMode.h"
 
 #include <ReplayClock.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -42,7 +43,27 @@ bool ReplayMode::Prepare(HostSession& session)
 		session.Views().Watch().Label(bePath, fs::path(file).filename().string());
 	}
 	platform::set_replay_clock(true);
+	_StartProgress(session);
 	return true;
+}
+
+// From the time the files are plugged, so that their loading counts too.
+void ReplayMode::_StartProgress(HostSession& session)
+{
+	// Progress is for a person watching the terminal.
+	if (session.Options().quiet || isatty(STDERR_FILENO) != 1)
+		return;
+	uint64 total = 0;
+	for (const std::string& file : fFiles)
+		total += ReplayProgress::CountReports(file);
+	fProgress = std::make_unique<ReplayProgress>(total, fFiles.size(), [this, &session] {
+		ReplayProgress::Counts counts;
+		counts.reports = session.Views().Watch().Transfers();
+		for (const std::string& node : fNodes)
+			counts.filesDone += fDevices.Tracker().Done(node) ? 1 : 0;
+		return counts;
+	});
+	fProgress->Start();
 }
 
 bool ReplayMode::Continue(HostSession& session)
@@ -53,6 +74,8 @@ bool ReplayMode::Continue(HostSession& session)
 
 void ReplayMode::Stopped(HostSession& session)
 {
+	if (fProgress != nullptr)
+		fProgress->Stop();
 	fDevices.ReportFailures(session);
 	// A file the add-on refused, or whose device did not open, ends the run with a status of
 	// its own (an unusable recording, reported above, fails it instead).

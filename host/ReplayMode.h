@@ -3,10 +3,12 @@
 // lines (or was refused, or could not be opened).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "HostMode.h"
+#include "ReplayProgress.h"
 #include "VirtualDevices.h"
 
 class ReplayMode : public HostMode {
@@ -20,7 +22,10 @@ public:
 	void Stopped(HostSession& session) override;
 
 private:
+	void _StartProgress(HostSession& session);
+
 	std::vector<std::string> fFiles;
 	std::vector<std::string> fNodes; // the add-on's paths of the files, in their order
 	VirtualDevices fDevices;
+	std::unique_ptr<ReplayProgress> fProgress;
 };

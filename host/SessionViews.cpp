@@ -16,7 +16,7 @@ SessionViews::SessionViews(const HostOptions& options)
       fPlain(false, options.replay.empty() ? system_time() : 0), fPicturePath(options.picture)
 {
 	TabletWatch::Say say;
-	if (!options.quiet)
+	if (!options.quiet && !options.demoScreen)
 		say = [](const std::string& line) { Diagnostics::Line(line + "\n"); };
 	else
 		say = [](const std::string&) {};

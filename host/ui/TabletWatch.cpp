@@ -147,6 +147,8 @@ void TabletWatch::RequestDone(const std::string& bePath, uint32 command, const u
 	std::string line;
 	bool taken = false;
 	std::string model;
+	if (command == USB_RAW_COMMAND_INTERRUPT_TRANSFER)
+		fTransfers.fetch_add(1, std::memory_order_relaxed);
 	{
 		std::lock_guard<std::mutex> lock(fLock);
 		auto found = fNodes.find(bePath);

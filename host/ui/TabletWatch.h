@@ -20,6 +20,7 @@
 
 #include <UsbRawDriver.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -55,6 +56,8 @@ public:
 	// A name for people that the lines give beside the node (a replayed file's name).
 	void Label(const std::string& node, const std::string& label);
 	Counts Totals() const;
+	// Interrupt transfers made on every node so far.
+	uint64 Transfers() const { return fTransfers.load(std::memory_order_relaxed); }
 	// The tablets taken so far, in the order they were taken.
 	std::vector<Tablet> Taken() const;
 	// What happened to one node: whether it was taken, refused or could not be opened.
@@ -94,4 +97,5 @@ private:
 	bool fStopping = false;
 	bool fSayOpenFailures = true;
 	int fNextOrder = 0;
+	std::atomic<uint64> fTransfers{0};
 };
