@@ -5,6 +5,7 @@
 #include <UsbRawDriver.h>
 
 #include <cstring>
+#include <system_error>
 
 #include "Diagnostics.h"
 #include "TabletCatalog.h"
@@ -122,7 +123,8 @@ bool SessionViews::Finish()
 		if (failure == 0)
 			failure = fRecording->FailureErrno();
 		if (failure != 0) {
-			Diagnostics::Error("cannot write the recording {}: {}", fOptions.record, strerror(failure));
+			Diagnostics::Error("cannot write the recording {}: {}", fOptions.record,
+			                   std::generic_category().message(failure));
 			ok = false;
 		} else if (node.empty()) {
 			Diagnostics::Error("no tablet was taken: nothing was recorded into {}", fOptions.record);

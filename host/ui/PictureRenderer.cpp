@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 
 #include "TabletEvent.h"
 
@@ -302,7 +303,7 @@ bool PictureRenderer::Write(const std::string& path, std::string* error) const
 	temporary.push_back('\0');
 	int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
 	if (fd < 0) {
-		*error = "cannot write the picture " + path + ": " + strerror(errno);
+		*error = "cannot write the picture " + path + ": " + std::generic_category().message(errno);
 		return false;
 	}
 	// mkstemp makes the file private; a picture is as readable as any new file.
@@ -352,7 +353,7 @@ bool PictureRenderer::Write(const std::string& path, std::string* error) const
 		*error = "cannot write the picture " + path + ": " +
 		         (status != CAIRO_STATUS_SUCCESS && status != CAIRO_STATUS_WRITE_ERROR
 		              ? std::string(cairo_status_to_string(status))
-		              : std::string(strerror(saved)));
+		              : std::generic_category().message(saved));
 		return false;
 	}
 	return true;

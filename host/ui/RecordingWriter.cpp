@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <system_error>
 
 namespace {
 
@@ -44,7 +45,8 @@ bool RecordingWriter::Open(const std::string& path, std::string* error)
 {
 	int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 	if (fd < 0) {
-		*error = fmt::format("cannot write the recording {}: {}", path, strerror(errno));
+		*error =
+		    fmt::format("cannot write the recording {}: {}", path, std::generic_category().message(errno));
 		return false;
 	}
 	std::lock_guard<std::mutex> lock(fLock);

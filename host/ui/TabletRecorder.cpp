@@ -127,7 +127,7 @@ bool TabletRecorder::Describe(const std::string& node, RecordingWriter::Device* 
 			}
 			if (type == kDescriptorHid && length >= 6) {
 				uint8 count = block[at + 5];
-				for (uint8 i = 0; i < count && at + 9 + 3 * i <= size_t(at + length); i++) {
+				for (size_t i = 0; i < count && at + 9 + 3 * i <= at + length; i++) {
 					size_t entry = at + 6 + 3 * i;
 					if (block[entry] == kDescriptorReport)
 						reports.push_back({interface, uint16(block[entry + 1] | (block[entry + 2] << 8))});

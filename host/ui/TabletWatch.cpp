@@ -64,6 +64,7 @@ std::vector<TabletWatch::Tablet> TabletWatch::Taken() const
 	}
 	std::sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 	std::vector<Tablet> tablets;
+	tablets.reserve(taken.size());
 	for (auto& [order, tablet] : taken)
 		tablets.push_back(std::move(tablet));
 	return tablets;

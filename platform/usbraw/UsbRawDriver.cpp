@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 #include "UsbRawInternal.h"
 #include "UsbfsNode.h"
@@ -111,7 +112,7 @@ std::string describe_result(uint32 command, const usb_raw_request& request, int 
 {
 	if (result < 0) {
 		const char* name = strerrorname_np(-result);
-		return std::string("failed: ") + std::strerror(-result) + " (" +
+		return "failed: " + std::generic_category().message(-result) + " (" +
 		       (name != nullptr ? name : std::to_string(-result)) + ")";
 	}
 	if (command == USB_RAW_COMMAND_GET_VERSION) {

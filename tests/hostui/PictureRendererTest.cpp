@@ -49,7 +49,7 @@ public:
 	{
 		cairo_surface_flush(fSurface);
 		const unsigned char* row =
-		    cairo_image_surface_get_data(fSurface) + y * cairo_image_surface_get_stride(fSurface);
+		    cairo_image_surface_get_data(fSurface) + ptrdiff_t(y) * cairo_image_surface_get_stride(fSurface);
 		uint32_t pixel = reinterpret_cast<const uint32_t*>(row)[x];
 		return {int((pixel >> 16) & 0xff), int((pixel >> 8) & 0xff), int(pixel & 0xff)};
 	}

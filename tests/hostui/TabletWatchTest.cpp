@@ -172,8 +172,8 @@ TEST(TabletWatch, SaysWhatHappenedToEachDevice)
 	    "input-host: refused /dev/bus/usb/0/2: 046d:c077, not a supported tablet",
 	    "input-host: refused /dev/bus/usb/0/5: 056a:0031, a supported tablet that could not be set up",
 	    "input-host: taken /dev/bus/usb/0/1: 056a:0010 Wacom Graphire USB, tablet mode on",
-	    "input-host: taken /dev/bus/usb/0/4: 056a:0042 Wacom Intuos2 6x8\" USB, tablet mode refused by the "
-	    "device",
+	    std::string("input-host: taken /dev/bus/usb/0/4: 056a:0042 Wacom Intuos2 6x8\" USB, tablet mode ") +
+	        "refused by the device",
 	    "input-host: unplugged /dev/bus/usb/0/1: Wacom Graphire USB",
 	};
 	std::sort(expected.begin(), expected.end());
