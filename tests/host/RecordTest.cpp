@@ -72,7 +72,8 @@ std::vector<nlohmann::json> without_when(const std::string& stream)
 
 int64_t when_of(const std::string& line)
 {
-	for (const nlohmann::json& field : nlohmann::json::parse(line)["fields"]) {
+	nlohmann::json message = nlohmann::json::parse(line);
+	for (const nlohmann::json& field : message["fields"]) {
 		if (field[0] == "when")
 			return field[2].get<int64_t>();
 	}
