@@ -28,7 +28,7 @@ std::string recording_name(const std::string& contents, const std::string& fallb
 	return fallback;
 }
 
-void print_summary(const std::string& name, const MessageWriter::Summary& summary)
+void print_summary(const std::string& name, const MessageSummary::Figures& summary)
 {
 	auto count = [&](const char* what) -> uint64 {
 		auto found = summary.counts.find(what);
@@ -75,12 +75,12 @@ bool DemoMode::Prepare(HostSession& session)
 		session.Views().SetPicturePath(demo_picture_path());
 	if (session.Options().demoScreen)
 		session.Views().KeepExcerpts(3);
+	session.Input().AddSink(&fSummary);
 	return fDevices.Install(session);
 }
 
 bool DemoMode::Started(HostSession& session)
 {
-	session.Writer().SetCollectSummary(true);
 	if (kEmbeddedRecordingCount == 0 || kEmbeddedRecordings[0].contents == nullptr) {
 		Diagnostics::Error("this build holds no bundled recordings");
 		session.Fail();
@@ -100,20 +100,21 @@ bool DemoMode::_PlugNext(HostSession& session)
 		std::string contents(recording.contents, recording.size);
 		std::string name = recording_name(contents, recording.fileName);
 		std::string reason;
-		session.Writer().TakeSummary();
+		fSummary.Take();
 		if (!fDevices.Bus().PlugContents(contents, &fNode, &reason)) {
 			Diagnostics::Error("{}", reason);
 			session.Fail();
 			continue;
 		}
-		fPlayed.push_back({name, fNode, MessageWriter::Summary()});
+		fPlayed.push_back({name, fNode, MessageSummary::Figures()});
+		fOpen = true;
 		if (session.Options().demoScreen)
-			Diagnostics::Line(fmt::format("\r\x1b[Kinput-host: playing {} of {}: {}", fNext,
-			                              kEmbeddedRecordingCount, name));
+			Diagnostics::Line(
+			    fmt::format("\r\x1b[Kinput-host: playing {} of {}: {}", fNext, kEmbeddedRecordingCount, name));
 		else
 			Diagnostics::Line(
 			    fmt::format("input-host: plugged in {} ({}) as {}\n", name, recording.fileName, fNode));
-		fDevices.Tracker().Expect(fNode, recording.fileName);
+		fDevices.Tracker().Expect(fNode, recording.fileName, fDevices.Bus().LastHostPath());
 		return true;
 	}
 	return false;
@@ -123,10 +124,11 @@ bool DemoMode::Continue(HostSession& session)
 {
 	fDevices.ReportFailures(session);
 	while (fDevices.Tracker().Done(fNode)) {
-		if (session.Writer().Failed())
-			return true; // the session ends the run for the output
-		session.Writer().Flush();
-		fPlayed.back().summary = session.Writer().TakeSummary();
+		// Its lines are written before the next tablet is said (the reader's pace).
+		if (!session.Writer().Drain())
+			return true; // a stop or a failed output: the session ends the run
+		fPlayed.back().summary = fSummary.Take();
+		fOpen = false;
 		fDevices.Bus().Unplug(fNode);
 		if (!session.Options().demoScreen)
 			Diagnostics::Line(fmt::format("input-host: unplugged {}\n", fPlayed.back().name));
@@ -137,8 +139,18 @@ bool DemoMode::Continue(HostSession& session)
 	return true;
 }
 
+void DemoMode::Stopping(HostSession&)
+{
+	if (fDevices.Ready())
+		fDevices.Tracker().SetStopping();
+}
+
 void DemoMode::Stopped(HostSession& session)
 {
+	// Stopped while a tablet played: what it sent so far.
+	if (fOpen && !fPlayed.empty())
+		fPlayed.back().summary = fSummary.Take();
+	fOpen = false;
 	fDevices.ReportFailures(session);
 	fDevices.Uninstall();
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "HostMode.h"
-#include "MessageWriter.h"
+#include "MessageSummary.h"
 #include "VirtualDevices.h"
 
 // Where the demo draws its picture unless --picture says: $XDG_RUNTIME_DIR/input-host-demo.png,
@@ -18,11 +18,12 @@ std::string demo_picture_path();
 
 class DemoMode : public HostMode {
 public:
-	bool ImmediateOutput() const override { return true; }
+	MessageWriter::Policy OutputPolicy() const override { return MessageWriter::Policy::kLatest; }
 	bool Check(HostSession&) override { return true; }
 	bool Prepare(HostSession& session) override;
 	bool Started(HostSession& session) override;
 	bool Continue(HostSession& session) override;
+	void Stopping(HostSession& session) override;
 	void Stopped(HostSession& session) override;
 	void Finished(HostSession& session) override;
 
@@ -31,12 +32,14 @@ private:
 	bool _PlugNext(HostSession& session);
 
 	VirtualDevices fDevices;
+	MessageSummary fSummary;
 	size_t fNext = 0;
-	std::string fNode; // the tablet plugged now
+	std::string fNode;  // the tablet plugged now
+	bool fOpen = false; // its figures are still being gathered
 	struct Played {
 		std::string name;
 		std::string node;
-		MessageWriter::Summary summary;
+		MessageSummary::Figures summary;
 	};
 	std::vector<Played> fPlayed;
 };

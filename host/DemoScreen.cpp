@@ -8,7 +8,7 @@
 
 namespace {
 
-uint64 count_of(const MessageWriter::Summary& summary, const char* what)
+uint64 count_of(const MessageSummary::Figures& summary, const char* what)
 {
 	auto found = summary.counts.find(what);
 	return found != summary.counts.end() ? found->second : 0;
@@ -16,13 +16,13 @@ uint64 count_of(const MessageWriter::Summary& summary, const char* what)
 
 } // namespace
 
-bool DemoScreen::Works(const MessageWriter::Summary& summary)
+bool DemoScreen::Works(const MessageSummary::Figures& summary)
 {
 	return summary.messages > 0 && count_of(summary, "B_MOUSE_DOWN") > 0 &&
 	       count_of(summary, "B_MOUSE_UP") > 0;
 }
 
-std::string DemoScreen::Counts(const MessageWriter::Summary& summary)
+std::string DemoScreen::Counts(const MessageSummary::Figures& summary)
 {
 	std::string text =
 	    fmt::format("{} messages: {} down, {} up, {} moved, {} wheel", summary.messages,

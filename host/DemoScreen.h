@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "MessageWriter.h"
+#include "MessageSummary.h"
 
 class DemoScreen {
 public:
@@ -19,12 +19,12 @@ public:
 		std::string ids;  // "056a:0010", empty when it was not taken
 		bool tabletMode = false;
 		std::vector<std::string> excerpt; // pretty lines
-		MessageWriter::Summary summary;
+		MessageSummary::Figures summary;
 	};
 
 	// picture: its path, empty when none was written.
 	static std::string Render(const std::vector<Tablet>& tablets, const std::string& picture);
 	// "454 messages: 6 down, 6 up, 442 moved, 0 wheel" and what was seen (double click ...).
-	static std::string Counts(const MessageWriter::Summary& summary);
-	static bool Works(const MessageWriter::Summary& summary);
+	static std::string Counts(const MessageSummary::Figures& summary);
+	static bool Works(const MessageSummary::Figures& summary);
 };

@@ -1,7 +1,6 @@
 #include "HostInput.h"
 
 #include <Message.h>
-#include <UsbRawDriver.h>
 
 #include <algorithm>
 #include <charconv>
@@ -9,13 +8,16 @@
 #include <memory>
 #include <sstream>
 
-#include "MessageWriter.h"
-#include "SessionViews.h"
+#include "MessageSink.h"
 
-HostInput::HostInput(MessageWriter& writer, bigtime_t clickSpeed, std::optional<std::string> clickSpeedFile,
-                     SessionViews* views)
-    : fWriter(writer), fViews(views), fClickSpeed(clickSpeed), fClickSpeedFile(std::move(clickSpeedFile))
+HostInput::HostInput(bigtime_t clickSpeed, std::optional<std::string> clickSpeedFile)
+    : fClickSpeed(clickSpeed), fClickSpeedFile(std::move(clickSpeedFile))
 {
+}
+
+void HostInput::AddSink(MessageSink* sink)
+{
+	fSinks.push_back(sink);
 }
 
 status_t HostInput::DevicesRegistered(BInputServerDevice* device, input_device_ref** refs)
@@ -43,11 +45,8 @@ status_t HostInput::MessageEnqueued(BInputServerDevice*, BMessage* message)
 	std::unique_ptr<BMessage> owned(message);
 	if (owned == nullptr)
 		return B_BAD_VALUE;
-	// The polling thread that enqueues: the node of its last transfer is its tablet's.
-	const std::string& device = platform::usbraw::current_transfer_node();
-	if (fViews != nullptr)
-		fViews->Message(device, *owned);
-	fWriter.Write(*owned, device);
+	for (MessageSink* sink : fSinks)
+		sink->Consume(*owned);
 	return B_OK;
 }
 

@@ -1,29 +1,68 @@
 #include "ReplayMode.h"
 
 #include <ReplayClock.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "Diagnostics.h"
 #include "HostSession.h"
+#include "SignalWatcher.h"
 
-namespace fs = std::filesystem;
+namespace {
+
+// The file's name without its folders, for the lines about each tablet.
+std::string base_name(const std::string& path)
+{
+	size_t slash = path.rfind('/');
+	return slash == std::string::npos || slash + 1 == path.size() ? path : path.substr(slash + 1);
+}
+
+} // namespace
 
 ReplayMode::ReplayMode(std::vector<std::string> files) : fFiles(std::move(files)) {}
+
+ReplayMode::~ReplayMode()
+{
+	for (const Source& source : fSources) {
+		if (source.fd > STDERR_FILENO)
+			close(source.fd);
+	}
+}
 
 bool ReplayMode::Check(HostSession&)
 {
 	for (const std::string& file : fFiles) {
-		std::ifstream readable(file);
-		if (!readable || fs::is_directory(file)) {
-			Diagnostics::Error("cannot read the recording {}: {}", file,
-			                   readable ? "is a directory" : strerror(errno));
-			return false;
+		Source source;
+		source.name = file;
+		if (file == "-") {
+			source.fd = STDIN_FILENO;
+			fSources.push_back(source);
+			continue;
 		}
+		auto refuse = [&](const std::string& why) {
+			Diagnostics::Error("cannot read the recording {}: {}", Diagnostics::Escaped(file), why);
+			return false;
+		};
+		struct stat info;
+		if (stat(file.c_str(), &info) != 0)
+			return refuse(Diagnostics::ErrorText(errno));
+		if (S_ISDIR(info.st_mode))
+			return refuse("is a directory");
+		// Opened without waiting for a writer: a FIFO's open would wait for one.
+		int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+		if (fd < 0)
+			return refuse(Diagnostics::ErrorText(errno));
+		if (S_ISREG(info.st_mode)) {
+			close(fd);
+		} else {
+			// Read as it comes, in blocking reads only after poll says there is something.
+			source.fd = fd;
+		}
+		fSources.push_back(source);
 	}
 	return true;
 }
@@ -32,15 +71,21 @@ bool ReplayMode::Prepare(HostSession& session)
 {
 	if (!fDevices.Install(session))
 		return false;
-	for (const std::string& file : fFiles) {
+	for (const Source& source : fSources) {
 		std::string bePath, reason;
-		if (!fDevices.Bus().PlugFile(file, &bePath, &reason)) {
-			Diagnostics::Error("{}", reason);
+		bool plugged = source.fd < 0 ? fDevices.Bus().PlugFile(source.name, &bePath, &reason)
+		                             : fDevices.Bus().PlugStream(source.fd, session.Signals().StopFD(),
+		                                                         &bePath, &reason);
+		if (!plugged) {
+			if (!reason.empty())
+				Diagnostics::Error("{}: {}", Diagnostics::Escaped(source.name), reason);
 			return false;
 		}
-		fDevices.Tracker().Expect(bePath, file, fDevices.Bus().LastHostPath());
+		fDevices.Tracker().Expect(bePath, source.name == "-" ? "standard input" : source.name,
+		                          fDevices.Bus().LastHostPath());
 		fNodes.push_back(bePath);
-		session.Views().Watch().Label(bePath, fs::path(file).filename().string());
+		session.Views().Watch().Label(
+		    bePath, source.name == "-" ? "standard input" : Diagnostics::Escaped(base_name(source.name)));
 	}
 	platform::set_replay_clock(true);
 	_StartProgress(session);
@@ -53,9 +98,15 @@ void ReplayMode::_StartProgress(HostSession& session)
 	// Progress is for a person watching the terminal.
 	if (session.Options().quiet || isatty(STDERR_FILENO) != 1)
 		return;
+	// The reports of all the files, when every one is a file (a stream is read only once).
 	uint64 total = 0;
-	for (const std::string& file : fFiles)
-		total += ReplayProgress::CountReports(file);
+	for (const Source& source : fSources) {
+		if (source.fd >= 0) {
+			total = 0;
+			break;
+		}
+		total += ReplayProgress::CountReports(source.name);
+	}
 	fProgress = std::make_unique<ReplayProgress>(total, fFiles.size(), [this, &session] {
 		ReplayProgress::Counts counts;
 		counts.reports = session.Views().Watch().Transfers();
@@ -70,6 +121,12 @@ bool ReplayMode::Continue(HostSession& session)
 {
 	fDevices.ReportFailures(session);
 	return !fDevices.Tracker().AllDone();
+}
+
+void ReplayMode::Stopping(HostSession&)
+{
+	if (fDevices.Ready())
+		fDevices.Tracker().SetStopping();
 }
 
 void ReplayMode::Stopped(HostSession& session)

@@ -81,6 +81,12 @@ std::vector<std::string> SessionViews::Excerpt(const std::string& device) const
 	return found != fExcerpts.end() ? found->second : std::vector<std::string>();
 }
 
+void SessionViews::Consume(const BMessage& message)
+{
+	if (fPicture != nullptr || fExcerptLines != 0)
+		Message(platform::usbraw::current_transfer_node(), message);
+}
+
 void SessionViews::Message(const std::string& device, const BMessage& message)
 {
 	if (fPicture != nullptr)

@@ -19,16 +19,17 @@
 #include <vector>
 
 #include "HostOptions.h"
+#include "MessageSink.h"
 #include "PictureRenderer.h"
 #include "PrettyFormatter.h"
 #include "RecordingWriter.h"
 #include "TabletRecorder.h"
 #include "TabletWatch.h"
 
-class SessionViews {
+class SessionViews : public MessageSink {
 public:
 	explicit SessionViews(const HostOptions& options);
-	~SessionViews();
+	~SessionViews() override;
 	SessionViews(const SessionViews&) = delete;
 	SessionViews& operator=(const SessionViews&) = delete;
 
@@ -43,6 +44,8 @@ public:
 
 	// A message of the tablet whose node is device. Any thread.
 	void Message(const std::string& device, const BMessage& message);
+	// The same from a polling thread: its tablet is the node of its last transfer.
+	void Consume(const BMessage& message) override;
 
 	// The demo draws a picture even when --picture does not ask for one, and keeps the first
 	// lines of each tablet's stream from its first B_MOUSE_DOWN on.

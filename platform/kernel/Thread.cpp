@@ -5,28 +5,56 @@
 // registry maps ids to blocks; ids count up from 1 and are never reused. Blocks are shared:
 // a killer or waker that found a block keeps it alive while it uses it, whatever the thread
 // does meanwhile.
+//
+// No exception leaves a thread: a thread function that throws ends its thread with a line on
+// standard error (B_NO_MEMORY or B_ERROR as its exit value), and spawn_thread, which may not
+// throw, answers B_NO_MEMORY when it has no memory for the thread's block.
+//
+// Stacks: 512 KiB for each spawned thread (the host's default of 8 MiB would let a few
+// hundred tablets exhaust the address space under a limit such as ulimit -v); sanitizer
+// builds, whose frames are larger, get 4 MiB.
 
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "OS.h"
 #include "ReplayClock.h"
 #include "ThreadDetach.h"
 #include "ThreadName.h"
+#include "ThreadObserver.h"
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const size_t kStackSize = 4 * 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const size_t kStackSize = 4 * 1024 * 1024;
+#else
+const size_t kStackSize = 512 * 1024;
+#endif
+#else
+const size_t kStackSize = 512 * 1024;
+#endif
+
+std::atomic<platform::ThreadObserver*> sThreadObserver{nullptr};
 
 struct WakerSlot {
 	std::function<void()> wake;
@@ -153,7 +181,23 @@ void* thread_entry(void* argument)
 		control->cond.wait(guard, [&] { return control->resumed || control->killed.load(); });
 		run = !control->killed.load();
 	}
-	status_t result = run ? control->func(control->data) : B_INTERRUPTED;
+	status_t result = B_INTERRUPTED;
+	if (run) {
+		try {
+			result = control->func(control->data);
+		} catch (const std::bad_alloc&) {
+			fprintf(stderr, "%s: out of memory; the thread ends\n", control->name);
+			result = B_NO_MEMORY;
+		} catch (const std::exception& failure) {
+			fprintf(stderr, "%s: %s; the thread ends\n", control->name, failure.what());
+			result = B_ERROR;
+		} catch (...) {
+			fprintf(stderr, "%s: an unknown failure; the thread ends\n", control->name);
+			result = B_ERROR;
+		}
+	}
+	if (platform::ThreadObserver* observer = sThreadObserver.load())
+		observer->ThreadEnded(control->id, control->name, control->killed.load());
 	{
 		std::lock_guard<std::mutex> guard(control->lock);
 		control->exitValue = result;
@@ -176,37 +220,44 @@ void join(ThreadControl& control)
 
 int create_pthread(ThreadControl& control, ControlPtr* argument)
 {
+	pthread_attr_t attributes;
+	if (pthread_attr_init(&attributes) != 0)
+		return pthread_create(&control.handle, nullptr, thread_entry, argument);
+	pthread_attr_setstacksize(&attributes, kStackSize);
 	if (control.priority >= B_REAL_TIME_DISPLAY_PRIORITY) {
 		// Real-time where the process may use it; quietly the normal policy where not.
-		pthread_attr_t attributes;
-		if (pthread_attr_init(&attributes) == 0) {
+		pthread_attr_t realTime;
+		if (pthread_attr_init(&realTime) == 0) {
+			pthread_attr_setstacksize(&realTime, kStackSize);
 			sched_param parameter{};
 			int low = sched_get_priority_min(SCHED_RR);
 			int high = sched_get_priority_max(SCHED_RR);
 			parameter.sched_priority = std::clamp(int(control.priority) - 99, low, high);
-			int error = pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
+			int error = pthread_attr_setinheritsched(&realTime, PTHREAD_EXPLICIT_SCHED);
 			if (error == 0)
-				error = pthread_attr_setschedpolicy(&attributes, SCHED_RR);
+				error = pthread_attr_setschedpolicy(&realTime, SCHED_RR);
 			if (error == 0)
-				error = pthread_attr_setschedparam(&attributes, &parameter);
+				error = pthread_attr_setschedparam(&realTime, &parameter);
 			if (error == 0)
-				error = pthread_create(&control.handle, &attributes, thread_entry, argument);
-			pthread_attr_destroy(&attributes);
-			if (error == 0)
-				return 0;
-			if (error != EPERM && error != EINVAL && error != ENOTSUP)
+				error = pthread_create(&control.handle, &realTime, thread_entry, argument);
+			pthread_attr_destroy(&realTime);
+			if (error == 0 || (error != EPERM && error != EINVAL && error != ENOTSUP)) {
+				pthread_attr_destroy(&attributes);
 				return error;
+			}
 		}
 	}
-	return pthread_create(&control.handle, nullptr, thread_entry, argument);
+	int error = pthread_create(&control.handle, &attributes, thread_entry, argument);
+	pthread_attr_destroy(&attributes);
+	return error;
 }
 
 } // namespace
 
-thread_id spawn_thread(thread_func func, const char* name, int32 priority, void* data)
+namespace {
+
+thread_id spawn(thread_func func, const char* name, int32 priority, void* data)
 {
-	if (func == nullptr)
-		return B_BAD_VALUE;
 	auto control = std::make_shared<ThreadControl>();
 	control->spawned = true;
 	control->func = func;
@@ -223,14 +274,35 @@ thread_id spawn_thread(thread_func func, const char* name, int32 priority, void*
 		std::lock_guard<std::mutex> guard(r.lock);
 		r.threads.emplace(control->id, control);
 	}
-	auto* argument = new ControlPtr(control);
-	int error = create_pthread(*control, argument);
+	auto* argument = new (std::nothrow) ControlPtr(control);
+	int error = argument != nullptr ? create_pthread(*control, argument) : ENOMEM;
 	if (error != 0) {
 		delete argument;
 		unregister(control->id);
 		return error == EAGAIN ? B_NO_MORE_THREADS : B_NO_MEMORY;
 	}
 	return control->id;
+}
+
+} // namespace
+
+thread_id spawn_thread(thread_func func, const char* name, int32 priority, void* data)
+{
+	if (func == nullptr)
+		return B_BAD_VALUE;
+	thread_id thread = B_NO_MEMORY;
+	try {
+		thread = spawn(func, name, priority, data);
+	} catch (const std::bad_alloc&) {
+		thread = B_NO_MEMORY;
+	}
+	if (platform::ThreadObserver* observer = sThreadObserver.load()) {
+		if (thread >= 0)
+			observer->ThreadSpawned(thread, name != nullptr ? name : "");
+		else
+			observer->ThreadSpawnFailed(name != nullptr ? name : "", thread);
+	}
+	return thread;
 }
 
 status_t resume_thread(thread_id thread)
@@ -326,6 +398,20 @@ status_t snooze(bigtime_t microseconds)
 	}
 }
 
+void debugger(const char* message)
+{
+	// One write, so that the line stays whole among other threads' output.
+	char line[512];
+	int length = snprintf(line, sizeof(line), "debugger: %s\n", message != nullptr ? message : "");
+	if (length > 0) {
+		size_t size = std::min(size_t(length), sizeof(line) - 1);
+		if (write(STDERR_FILENO, line, size) < 0) {
+			// Nowhere to say it: the abort below still tells.
+		}
+	}
+	abort();
+}
+
 bigtime_t system_time()
 {
 	if (tClockSet)
@@ -334,6 +420,11 @@ bigtime_t system_time()
 }
 
 namespace platform {
+
+void set_thread_observer(ThreadObserver* observer)
+{
+	sThreadObserver.store(observer);
+}
 
 bigtime_t monotonic_time()
 {
@@ -407,6 +498,15 @@ void wake_thread(thread_id thread)
 		control->woken = true;
 	}
 	control->cond.notify_all();
+}
+
+bool thread_running(thread_id thread)
+{
+	ControlPtr control = lookup(thread);
+	if (!control)
+		return false;
+	std::lock_guard<std::mutex> guard(control->lock);
+	return !control->ended;
 }
 
 void detach_thread(thread_id thread)

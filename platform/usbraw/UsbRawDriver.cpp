@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 #include "UsbRawInternal.h"
@@ -36,6 +37,7 @@ struct OpenNode {
 
 std::atomic<bool> sTrace{false};
 std::atomic<Observer*> sObserver{nullptr};
+std::atomic<bool> sReportOpenFailures{true};
 std::atomic<Tap*> sTap{nullptr};
 
 // The node of the calling thread's last transfer: its handle (handles are never reused while
@@ -198,7 +200,8 @@ std::unique_ptr<Node> open_default(const std::string& bePath, const std::string&
 		std::unique_ptr<Node> node = open_virtual_device(bePath, hostPath, reason);
 		if (node == nullptr) {
 			// The reason names the file and the line.
-			write_line(*reason);
+			if (sReportOpenFailures.load())
+				write_line(*reason);
 			*printed = true;
 		}
 		return node;
@@ -230,6 +233,13 @@ void set_node_factory(NodeFactory factory)
 	std::lock_guard<std::mutex> lock(sFactoryLock);
 	sFactory = std::move(factory);
 }
+
+void set_report_open_failures(bool enabled)
+{
+	sReportOpenFailures.store(enabled);
+}
+
+void Observer::NodeRequest(const std::string&, uint32, const usb_raw_request&, int) {}
 
 void set_observer(Observer* observer)
 {
@@ -406,7 +416,46 @@ std::string describe_request(uint32 command, const usb_raw_request& request)
 
 using namespace platform::usbraw;
 
+namespace {
+
+int raw_open(const char* path);
+int raw_ioctl(int handle, uint32 command, void* request, size_t length);
+int raw_close(int handle);
+
+// The driver's calls are C calls: no exception leaves them. Out of memory is ENOMEM.
+template <typename Call>
+int guarded(Call call)
+{
+	try {
+		return call();
+	} catch (const std::bad_alloc&) {
+		errno = ENOMEM;
+	} catch (...) {
+		errno = EIO;
+	}
+	return -1;
+}
+
+} // namespace
+
 int usb_raw_open(const char* path, int /*flags*/)
+{
+	return guarded([&] { return raw_open(path); });
+}
+
+int usb_raw_ioctl(int handle, uint32 command, void* request, size_t length)
+{
+	return guarded([&] { return raw_ioctl(handle, command, request, length); });
+}
+
+int usb_raw_close(int handle)
+{
+	return guarded([&] { return raw_close(handle); });
+}
+
+namespace {
+
+int raw_open(const char* path)
 {
 	if (path == nullptr) {
 		errno = EINVAL;
@@ -423,16 +472,22 @@ int usb_raw_open(const char* path, int /*flags*/)
 	int error = ENODEV;
 	bool printed = false;
 	std::unique_ptr<Node> node;
-	if (factory)
-		node = factory(bePath, hostPath, &reason);
-	else
-		node = open_default(bePath, hostPath, &reason, &error, &printed);
+	try {
+		if (factory)
+			node = factory(bePath, hostPath, &reason);
+		else
+			node = open_default(bePath, hostPath, &reason, &error, &printed);
+	} catch (const std::bad_alloc&) {
+		node.reset();
+		reason = std::strerror(ENOMEM);
+		error = ENOMEM;
+	}
 	Observer* observer = sObserver.load();
 	Tap* tap = sTap.load();
 	if (node == nullptr) {
 		if (reason.empty())
 			reason = "cannot be opened";
-		if (!printed && !factory && tap == nullptr)
+		if (!printed && !factory && sReportOpenFailures.load() && tap == nullptr)
 			write_line("usbraw: cannot open " + bePath + ": " + reason);
 		if (trace_enabled())
 			write_trace("usbraw: open " + bePath + " -> " + reason);
@@ -463,7 +518,7 @@ int usb_raw_open(const char* path, int /*flags*/)
 	return handle;
 }
 
-int usb_raw_ioctl(int handle, uint32 command, void* request, size_t length)
+int raw_ioctl(int handle, uint32 command, void* request, size_t length)
 {
 	if (length != sizeof(usb_raw_request)) {
 		errno = EINVAL;
@@ -502,6 +557,8 @@ int usb_raw_ioctl(int handle, uint32 command, void* request, size_t length)
 	if (trace)
 		write_trace("usbraw: " + entry->bePath + " " + in + " -> " +
 		            describe_result(command, *record, result, inLength));
+	if (Observer* observer = sObserver.load())
+		observer->NodeRequest(entry->bePath, command, *record, result);
 	if (Tap* tap = sTap.load())
 		tap->RequestDone(entry->bePath, command, *record, result);
 	if (result < 0) {
@@ -511,7 +568,7 @@ int usb_raw_ioctl(int handle, uint32 command, void* request, size_t length)
 	return 0;
 }
 
-int usb_raw_close(int handle)
+int raw_close(int handle)
 {
 	std::shared_ptr<OpenNode> entry;
 	{
@@ -536,3 +593,5 @@ int usb_raw_close(int handle)
 		tap->NodeClosed(bePath);
 	return 0;
 }
+
+} // namespace

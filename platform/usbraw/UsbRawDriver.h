@@ -92,7 +92,18 @@ public:
 	virtual void NodeClosed(const std::string& bePath) = 0;
 	// A virtual device has delivered (or failed) all its E: lines and a transfer now waits past them.
 	virtual void NodeExhausted(const std::string& bePath) = 0;
+	// Every request, once the node has answered it: result is the call's (0 when it was
+	// taken, the answer then in the record, or a negative errno value). Called on the thread
+	// that made the request, which it must not hold up: transfers come through here too.
+	virtual void NodeRequest(const std::string& bePath, uint32 command, const usb_raw_request& request,
+	                         int result);
 };
+// Whether a node that fails to open is reported on standard error by the driver itself
+// (true, the default): the reason, which names the file and line where it can. A host that
+// reports those failures in its own words (the user's file names instead of the paths it
+// plugged them as) turns it off. Thread-safe.
+void set_report_open_failures(bool enabled);
+
 // One observer at a time (null: none). Install before the nodes it should see open, remove
 // after they have closed; the object must outlive every call in flight.
 void set_observer(Observer* observer);

@@ -1,0 +1,246 @@
+#include "DeviceTracker.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "Diagnostics.h"
+
+namespace {
+
+// The node whose configuration the calling thread set last and that no thread was spawned
+// for since: the add-on sets a tablet up and starts its polling thread on one thread.
+thread_local std::string tConfigured;
+// Whether the calling thread has made a transfer: a polling thread that has streamed.
+thread_local bool tTransferred = false;
+
+} // namespace
+
+DeviceTracker::DeviceTracker(std::function<void()> wake) : fWake(std::move(wake)) {}
+
+DeviceTracker::~DeviceTracker()
+{
+	Uninstall();
+}
+
+void DeviceTracker::Install()
+{
+	platform::usbraw::set_observer(this);
+	platform::set_thread_observer(this);
+	fInstalled = true;
+}
+
+void DeviceTracker::Uninstall()
+{
+	if (!fInstalled)
+		return;
+	platform::usbraw::set_observer(nullptr);
+	platform::set_thread_observer(nullptr);
+	fInstalled = false;
+}
+
+size_t DeviceTracker::ReportFailures()
+{
+	std::vector<Failure> failures = TakeFailures();
+	for (const Failure& failure : failures)
+		Diagnostics::Line("input-host: " + failure.text + "\n");
+	return failures.size();
+}
+
+void DeviceTracker::Expect(const std::string& bePath, const std::string& label, const std::string& hostPath)
+{
+	std::lock_guard<std::mutex> lock(fLock);
+	Node& node = fNodes[bePath];
+	node.label = label;
+	node.hostPath = hostPath;
+	node.expected = true;
+	node.done = false;
+}
+
+void DeviceTracker::SetStopping()
+{
+	std::lock_guard<std::mutex> lock(fLock);
+	fStopping = true;
+}
+
+void DeviceTracker::FollowAll(bool follow)
+{
+	std::lock_guard<std::mutex> lock(fLock);
+	fFollowAll = follow;
+}
+
+bool DeviceTracker::Done(const std::string& bePath) const
+{
+	std::lock_guard<std::mutex> lock(fLock);
+	auto node = fNodes.find(bePath);
+	return node != fNodes.end() && node->second.done;
+}
+
+bool DeviceTracker::AllDone() const
+{
+	std::lock_guard<std::mutex> lock(fLock);
+	for (const auto& [path, node] : fNodes) {
+		if (node.expected && !node.done)
+			return false;
+	}
+	return true;
+}
+
+std::vector<DeviceTracker::Failure> DeviceTracker::TakeFailures()
+{
+	std::lock_guard<std::mutex> lock(fLock);
+	return std::move(fFailures);
+}
+
+DeviceTracker::Node* DeviceTracker::_Find(const std::string& bePath)
+{
+	auto found = fNodes.find(bePath);
+	if (found != fNodes.end())
+		return &found->second;
+	if (!fFollowAll)
+		return nullptr;
+	Node& node = fNodes[bePath];
+	node.label = bePath;
+	return &node;
+}
+
+DeviceTracker::Failure DeviceTracker::DescribeOpenFailure(const std::string& label,
+                                                          const std::string& hostPath,
+                                                          const std::string& reason)
+{
+	// "HOSTPATH:LINE: what" and "HOSTPATH: what" name the plugged copy: name the file given.
+	std::string text = reason;
+	if (!hostPath.empty() && text.compare(0, hostPath.size(), hostPath) == 0 &&
+	    (text.size() == hostPath.size() || text[hostPath.size()] == ':'))
+		text = text.substr(hostPath.size());
+	else if (text.compare(0, label.size(), label) == 0)
+		text = text.substr(label.size());
+	else
+		text = ": " + text;
+	// What the system said, when that is all the reason is.
+	for (int error : {EMFILE, ENFILE, ENOMEM}) {
+		std::string said = std::string(": ") + strerror(error);
+		if (text == said)
+			return {label, Problem::kCannotOpen,
+			        Diagnostics::Escaped(label) + ": cannot be opened: " + Diagnostics::ErrorText(error)};
+	}
+	return {label, Problem::kUnusable, Diagnostics::Escaped(label + text) + " (not a usable recording)"};
+}
+
+void DeviceTracker::NodeOpened(const std::string& bePath)
+{
+	std::lock_guard<std::mutex> lock(fLock);
+	// A node followed in a live run may be a new device where an old one was.
+	auto found = fNodes.find(bePath);
+	if (found != fNodes.end() && !found->second.expected)
+		found->second.done = false;
+}
+
+void DeviceTracker::NodeOpenFailed(const std::string& bePath, const std::string& reason)
+{
+	Failure failure;
+	{
+		std::lock_guard<std::mutex> lock(fLock);
+		Node* node = _Find(bePath);
+		if (node == nullptr)
+			return;
+		if (node->expected)
+			failure = DescribeOpenFailure(node->label, node->hostPath, reason);
+	}
+	_Finish(bePath, failure.text.empty() ? nullptr : &failure);
+}
+
+void DeviceTracker::NodeClosed(const std::string& bePath)
+{
+	if (tConfigured == bePath)
+		tConfigured.clear();
+	_Finish(bePath, nullptr);
+}
+
+void DeviceTracker::NodeExhausted(const std::string& bePath)
+{
+	_Finish(bePath, nullptr);
+}
+
+void DeviceTracker::NodeRequest(const std::string& bePath, uint32 command, const usb_raw_request& request,
+                                int result)
+{
+	if (command == USB_RAW_COMMAND_INTERRUPT_TRANSFER || command == USB_RAW_COMMAND_BULK_TRANSFER)
+		tTransferred = true;
+	else if (command == USB_RAW_COMMAND_SET_CONFIGURATION && result == 0 &&
+	         request.config_set.status == USB_RAW_STATUS_SUCCESS)
+		tConfigured = bePath;
+}
+
+void DeviceTracker::ThreadSpawned(thread_id thread, const char*)
+{
+	if (tConfigured.empty())
+		return;
+	std::string bePath = std::move(tConfigured);
+	tConfigured.clear();
+	std::lock_guard<std::mutex> lock(fLock);
+	if (_Find(bePath) != nullptr)
+		fPollers[thread] = bePath;
+}
+
+void DeviceTracker::ThreadSpawnFailed(const char*, status_t status)
+{
+	if (tConfigured.empty())
+		return;
+	std::string bePath = std::move(tConfigured);
+	tConfigured.clear();
+	Failure failure;
+	{
+		std::lock_guard<std::mutex> lock(fLock);
+		Node* node = _Find(bePath);
+		if (node == nullptr)
+			return;
+		failure = {node->label, Problem::kNoThread,
+		           Diagnostics::Escaped(node->label) +
+		               ": the tablet is not served: no thread could be made to read it (" +
+		               (status == B_NO_MORE_THREADS ? std::string("no more threads: a limit of this process")
+		                                            : Diagnostics::ErrorText(ENOMEM)) +
+		               ")"};
+	}
+	_Finish(bePath, &failure);
+}
+
+void DeviceTracker::ThreadEnded(thread_id thread, const char*, bool killed)
+{
+	std::string bePath;
+	Failure failure;
+	{
+		std::lock_guard<std::mutex> lock(fLock);
+		auto found = fPollers.find(thread);
+		if (found == fPollers.end())
+			return;
+		bePath = found->second;
+		fPollers.erase(found);
+		Node* node = _Find(bePath);
+		if (killed || tTransferred || fStopping || node == nullptr)
+			return;
+		failure = {
+		    node->label, Problem::kCannotStream,
+		    Diagnostics::Escaped(node->label) +
+		        ": the tablet cannot stream: its polling thread found no report endpoint to read and ended"};
+	}
+	_Finish(bePath, &failure);
+}
+
+bool DeviceTracker::_Finish(const std::string& bePath, const Failure* failure)
+{
+	{
+		std::lock_guard<std::mutex> lock(fLock);
+		Node* node = _Find(bePath);
+		if (node == nullptr)
+			return false;
+		// A followed node that comes again is a new device: what happened before is past.
+		if (node->done && failure == nullptr)
+			return false;
+		node->done = true;
+		if (failure != nullptr)
+			fFailures.push_back(*failure);
+	}
+	fWake();
+	return true;
+}
