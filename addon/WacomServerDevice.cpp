@@ -1,10 +1,11 @@
 // WacomServerDevice: the input device that the input server creates from the add-on.
 //
-// Locking: fTablets is touched by the input server's thread (the hooks and the destructor)
-// and by the roster's looper thread (DeviceAdded, DeviceRemoved, which always run with the
-// looper locked). The hooks therefore take the looper's lock around their walks of the list;
-// while the roster is stopped there is no looper thread, and the hooks' thread is the only
-// one that reaches the list (the roster's own Start and Stop call back on that thread).
+// Locking: fTablets and fActive are touched by the input server's thread (the hooks and the
+// destructor) and by the roster's looper thread (DeviceAdded, DeviceRemoved, which always run
+// with the looper locked). The hooks therefore take the looper's lock around their walks of the
+// list and their writes of fActive; while the roster is stopped there is no looper thread, and
+// the hooks' thread is the only one that reaches either (the roster's own Start and Stop call
+// back on that thread).
 #include "WacomServerDevice.h"
 
 #include <File.h>
@@ -16,13 +17,11 @@
 
 namespace {
 
-const bigtime_t kDefaultClickSpeed = 250000;
 char kDeviceName[] = "Wacom USB Tablet";
 
 } // namespace
 
-WacomServerDevice::WacomServerDevice()
-    : BInputServerDevice(), USBRoster(), fTablets(1), fClickSpeed(kDefaultClickSpeed), fActive(false)
+WacomServerDevice::WacomServerDevice() : TabletMaster(), USBRoster(), fTablets(1), fActive(false)
 {
 	_ReadClickSpeed();
 }
@@ -58,7 +57,7 @@ status_t WacomServerDevice::SystemShuttingDown()
 status_t WacomServerDevice::Start(const char*, void*)
 {
 	bool locked = LockLooper();
-	fActive.store(true);
+	fActive = true;
 	for (int32 i = 0; i < fTablets.CountItems(); i++)
 		static_cast<WacomTablet*>(fTablets.ItemAt(i))->Start();
 	if (locked)
@@ -70,7 +69,7 @@ status_t WacomServerDevice::Start(const char*, void*)
 status_t WacomServerDevice::Stop(const char*, void*)
 {
 	bool locked = LockLooper();
-	fActive.store(false);
+	fActive = false;
 	_StopAll();
 	if (locked)
 		UnlockLooper();
@@ -100,7 +99,7 @@ status_t WacomServerDevice::DeviceAdded(USBDevice* device)
 		delete tablet;
 		return B_NO_MEMORY;
 	}
-	if (fActive.load())
+	if (fActive)
 		tablet->Start();
 	return B_OK;
 }
@@ -153,5 +152,5 @@ void WacomServerDevice::_ReadClickSpeed()
 	bigtime_t interval = kDefaultClickSpeed;
 	if (get_click_speed(&interval) < B_OK)
 		interval = kDefaultClickSpeed;
-	fClickSpeed.store(interval, std::memory_order_relaxed);
+	SetClickSpeed(interval);
 }

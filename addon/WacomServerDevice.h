@@ -1,12 +1,14 @@
 // WacomServerDevice: the add-on's one input device, "Wacom USB Tablet". Toward the input
-// server a BInputServerDevice; toward USB discovery a USBRoster that keeps one WacomTablet
-// per supported tablet.
+// server a BInputServerDevice (through TabletMaster, which is what its tablets see of it);
+// toward USB discovery a USBRoster that keeps one WacomTablet per supported tablet.
 //
 // Threads: the input server's thread runs the hooks and the destructor; the roster's looper
 // thread (and the threads that start or stop the roster) run DeviceAdded and DeviceRemoved
 // with the looper locked; each tablet's polling thread enqueues messages and reads the click
-// speed. The hooks take the looper's lock around their walks of fTablets, so a device that
-// appears or vanishes meanwhile waits.
+// speed (TabletMaster). The hooks take the looper's lock around their walks of fTablets and
+// their writes of fActive, so a device that appears or vanishes meanwhile waits; while the
+// roster is stopped there is no looper thread, and the hooks' thread is the only one that
+// reaches either.
 #pragma once
 
 #include <InputServerDevice.h>
@@ -14,13 +16,12 @@
 #include <String.h>
 #include <SupportDefs.h>
 
-#include <atomic>
-
 #include "Roster.h"
+#include "TabletMaster.h"
 
 class WacomTablet;
 
-class WacomServerDevice : public BInputServerDevice, public USBRoster {
+class WacomServerDevice : public TabletMaster, public USBRoster {
 public:
 	WacomServerDevice();
 	~WacomServerDevice() override;
@@ -38,9 +39,6 @@ public:
 	void DumpLogString(const char* path);
 	void LogDataBytes(unsigned char* data, int length);
 
-	// The double-click interval, read whole by the polling threads.
-	bigtime_t ClickSpeed() const { return fClickSpeed.load(std::memory_order_relaxed); }
-
 private:
 	friend struct WacomServerDeviceTestAccess;
 
@@ -48,8 +46,7 @@ private:
 	void _ReadClickSpeed();
 
 	BList fTablets;
-	std::atomic<bigtime_t> fClickSpeed;
-	std::atomic<bool> fActive;
+	bool fActive;
 	BString fLog;
 };
 

@@ -1,7 +1,9 @@
 // Discovery: how long Start takes to offer every device node present, and how soon a node
 // plugged while the roster runs is offered.
 //
-//   Discovery [--nodes 10,100,1000] [--burst 100] [--roster-only]
+//   Discovery [--nodes 10,100,1000] [--burst 100] [--roster-only] [--json FILE]
+//
+// --json writes every figure in Google Benchmark's JSON layout (bench/BenchJson.h).
 //
 // Nodes are virtual Graphire files (docs/virtual-devices.md) spread over nested directories,
 // ROOT/<i % 10>/<(i / 10) % 10>/<i>, each its own inode. Two owners are timed:
@@ -37,6 +39,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "BenchJson.h"
 
 namespace {
 
@@ -284,19 +288,23 @@ int main(int argc, char** argv)
 	std::vector<int> counts = {10, 100, 1000};
 	int plugs = 100;
 	bool withAddOn = true;
+	std::string json;
 	for (int i = 1; i < argc; i++) {
 		std::string a = argv[i];
 		if (a == "--nodes" && i + 1 < argc)
 			counts = parse_list(argv[++i]);
 		else if (a == "--roster-only")
 			withAddOn = false;
+		else if (a == "--json" && i + 1 < argc)
+			json = argv[++i];
 		else if (a == "--burst" && i + 1 < argc)
 			plugs = atoi(argv[++i]);
 		else
 			counts.clear();
 	}
 	if (counts.empty() || plugs <= 0 || plugs > 1000) {
-		fprintf(stderr, "usage: Discovery [--nodes 10,100,1000] [--burst 100] [--roster-only]\n");
+		fprintf(stderr,
+		        "usage: Discovery [--nodes 10,100,1000] [--burst 100] [--roster-only] [--json FILE]\n");
 		return 2;
 	}
 	char scratchTemplate[] = "/tmp/discovery.XXXXXX";
@@ -305,6 +313,7 @@ int main(int argc, char** argv)
 	std::string scratch = scratchTemplate;
 
 	bool ok = true;
+	std::vector<bench::Figure> figures;
 	std::string metrics; // "metric: NAME VALUE" lines for scripts/bench
 	printf("Discovery: virtual Graphire nodes in ROOT/<bus>/<hub>/<node>.\n\n");
 	printf("| nodes | roster: until last DeviceAdded (ms) | add-on: until last DeviceAdded (ms) |\n");
@@ -327,6 +336,12 @@ int main(int argc, char** argv)
 		}
 		printf("| %d | %.1f | %.1f |\n", n, roster.ms, addOn.ms);
 		metrics += "metric: discovery" + std::to_string(n) + "_roster_ms " + std::to_string(roster.ms) + "\n";
+		figures.push_back({"Discovery/roster/nodes:" + std::to_string(n), roster.ms, "ms", {}});
+		if (withAddOn) {
+			metrics +=
+			    "metric: discovery" + std::to_string(n) + "_addon_ms " + std::to_string(addOn.ms) + "\n";
+			figures.push_back({"Discovery/addon/nodes:" + std::to_string(n), addOn.ms, "ms", {}});
+		}
 		fflush(stdout);
 	}
 	Burst b = time_burst(scratch + "/burst", scratch + "/staging", plugs);
@@ -338,7 +353,13 @@ int main(int argc, char** argv)
 	       "%.0f "
 	       "µs; first plug to last DeviceAdded %.1f ms.\n",
 	       plugs, b.p50, b.p99, b.max, b.totalMs);
+	figures.push_back({"Discovery/burst_p50/plugs:" + std::to_string(plugs), b.p50, "us", {}});
+	figures.push_back({"Discovery/burst_p99/plugs:" + std::to_string(plugs), b.p99, "us", {}});
 	printf("\n%s", metrics.c_str());
+	if (!json.empty() && !bench::write_figures(json, "Discovery", figures)) {
+		fprintf(stderr, "Discovery: cannot write %s\n", json.c_str());
+		ok = false;
+	}
 	std::string command = "rm -rf '" + scratch + "'";
 	if (system(command.c_str()) != 0)
 		fprintf(stderr, "Discovery: could not remove %s\n", scratch.c_str());

@@ -3,6 +3,11 @@
 // with no add-on (the floor).
 //
 //   LiveLatency [--host PATH] [--tablets 1,4,16] [--seconds S] [--rate HZ] [--keep DIR]
+//               [--json FILE] [--samples DIR]
+//
+// --json writes every figure in Google Benchmark's JSON layout (bench/BenchJson.h); --samples
+// writes each latency, in microseconds, one a line, to DIR/written-N.txt (ours, to the line's
+// receipt) and DIR/floor-N.txt for N tablets.
 //
 // Every report carries a distinct position (x steps with the report's index, y with the
 // tablet's), so each message line is matched to the report it came from. A virtual device
@@ -25,6 +30,7 @@
 // unless a run could not be made.
 #include <OS.h>
 #include <PathMap.h>
+#include <UsbRawDriver.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -45,7 +51,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "BenchJson.h"
 
 namespace {
 
@@ -70,6 +79,8 @@ struct Options {
 	double seconds = 10.0;
 	int rate = 200;
 	std::string keep;
+	std::string json;
+	std::string samples;
 };
 
 int reports_per_tablet(const Options& o)
@@ -88,7 +99,8 @@ bool write_recording(const std::string& path, int tablet, const Options& o)
 {
 	FILE* out = fopen(path.c_str(), "w");
 	if (out == nullptr) {
-		fprintf(stderr, "LiveLatency: cannot write %s: %s\n", path.c_str(), strerror(errno));
+		fprintf(stderr, "LiveLatency: cannot write %s: %s\n", path.c_str(),
+		        std::generic_category().message(errno).c_str());
 		return false;
 	}
 	fprintf(out, "# LiveLatency: tablet %d, %d reports per second\nN: Wacom Graphire USB\nI: 3 056a 0010\n",
@@ -123,6 +135,7 @@ bool make_root(const std::string& root, int tablets, const Options& o)
 struct Stats {
 	double p50 = 0, p99 = 0, max = 0, min = 0;
 	size_t count = 0;
+	std::vector<int64_t> samples; // nanoseconds, sorted
 };
 
 Stats stats_of(std::vector<int64_t> ns)
@@ -140,7 +153,18 @@ Stats stats_of(std::vector<int64_t> ns)
 	s.p99 = at(0.99);
 	s.max = double(ns.back()) / 1000.0;
 	s.min = double(ns.front()) / 1000.0;
+	s.samples = std::move(ns);
 	return s;
+}
+
+bool write_samples(const std::string& path, const Stats& stats)
+{
+	FILE* out = fopen(path.c_str(), "w");
+	if (out == nullptr)
+		return false;
+	for (int64_t ns : stats.samples)
+		fprintf(out, "%.3f\n", double(ns) / 1000.0);
+	return fclose(out) == 0;
 }
 
 // The host's on-CPU time in nanoseconds, over all its threads alive now.
@@ -495,9 +519,13 @@ int main(int argc, char** argv)
 			o.rate = atoi(argv[++i]);
 		else if (a == "--keep" && more)
 			o.keep = argv[++i];
+		else if (a == "--json" && more)
+			o.json = argv[++i];
+		else if (a == "--samples" && more)
+			o.samples = argv[++i];
 		else {
 			fprintf(stderr, "usage: LiveLatency [--host PATH] [--tablets 1,4,16] [--seconds S] [--rate HZ] "
-			                "[--keep DIR]\n");
+			                "[--keep DIR] [--json FILE] [--samples DIR]\n");
 			return 2;
 		}
 	}
@@ -534,6 +562,8 @@ int main(int argc, char** argv)
 	printf("|---:|---|---|---|---:|---:|---:|---:|---:|\n");
 	fflush(stdout);
 	bool allOk = true;
+	std::vector<bench::Figure> figures;
+	figures.push_back({"LiveLatency/pause_cpu", pause.cpuUs, "us", {{"wall_us", pause.wallUs}}});
 	std::string metrics = "metric: pause_cpu_us " + std::to_string(pause.cpuUs) + "\n"; // for scripts/bench
 	for (int n : o.tablets) {
 		std::string ours = scratch + "/ours-" + std::to_string(n);
@@ -553,6 +583,32 @@ int main(int argc, char** argv)
 		       f.latency.p99 > 0 ? a.written.p99 / f.latency.p99 : 0.0, a.cpuPerReportUs, f.cpuPerReportUs,
 		       a.corePercentPerTablet, a.totalCpuMs, double(a.peakKiB) / 1024.0);
 		fflush(stdout);
+		std::string suffix = "/tablets:" + std::to_string(n);
+		double reports = double(a.written.count);
+		figures.push_back({"LiveLatency/decoded_p50" + suffix, a.decoded.p50, "us", {}});
+		figures.push_back({"LiveLatency/decoded_p99" + suffix, a.decoded.p99, "us", {}});
+		figures.push_back({"LiveLatency/written_p50" + suffix, a.written.p50, "us", {{"reports", reports}}});
+		figures.push_back({"LiveLatency/written_p99" + suffix, a.written.p99, "us", {{"reports", reports}}});
+		figures.push_back({"LiveLatency/written_max" + suffix, a.written.max, "us", {}});
+		figures.push_back({"LiveLatency/floor_p50" + suffix, f.latency.p50, "us", {}});
+		figures.push_back({"LiveLatency/floor_p99" + suffix, f.latency.p99, "us", {}});
+		figures.push_back({"LiveLatency/floor_max" + suffix, f.latency.max, "us", {}});
+		figures.push_back(
+		    {"LiveLatency/cpu_per_report" + suffix,
+		     a.cpuPerReportUs,
+		     "us",
+		     {{"core_percent_per_tablet", a.corePercentPerTablet}, {"peak_rss_kib", double(a.peakKiB)}}});
+		figures.push_back({"LiveLatency/floor_cpu_per_report" + suffix, f.cpuPerReportUs, "us", {}});
+		if (!o.samples.empty() &&
+		    (!write_samples(o.samples + "/written-" + std::to_string(n) + ".txt", a.written) ||
+		     !write_samples(o.samples + "/floor-" + std::to_string(n) + ".txt", f.latency))) {
+			fprintf(stderr, "LiveLatency: cannot write the samples into %s\n", o.samples.c_str());
+			allOk = false;
+		}
+		metrics += "metric: live" + std::to_string(n) + "_cpu_per_report_us " +
+		           std::to_string(a.cpuPerReportUs) + "\n";
+		metrics += "metric: live" + std::to_string(n) + "_floor_cpu_per_report_us " +
+		           std::to_string(f.cpuPerReportUs) + "\n";
 		metrics += "metric: live" + std::to_string(n) + "_p99_ratio " +
 		           std::to_string(f.latency.p99 > 0 ? a.written.p99 / f.latency.p99 : 0.0) + "\n";
 		metrics += "metric: live" + std::to_string(n) + "_core_percent_per_tablet " +
@@ -561,6 +617,10 @@ int main(int argc, char** argv)
 		           std::to_string(f.cpuPerReportUs * o.rate / 1e4) + "\n";
 	}
 	printf("\n%s", metrics.c_str());
+	if (!o.json.empty() && !bench::write_figures(o.json, "LiveLatency", figures)) {
+		fprintf(stderr, "LiveLatency: cannot write %s\n", o.json.c_str());
+		allOk = false;
+	}
 	if (o.keep.empty()) {
 		std::string command = "rm -rf '" + scratch + "'";
 		if (system(command.c_str()) != 0)

@@ -102,7 +102,10 @@ public:
 } // namespace
 
 struct WacomTabletTestAccess {
-	static void SetPolling(WacomTablet& tablet, bool polling) { tablet.fPolling.store(polling); }
+	static void SetPolling(WacomTablet& tablet, bool polling)
+	{
+		atomic_set(&tablet.fPolling, polling ? 1 : 0);
+	}
 	static void SetContact(WacomTablet& tablet, bool contact) { tablet.fHasContact = contact; }
 };
 
@@ -138,11 +141,14 @@ std::vector<std::vector<uchar>> stroke(uint32 family)
 			                   (uchar)(pressure >> 2), (uchar)(((pressure & 3) << 6) | (i & 0x3F)),
 			                   (uchar)(0x80 | (i & 0x7F)), 0x00});
 			break;
-		default:
-			reports.push_back({0x02, 0x20, (uchar)(x >> 8), (uchar)x,
-			                   (uchar)((i < 48 ? 0x08 : 0) | ((pressure & 1) << 2)), (uchar)(y >> 8),
-			                   (uchar)y, (uchar)((pressure >> 1) & 0x7F)});
+		default: {
+			// Seven-bit fields, the pressure sent signed.
+			uint8 sent = (uint8)((pressure & 0xFF) ^ 0x80);
+			reports.push_back({0x02, (uchar)(0x40 | (x >> 14)), (uchar)((x >> 7) & 0x7F), (uchar)(x & 0x7F),
+			                   (uchar)((i < 48 ? 0x08 : 0) | ((sent & 1) << 2) | (y >> 14)),
+			                   (uchar)((y >> 7) & 0x7F), (uchar)(y & 0x7F), (uchar)((sent >> 1) & 0x7F)});
 			break;
+		}
 		}
 	}
 	return reports;
@@ -158,7 +164,7 @@ Family family(uint32 mode)
 	case 3:
 		return {3, 10, 30480, 23060, stroke(3)};
 	default:
-		return {4, 8, 12328, 9256, stroke(4)};
+		return {4, 8, 6144, 4608, stroke(4)};
 	}
 }
 
@@ -169,7 +175,7 @@ void BM_ReadData(benchmark::State& state)
 	tablet.SetDevice(f.maxX, f.maxY, f.mode, f.bytes);
 	size_t index = 0;
 	uint64 before = sAllocations.load();
-	for (auto _ : state) {
+	for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark's loop variable
 		TabletSample sample;
 		tablet.ReadData(f.reports[index].data(), sample);
 		benchmark::DoNotOptimize(sample);
@@ -192,7 +198,7 @@ void BM_ReadDataSetStatus(benchmark::State& state)
 		size_t index = 0;
 		uint64 before = sAllocations.load();
 		uint64 messagesBefore = host.fMessages;
-		for (auto _ : state) {
+		for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark's loop variable
 			TabletSample sample;
 			tablet.ReadData(f.reports[index].data(), sample);
 			if (sample.contact) {
@@ -218,7 +224,7 @@ void BM_ReadDataSetStatus(benchmark::State& state)
 // reading, without the tablet.
 void BM_PenMessageOnly(benchmark::State& state)
 {
-	for (auto _ : state) {
+	for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark's loop variable
 		BMessage* message = new (std::nothrow) BMessage(B_MOUSE_MOVED);
 		message->AddInt64("when", system_time());
 		message->AddInt32("buttons", 1);
@@ -238,7 +244,7 @@ void BM_PenMessageOnly(benchmark::State& state)
 
 void BM_SystemTime(benchmark::State& state)
 {
-	for (auto _ : state)
+	for (auto _ : state) // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark's loop variable
 		benchmark::DoNotOptimize(system_time());
 }
 

@@ -60,7 +60,7 @@ void check_text(const char* text)
 	FUZZ_CHECK(strlen(text) <= 126);
 }
 
-void use_device(const platform::usbraw::VirtualDeviceContents& contents)
+void use_device(const platform::usbdevice::VirtualDeviceContents& contents)
 {
 	USBDevice device("/dev/bus/usb/0/1");
 	if (contents.version != USB_RAW_EXPECTED_VERSION || contents.failDeviceDescriptor) {
@@ -128,9 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
 	set_up();
 	std::string_view text((const char*)data, size);
-	platform::usbraw::VirtualDeviceContents contents;
+	platform::usbdevice::VirtualDeviceContents contents;
 	std::string error;
-	if (!platform::usbraw::parse_virtual_device(text, kFileName, &contents, &error)) {
+	if (!platform::usbdevice::parse_virtual_device(text, kFileName, &contents, &error)) {
 		if (gTrace)
 			fprintf(stderr, "refused: %s\n", error.c_str());
 		FUZZ_CHECK(error.rfind(std::string(kFileName) + ":", 0) == 0);
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	}
 	FUZZ_CHECK(contents.hasIds || contents.hasRawDescriptors);
 	for (const auto& report : contents.reports)
-		FUZZ_CHECK(report.data.size() <= platform::usbraw::kMaxReportLength);
+		FUZZ_CHECK(report.data.size() <= platform::usbdevice::kMaxReportLength);
 	for (const auto& string : contents.strings)
 		FUZZ_CHECK(string.first >= 1 && string.first <= 255);
 

@@ -69,8 +69,11 @@ def reports():
     write("reports", "family3-worked-examples",
           bytes([0x42]) + b"".join(report_step(hexbytes(r)) for r in family3))
 
-    family4 = ["02 20 30 28 08 24 28 7F", "02 20 30 28 3C 24 28 7F", "02 00 30 28 3C 24 28 7F",
-               "02 20 00 00 00 00 00 00"]
+    # PL: contact in byte 1 bit 6; the eraser comes in with byte 4 bit 5 and leaves it when it clears.
+    family4 = ["02 20 30 28 08 24 28 7F", "02 20 30 28 3C 24 28 7F", "02 40 30 28 08 24 28 7F",
+               "02 40 30 28 04 24 28 3F", "02 40 30 28 00 24 28 40", "02 00 30 28 3C 24 28 7F",
+               "02 40 30 28 20 24 28 7F", "02 40 30 28 28 24 28 7F", "02 40 30 28 08 24 28 7F",
+               "02 43 7F 7F 23 7F 7F 40", "02 20 00 00 00 00 00 00"]
     write("reports", "family4-worked-examples",
           bytes([0x31]) + b"".join(report_step(hexbytes(r)) for r in family4))
 

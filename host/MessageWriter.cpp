@@ -38,53 +38,154 @@ const char* known_what_name(uint32 what)
 	}
 }
 
-void append(fmt::memory_buffer& out, const char* text)
-{
-	out.append(text, text + strlen(text));
-}
+// 1 for the bytes that a JSON string cannot hold as they stand (control characters, the quote
+// and the backslash) and those that are not plain ASCII.
+struct EscapeTable {
+	uint8 bytes[256];
+	constexpr EscapeTable() : bytes()
+	{
+		for (int c = 0; c < 256; c++)
+			bytes[c] = (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') ? 1 : 0;
+	}
+};
+constexpr EscapeTable kNeedsEscape;
 
-// A JSON string literal; plain printable ASCII is copied, anything else is left to the JSON
-// library's escaping (invalid UTF-8 is replaced rather than refused).
-void append_json_string(fmt::memory_buffer& out, const char* text)
-{
-	bool plain = true;
-	for (const char* c = text; *c != '\0'; c++) {
-		unsigned char u = static_cast<unsigned char>(*c);
-		if (u < 0x20 || u >= 0x7f || u == '"' || u == '\\') {
-			plain = false;
-			break;
+// Builds one line at the end of a buffer: room is made ahead of each piece and the piece is
+// written in place, so that a line costs one size check per piece rather than one per byte.
+class Line {
+public:
+	explicit Line(fmt::memory_buffer& out) : fOut(out), fSize(out.size()) { _Room(512); }
+	~Line() { fOut.resize(fSize); }
+	Line(const Line&) = delete;
+	Line& operator=(const Line&) = delete;
+
+	void Put(char c)
+	{
+		_Room(1);
+		fOut.data()[fSize++] = c;
+	}
+
+	[[gnu::always_inline]] void Put(const char* text, size_t size)
+	{
+		_Room(size);
+		memcpy(fOut.data() + fSize, text, size);
+		fSize += size;
+	}
+
+	template <size_t N>
+	void Literal(const char (&text)[N])
+	{
+		Put(text, N - 1);
+	}
+
+	// A JSON string literal. Plain printable ASCII is copied as it stands; anything else is
+	// left to the JSON library's escaping (invalid UTF-8 is replaced rather than refused).
+	void JsonString(const char* text) { JsonString(std::string_view(text)); }
+
+	void JsonString(std::string_view view)
+	{
+		// Measured and checked first, then written whole: a loop that wrote byte by byte
+		// through a char pointer, which may alias anything, would reload the line's state for
+		// every byte; the check has no branch per byte.
+		const char* text = view.data();
+		size_t size = view.size();
+		if (!_Plain(text, size)) {
+			std::string escaped = nlohmann::json(std::string(view))
+			                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+			Put(escaped.data(), escaped.size());
+			return;
 		}
+		_Room(size + 2);
+		char* at = fOut.data() + fSize;
+		at[0] = '"';
+		memcpy(at + 1, text, size);
+		at[size + 1] = '"';
+		fSize += size + 2;
 	}
-	if (plain) {
-		out.push_back('"');
-		append(out, text);
-		out.push_back('"');
-		return;
-	}
-	std::string escaped =
-	    nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-	out.append(escaped.data(), escaped.data() + escaped.size());
-}
 
-// The shortest decimal that reads back as the same 32-bit float.
-void append_float(fmt::memory_buffer& out, float value, bool json)
-{
-	if (json && !std::isfinite(value)) {
-		append(out, "null");
-		return;
-	}
-	char text[32];
-	std::to_chars_result result = std::to_chars(text, text + sizeof(text), value);
-	out.append(text, result.ptr);
-}
+	void Text(const char* text) { Put(text, strlen(text)); }
 
-template <typename Integer>
-void append_integer(fmt::memory_buffer& out, Integer value)
-{
-	char text[24];
-	std::to_chars_result result = std::to_chars(text, text + sizeof(text), value);
-	out.append(text, result.ptr);
-}
+	template <typename Integer>
+	void Number(Integer value)
+	{
+		_Room(24);
+		char* at = fOut.data() + fSize;
+		fSize += size_t(std::to_chars(at, at + 24, value).ptr - at);
+	}
+
+	// The shortest decimal that reads back as the same 32-bit float. A message repeats its
+	// floats (the position is both "x" and "be:tablet_x"), so the last few are kept, by their
+	// bits, and copied when they come again.
+	void Float(float value, bool json)
+	{
+		if (json && !std::isfinite(value)) {
+			Literal("null");
+			return;
+		}
+		uint32 bits;
+		memcpy(&bits, &value, sizeof(bits));
+		for (const Recent& recent : fRecent) {
+			if (recent.size > 0 && recent.bits == bits) {
+				Put(recent.text, recent.size);
+				return;
+			}
+		}
+		Recent& slot = fRecent[fNext++ % kRecent];
+		char* end = std::to_chars(slot.text, slot.text + sizeof(slot.text), value).ptr;
+		slot.bits = bits;
+		slot.size = uint8(end - slot.text);
+		Put(slot.text, slot.size);
+	}
+
+private:
+	// True when none of the bytes needs escaping in a JSON string. Eight bytes at a time: a
+	// byte below 0x20 or above 0x7e, a quote or a backslash sets the top bit of its lane.
+	static bool _Plain(const char* text, size_t size)
+	{
+		constexpr uint64 kOnes = 0x0101010101010101ULL;
+		constexpr uint64 kHigh = 0x8080808080808080ULL;
+		size_t i = 0;
+		for (; i + 8 <= size; i += 8) {
+			uint64 word;
+			memcpy(&word, text + i, sizeof(word));
+			uint64 below = word - kOnes * 0x20;          // lanes below 0x20 borrow into bit 7
+			uint64 above = word + kOnes * (0x80 - 0x7f); // lanes of 0x7f and more reach bit 7
+			uint64 quote = word ^ (kOnes * '"');
+			uint64 slash = word ^ (kOnes * '\\');
+			uint64 isQuote = (quote - kOnes) & ~quote; // a zero lane: the byte was a quote
+			uint64 isSlash = (slash - kOnes) & ~slash;
+			if (((below | above | isQuote | isSlash | word) & kHigh) != 0)
+				return _PlainBytes(text + i, size - i);
+		}
+		return _PlainBytes(text + i, size - i);
+	}
+
+	static bool _PlainBytes(const char* text, size_t size)
+	{
+		uint8 needsEscape = 0;
+		for (size_t i = 0; i < size; i++)
+			needsEscape |= kNeedsEscape.bytes[static_cast<unsigned char>(text[i])];
+		return needsEscape == 0;
+	}
+
+	void _Room(size_t size)
+	{
+		if (fSize + size > fOut.size())
+			fOut.resize(std::max(fSize + size, 2 * fOut.size()));
+	}
+
+	struct Recent {
+		uint32 bits = 0;
+		uint8 size = 0;
+		char text[23];
+	};
+	static constexpr size_t kRecent = 4;
+
+	fmt::memory_buffer& fOut;
+	size_t fSize; // the line's end; fOut's size is only room until the destructor
+	Recent fRecent[kRecent];
+	size_t fNext = 0;
+};
 
 } // namespace
 
@@ -143,6 +244,7 @@ void MessageWriter::Format(const BMessage& message, enum Format format, fmt::mem
                            std::string_view device)
 {
 	bool json = format == Format::kJson;
+	Line line(out);
 	const char* name = known_what_name(message.what);
 	char hexName[16];
 	if (name == nullptr) {
@@ -150,16 +252,16 @@ void MessageWriter::Format(const BMessage& message, enum Format format, fmt::mem
 		name = hexName;
 	}
 	if (json) {
-		append(out, "{\"what\":\"");
-		append(out, name);
-		append(out, "\",\"device\":");
+		line.Literal("{\"what\":\"");
+		line.Text(name);
+		line.Literal("\",\"device\":");
 		if (device.empty())
-			append(out, "null");
+			line.Literal("null");
 		else
-			append_json_string(out, std::string(device).c_str());
-		append(out, ",\"fields\":[");
+			line.JsonString(device);
+		line.Literal(",\"fields\":[");
 	} else {
-		append(out, name);
+		line.Text(name);
 	}
 
 	int32 count = message.CountFields();
@@ -170,52 +272,50 @@ void MessageWriter::Format(const BMessage& message, enum Format format, fmt::mem
 		const char* fieldName = field.name != nullptr ? field.name : "";
 		if (json) {
 			if (i > 0)
-				out.push_back(',');
-			out.push_back('[');
-			append_json_string(out, fieldName);
-			out.push_back(',');
+				line.Put(',');
+			line.Put('[');
+			line.JsonString(fieldName);
+			line.Put(',');
 		} else {
-			out.push_back(' ');
-			append(out, fieldName);
-			out.push_back('=');
+			line.Put(' ');
+			line.Text(fieldName);
+			line.Put('=');
 		}
 		switch (field.type) {
 		case B_INT32_TYPE:
 			if (json)
-				append(out, "\"int32\",");
-			append_integer(out, field.int32Value);
+				line.Literal("\"int32\",");
+			line.Number(field.int32Value);
 			break;
 		case B_INT64_TYPE:
 			if (json)
-				append(out, "\"int64\",");
-			append_integer(out, field.int64Value);
+				line.Literal("\"int64\",");
+			line.Number(field.int64Value);
 			break;
 		case B_FLOAT_TYPE:
 			if (json)
-				append(out, "\"float\",");
-			append_float(out, field.floatValue, json);
+				line.Literal("\"float\",");
+			line.Float(field.floatValue, json);
 			break;
 		case B_STRING_TYPE:
 			if (json)
-				append(out, "\"string\",");
-			append_json_string(out, field.stringValue != nullptr ? field.stringValue : "");
+				line.Literal("\"string\",");
+			line.JsonString(field.stringValue != nullptr ? field.stringValue : "");
 			break;
-		default:
+		default: {
 			// No other type is ever added; show its code rather than drop the field.
-			if (json) {
-				append(out, "\"0x");
-				fmt::format_to(std::back_inserter(out), "{:08X}", field.type);
-				append(out, "\",null");
-			} else {
-				fmt::format_to(std::back_inserter(out), "<type 0x{:08X}>", field.type);
-			}
+			char code[32];
+			char* end = json ? fmt::format_to_n(code, sizeof(code), "\"0x{:08X}\",null", field.type).out
+			                 : fmt::format_to_n(code, sizeof(code), "<type 0x{:08X}>", field.type).out;
+			line.Put(code, size_t(end - code));
 			break;
 		}
+		}
 		if (json)
-			out.push_back(']');
+			line.Put(']');
 	}
 	if (json)
-		append(out, "]}");
+		line.Literal("]}");
 }
 
 void MessageWriter::Consume(const BMessage& message)

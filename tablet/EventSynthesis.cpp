@@ -6,11 +6,11 @@
 #include <InterfaceDefs.h>
 #include <Message.h>
 #include <OS.h>
-#include <WacomServerDevice.h>
 
 #include <cmath>
 #include <new>
 
+#include "TabletMaster.h"
 #include "WacomTablet.h"
 
 namespace {
@@ -30,7 +30,7 @@ inline float limit_cursor(double sum)
 void WacomTablet::SetStatus(uint32 mode, uint32 buttons, float x, float y, float pressure, uint32 modifiers,
                             int32 eraser, float wheelX, float wheelY, float tiltX, float tiltY)
 {
-	if (!fPolling.load(std::memory_order_relaxed) || fMaster == NULL)
+	if (atomic_get(&fPolling) == 0 || fMaster == nullptr)
 		return;
 
 	uint32 what = B_MOUSE_MOVED;
@@ -64,11 +64,11 @@ void WacomTablet::SetStatus(uint32 mode, uint32 buttons, float x, float y, float
 	if (!unchanged) {
 		bigtime_t when = system_time();
 		BMessage* message = new (std::nothrow) BMessage(what);
-		if (message != NULL) {
+		if (message != nullptr) {
 			message->AddInt64("when", when);
 			message->AddInt32("buttons", (int32)buttons);
 
-			if (mode == 1) {
+			if (mode == kRelativeMode) {
 				// The mouse moves its own cursor by the square of the movement, sign kept.
 				float scaleX = (float)(2.3 * (double)fJitterX);
 				double stepX = (std::fabs((double)dx) / (double)scaleX) * (double)dx;
@@ -90,7 +90,7 @@ void WacomTablet::SetStatus(uint32 mode, uint32 buttons, float x, float y, float
 				message->AddFloat("be:tablet_y", ny);
 				message->AddFloat("be:tablet_pressure", pressure);
 				message->AddInt32("be:tablet_eraser", eraser);
-				if (fDataMode == 3) {
+				if (fDataMode == kIntuosFamily) {
 					message->AddFloat("be:tablet_tilt_x", tiltX);
 					message->AddFloat("be:tablet_tilt_y", tiltY);
 				}
@@ -122,9 +122,11 @@ void WacomTablet::SetStatus(uint32 mode, uint32 buttons, float x, float y, float
 		}
 	}
 
-	if (wheelX != fWheelX || wheelY != fWheelY) {
+	// The wheel values are movements of this report: each one that is not zero is a message,
+	// and so is the first report after the wheel stops (0.0).
+	if (wheelX != fWheelX || wheelY != fWheelY || wheelX != 0.0f || wheelY != 0.0f) {
 		BMessage* message = new (std::nothrow) BMessage(B_MOUSE_WHEEL_CHANGED);
-		if (message != NULL) {
+		if (message != nullptr) {
 			message->AddInt64("when", system_time());
 			message->AddFloat("be:wheel_delta_x", wheelX);
 			message->AddFloat("be:wheel_delta_y", wheelY);

@@ -18,29 +18,29 @@ struct TabletModel {
 	int32 dataBytes;
 };
 
-// Report families: 1 the first USB tablet (7 bytes), 2 Graphire (8 bytes, little-endian),
-// 3 Intuos and Intuos2 (10 bytes, big-endian), 4 the PL display tablets (8 bytes, big-endian).
+// Extents in tablet counts; those of the PL display tablets are what their seven-bit
+// coordinate fields reach.
 const TabletModel kModels[] = {
-    {0x00, "Wacom USB", 5040, 3780, 1, 7},
-    {0x10, "Wacom Graphire USB", 10206, 7422, 2, 8},
-    {0x11, "Wacom Graphire2 4x5\" USB", 10206, 7422, 2, 8},
-    {0x12, "Wacom Graphire2 5x7\" USB", 10206, 7422, 2, 8},
-    {0x20, "Wacom Intuos 4x5\" USB", 12700, 10360, 3, 10},
-    {0x21, "Wacom Intuos 6x8\" USB", 20320, 15040, 3, 10},
-    {0x22, "Wacom Intuos 9x12\" USB", 30480, 23060, 3, 10},
-    {0x23, "Wacom Intuos 12x12\" USB", 30480, 30480, 3, 10},
-    {0x24, "Wacom Intuos 12x18\" USB", 47720, 30480, 3, 10},
-    {0x30, "Wacom PL400 USB", 12328, 9256, 4, 8},
-    {0x31, "Wacom PL500 USB", 12328, 9256, 4, 8},
-    {0x32, "Wacom PL600 USB", 12328, 9256, 4, 8},
-    {0x33, "Wacom PL600SX USB", 12328, 9256, 4, 8},
-    {0x34, "Wacom PL550 USB", 12328, 9256, 4, 8},
-    {0x35, "Wacom PL800 USB", 12328, 9256, 4, 8},
-    {0x41, "Wacom Intuos2 4x5\" USB", 12700, 10360, 3, 10},
-    {0x42, "Wacom Intuos2 6x8\" USB", 20320, 15040, 3, 10},
-    {0x43, "Wacom Intuos2 9x12\" USB", 30480, 23060, 3, 10},
-    {0x44, "Wacom Intuos2 12x12\" USB", 30480, 30480, 3, 10},
-    {0x45, "Wacom Intuos2 12x18\" USB", 47720, 30480, 3, 10},
+    {0x00, "Wacom USB", 5040, 3780, kWacomUSBFamily, 7},
+    {0x10, "Wacom Graphire USB", 10206, 7422, kGraphireFamily, 8},
+    {0x11, "Wacom Graphire2 4x5\" USB", 10206, 7422, kGraphireFamily, 8},
+    {0x12, "Wacom Graphire2 5x7\" USB", 10206, 7422, kGraphireFamily, 8},
+    {0x20, "Wacom Intuos 4x5\" USB", 12700, 10360, kIntuosFamily, 10},
+    {0x21, "Wacom Intuos 6x8\" USB", 20320, 15040, kIntuosFamily, 10},
+    {0x22, "Wacom Intuos 9x12\" USB", 30480, 23060, kIntuosFamily, 10},
+    {0x23, "Wacom Intuos 12x12\" USB", 30480, 30480, kIntuosFamily, 10},
+    {0x24, "Wacom Intuos 12x18\" USB", 47720, 30480, kIntuosFamily, 10},
+    {0x30, "Wacom PL400 USB", 5408, 4056, kPLFamily, 8},
+    {0x31, "Wacom PL500 USB", 6144, 4608, kPLFamily, 8},
+    {0x32, "Wacom PL600 USB", 6126, 4604, kPLFamily, 8},
+    {0x33, "Wacom PL600SX USB", 6260, 5016, kPLFamily, 8},
+    {0x34, "Wacom PL550 USB", 6144, 4608, kPLFamily, 8},
+    {0x35, "Wacom PL800 USB", 7220, 5780, kPLFamily, 8},
+    {0x41, "Wacom Intuos2 4x5\" USB", 12700, 10360, kIntuosFamily, 10},
+    {0x42, "Wacom Intuos2 6x8\" USB", 20320, 15040, kIntuosFamily, 10},
+    {0x43, "Wacom Intuos2 9x12\" USB", 30480, 23060, kIntuosFamily, 10},
+    {0x44, "Wacom Intuos2 12x12\" USB", 30480, 30480, kIntuosFamily, 10},
+    {0x45, "Wacom Intuos2 12x18\" USB", 47720, 30480, kIntuosFamily, 10},
 };
 
 const TabletModel* find_model(uint16 productID)
@@ -49,7 +49,7 @@ const TabletModel* find_model(uint16 productID)
 		if (model.productID == productID)
 			return &model;
 	}
-	return NULL;
+	return nullptr;
 }
 
 // HID class requests, host to device, addressed to an interface.
@@ -63,7 +63,7 @@ const uint16 kFeatureReport2 = 0x0302;
 
 status_t WacomTablet::SetTo(USBDevice* device)
 {
-	if (device == NULL)
+	if (device == nullptr)
 		return B_BAD_VALUE;
 
 	status_t status = DetectDevice(*device);
@@ -88,7 +88,7 @@ status_t WacomTablet::DetectDevice(USBDevice& device)
 		return B_BAD_VALUE;
 
 	const TabletModel* model = find_model(device.ProductID());
-	if (model == NULL)
+	if (model == nullptr)
 		return B_ERROR;
 
 	SetDevice(model->maxX, model->maxY, model->dataMode, model->dataBytes);
@@ -104,7 +104,7 @@ status_t WacomTablet::InitDevice(USBDevice& device)
 	// A device that lists no configuration cannot be put into tablet mode, nor polled; it is
 	// refused as a configuration that cannot be set.
 	const USBConfiguration* configuration = device.ConfigurationAt(0);
-	if (configuration == NULL)
+	if (configuration == nullptr)
 		return B_ERROR;
 
 	status = device.SetConfiguration(configuration);
@@ -116,10 +116,10 @@ status_t WacomTablet::InitDevice(USBDevice& device)
 	// interface, as host stacks refuse requests for interfaces a device does not have.
 	uint16 interfaceNumber = 0;
 	const USBInterface* interface = configuration->InterfaceAt(0);
-	if (interface != NULL && interface->Descriptor() != NULL)
+	if (interface != nullptr && interface->Descriptor() != nullptr)
 		interfaceNumber = interface->Descriptor()->interface_number;
 
-	device.ControlTransfer(kHIDRequestType, kHIDSetProtocol, kReportProtocol, 0, 0, NULL);
+	device.ControlTransfer(kHIDRequestType, kHIDSetProtocol, kReportProtocol, 0, 0, nullptr);
 	uint8 report[2] = {0x02, 0x02};
 	device.ControlTransfer(kHIDRequestType, kHIDSetReport, kFeatureReport2, interfaceNumber, sizeof(report),
 	                       report);
@@ -133,6 +133,6 @@ void WacomTablet::_GetName(USBDevice& device, char** name) const
 		return;
 
 	const TabletModel* model = find_model(device.ProductID());
-	if (model != NULL)
+	if (model != nullptr)
 		*name = const_cast<char*>(model->name);
 }

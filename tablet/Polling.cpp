@@ -21,13 +21,13 @@ const int32 kMaxReportBytes = 10;
 
 status_t WacomTablet::Start()
 {
-	if (fDevice == NULL)
+	if (fDevice == nullptr)
 		return B_NO_INIT;
 	// A tablet has room for one thread.
 	if (fThreadID >= 0)
 		return B_BUSY;
 
-	fPolling.store(true, std::memory_order_release);
+	atomic_set(&fPolling, 1);
 
 	char* name = const_cast<char*>("Wacom USB Tablet");
 	_GetName(*fDevice, &name);
@@ -42,7 +42,7 @@ status_t WacomTablet::Start()
 
 void WacomTablet::Stop()
 {
-	fPolling.store(false, std::memory_order_release);
+	atomic_set(&fPolling, 0);
 	// kill_thread wakes a pending transfer or pause and returns once the thread has ended, so
 	// the thread never touches the tablet or its device afterwards.
 	if (fThreadID >= 0)
@@ -54,19 +54,19 @@ int32 WacomTablet::poll_usb_device(void* data)
 {
 	WacomTablet* tablet = static_cast<WacomTablet*>(data);
 	USBDevice* device = tablet->fDevice;
-	if (device == NULL)
+	if (device == nullptr)
 		return 0;
 
 	// Endpoint 0 of interface 0 of the active configuration; without one there is nothing to
 	// read and the thread ends.
 	const USBConfiguration* configuration = device->ActiveConfiguration();
-	if (configuration == NULL)
+	if (configuration == nullptr)
 		return 0;
 	const USBInterface* interface = configuration->InterfaceAt(0);
-	if (interface == NULL)
+	if (interface == nullptr)
 		return 0;
 	const USBEndpoint* endpoint = interface->EndpointAt(0);
-	if (endpoint == NULL)
+	if (endpoint == nullptr)
 		return 0;
 
 	const int32 length = tablet->fDataBytes;
@@ -74,7 +74,7 @@ int32 WacomTablet::poll_usb_device(void* data)
 		return 0;
 
 	uchar report[kMaxReportBytes];
-	while (tablet->fPolling.load(std::memory_order_acquire)) {
+	while (atomic_get(&tablet->fPolling) != 0) {
 		ssize_t transferred = endpoint->InterruptTransfer(report, (size_t)length);
 		if (transferred == length) {
 			TabletSample sample;

@@ -2,10 +2,16 @@
 
 #include <SupportDefs.h>
 
+// How a sample positions the pointer (TabletSample::mode).
+enum {
+	kAbsoluteMode = 0, // the pen: the pointer goes where the tool is
+	kRelativeMode = 1, // the Graphire's mouse: its movement moves a cursor of its own
+};
+
 // One decoded report. The polling loop clears it before each decoding.
 struct TabletSample {
 	bool contact = false;
-	uint32 mode = 0;    // 0 absolute (pen), 1 relative (the mouse of the Graphire family)
+	uint32 mode = kAbsoluteMode;
 	uint32 buttons = 0; // bits 0 to 2: primary, secondary, tertiary
 	float x = 0.0f;     // tablet units, not normalised
 	float y = 0.0f;

@@ -1,11 +1,12 @@
 // WacomTablet: construction, destruction and the model values of a tablet.
 #include "WacomTablet.h"
 
-WacomTablet::WacomTablet(WacomServerDevice* master)
-    : fMaster(master), fPolling(false), fThreadID(-1), fDevice(NULL), fDataMode(0), fMaxX(1.0f), fMaxY(1.0f),
+WacomTablet::WacomTablet(TabletMaster* master)
+    : fMaster(master), fPolling(0), fThreadID(-1), fDevice(nullptr), fDataMode(0), fMaxX(1.0f), fMaxY(1.0f),
       fDataBytes(10), fPosX(0.5f), fPosY(0.5f), fFakeMouseX(0.5f), fFakeMouseY(0.5f), fButtons(0),
       fPressure(0.0f), fModifiers(0), fEraser(false), fTiltX(0.0f), fTiltY(0.0f), fWheelX(0.0f),
-      fWheelY(0.0f), fLastClickTime(0), fClicks(0), fHasContact(false), fJitterX(0.0f), fJitterY(0.0f)
+      fWheelY(0.0f), fLastClickTime(0), fClicks(0), fHasContact(false), fEraserTool(false), fJitterX(0.0f),
+      fJitterY(0.0f)
 {
 }
 

@@ -5,24 +5,33 @@
 // the roster's looper thread, never at the same time); the polling thread (priority 104,
 // named after the model) is owned by the tablet: it runs from Start to Stop (or deletion) and
 // alone writes the message-state fields meanwhile. Stop returns only once the polling thread
-// has ended. No lock is taken here: fPolling is atomic, and the owner's click speed is read
-// whole. ReadData and SetStatus run on the polling thread (or a test's thread while no
-// polling thread runs) and never block; EnqueueMessage is called with no lock held.
+// has ended. No lock is taken here: fPolling is read and written with the kernel kit's atomic
+// functions, and the owner's click speed is read whole (TabletMaster). ReadData and SetStatus
+// run on the polling thread (or a test's thread while no polling thread runs) and never block;
+// EnqueueMessage is called with no lock held.
 #pragma once
 
 #include <OS.h>
 #include <SupportDefs.h>
 
-#include <atomic>
-
 #include "TabletSample.h"
 
+class TabletMaster;
 class USBDevice;
-class WacomServerDevice;
+
+// Report families (fDataMode): the layout of a model's interrupt reports.
+enum {
+	kWacomUSBFamily = 1, // product id 0: 7-byte reports, little-endian coordinates
+	kGraphireFamily = 2, // Graphire, Graphire2: 8 bytes, little-endian; pen, eraser, wheel mouse
+	kIntuosFamily = 3,   // Intuos, Intuos2: 10 bytes, big-endian, with tilt
+	kPLFamily = 4,       // the PL display tablets: 8 bytes of seven-bit fields
+};
 
 class WacomTablet {
 public:
-	explicit WacomTablet(WacomServerDevice* master);
+	// The master is the input device that owns the tablet (WacomServerDevice); it may be null
+	// for a tablet that only decodes.
+	explicit WacomTablet(TabletMaster* master);
 	// Stops the thread; the device is left to its owner.
 	virtual ~WacomTablet();
 	WacomTablet(const WacomTablet&) = delete;
@@ -53,8 +62,11 @@ public:
 	status_t Start();
 	void Stop();
 
-	// Decodes one report of fDataBytes bytes; pure: depends on the bytes and fDataMode only.
-	void ReadData(const uchar* data, TabletSample& sample) const;
+	// Decodes one report of fDataBytes bytes. Depends on the bytes and fDataMode; for the PL
+	// family also on fHasContact (the previous report's contact, which the caller records after
+	// each report) and on fEraserTool, which it updates: whether the tool in proximity is the
+	// eraser. Nothing else of the tablet is read or written.
+	void ReadData(const uchar* data, TabletSample& sample);
 
 	// Turns one sample into at most one pointer and one wheel message, enqueued through fMaster
 	// (one allocation each; nothing else is allocated). Does nothing while fPolling is clear
@@ -69,8 +81,9 @@ private:
 
 	void _GetName(USBDevice& device, char** name) const;
 
-	WacomServerDevice* fMaster;
-	std::atomic<bool> fPolling;
+	TabletMaster* fMaster;
+	int32 fPolling; // a flag, 0 or 1
+
 	thread_id fThreadID;
 	USBDevice* fDevice;
 	uint32 fDataMode;
@@ -92,6 +105,7 @@ private:
 	bigtime_t fLastClickTime;
 	int32 fClicks;
 	bool fHasContact;
+	bool fEraserTool; // PL: the tool in proximity is the eraser
 	float fJitterX;
 	float fJitterY;
 };

@@ -1,6 +1,7 @@
 #include "Device.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <usb_raw.h>
 
 #include <cstdio>
@@ -10,6 +11,9 @@
 #include "Configuration.h"
 #include "Endpoint.h"
 #include "Interface.h"
+
+// Last: how open, ioctl and close of a raw node reach this host's raw USB driver.
+#include <usb_raw_host.h>
 
 namespace {
 
@@ -53,7 +57,7 @@ status_t USBDevice::SetTo(const char* path)
 		return B_ERROR;
 	}
 
-	fFD = usb_raw_open(path, O_RDWR);
+	fFD = open(path, O_RDWR);
 	if (fFD < 0) {
 		fFD = -1;
 		fprintf(stderr, "USBKit: Cannot open '%s'\n", path);
@@ -61,24 +65,24 @@ status_t USBDevice::SetTo(const char* path)
 	}
 
 	usb_raw_request request = {};
-	if (usb_raw_ioctl(fFD, USB_RAW_COMMAND_GET_VERSION, &request, sizeof(request)) != 0) {
+	if (ioctl(fFD, USB_RAW_COMMAND_GET_VERSION, &request, sizeof(request)) != 0) {
 		fprintf(stderr, "USBKit: Device won't verify version\n");
-		usb_raw_close(fFD);
+		close(fFD);
 		fFD = -1;
 		return B_ERROR;
 	}
 	if (request.version.version != USB_RAW_EXPECTED_VERSION) {
 		fprintf(stderr, "USBKit: Driver version 0x%04x != expected version 0x%04x\n",
 		        unsigned(request.version.version), unsigned(USB_RAW_EXPECTED_VERSION));
-		usb_raw_close(fFD);
+		close(fFD);
 		fFD = -1;
 		return B_ERROR;
 	}
 
 	request.device.descriptor = &fDescriptor;
-	if (usb_raw_ioctl(fFD, USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR, &request, sizeof(request)) != 0) {
+	if (ioctl(fFD, USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR, &request, sizeof(request)) != 0) {
 		fprintf(stderr, "USBKit: Device won't return device descriptor\n");
-		usb_raw_close(fFD);
+		close(fFD);
 		fFD = -1;
 		return B_ERROR;
 	}
@@ -99,7 +103,7 @@ void USBDevice::Release()
 {
 	fIsHub = false;
 	if (fFD != -1) {
-		usb_raw_close(fFD);
+		close(fFD);
 		fFD = -1;
 	}
 	free(fLocation);
@@ -203,7 +207,7 @@ size_t USBDevice::GetStringDescriptor(uint32 index, usb_string_descriptor* descr
 	request.string.descriptor = descriptor;
 	request.string.string_index = index;
 	request.string.length = uint32(length);
-	if (usb_raw_ioctl(fFD, USB_RAW_COMMAND_GET_STRING_DESCRIPTOR, &request, sizeof(request)) != 0 ||
+	if (ioctl(fFD, USB_RAW_COMMAND_GET_STRING_DESCRIPTOR, &request, sizeof(request)) != 0 ||
 	    request.string.status != 0 || request.string.length > length)
 		return 0;
 	return request.string.length;
@@ -234,7 +238,7 @@ size_t USBDevice::GetDescriptor(uint8 type, uint8 index, uint16 languageID, void
 	request.descriptor.language_id = languageID;
 	request.descriptor.data = data;
 	request.descriptor.length = uint32(length);
-	if (usb_raw_ioctl(fFD, USB_RAW_COMMAND_GET_DESCRIPTOR, &request, sizeof(request)) != 0 ||
+	if (ioctl(fFD, USB_RAW_COMMAND_GET_DESCRIPTOR, &request, sizeof(request)) != 0 ||
 	    request.descriptor.status != 0 || request.descriptor.length > length)
 		return 0;
 	return request.descriptor.length;
@@ -263,7 +267,7 @@ status_t USBDevice::SetConfiguration(const USBConfiguration* configuration)
 		return B_ERROR;
 	usb_raw_request request = {};
 	request.config_set.config_index = configuration->fIndex;
-	if (usb_raw_ioctl(fFD, USB_RAW_COMMAND_SET_CONFIGURATION, &request, sizeof(request)) != 0 ||
+	if (ioctl(fFD, USB_RAW_COMMAND_SET_CONFIGURATION, &request, sizeof(request)) != 0 ||
 	    request.config_set.status != 0)
 		return B_ERROR;
 	fActiveConfiguration = configuration;
@@ -280,7 +284,7 @@ ssize_t USBDevice::ControlTransfer(uint8 requestType, uint8 request, uint16 valu
 	record.control.index = index;
 	record.control.length = length;
 	record.control.data = data;
-	if (usb_raw_ioctl(fFD, USB_RAW_COMMAND_CONTROL_TRANSFER, &record, sizeof(record)) != 0 ||
+	if (ioctl(fFD, USB_RAW_COMMAND_CONTROL_TRANSFER, &record, sizeof(record)) != 0 ||
 	    record.control.status != 0 || record.control.length > length)
 		return -1;
 	return ssize_t(record.control.length);
@@ -295,7 +299,7 @@ ssize_t USBDevice::_Transfer(uint32 command, const USBEndpoint* endpoint, void* 
 	request.transfer.endpoint_index = endpoint->fIndex;
 	request.transfer.data = data;
 	request.transfer.length = uint32(length);
-	if (usb_raw_ioctl(fFD, command, &request, sizeof(request)) != 0 || request.transfer.status != 0 ||
+	if (ioctl(fFD, command, &request, sizeof(request)) != 0 || request.transfer.status != 0 ||
 	    request.transfer.length > length)
 		return -1;
 	return ssize_t(request.transfer.length);
@@ -322,7 +326,7 @@ status_t USBDevice::GetOtherDescr(uint32 configIndex, uint32 interfaceIndex, uin
 	request.other.interface_index = interfaceIndex;
 	request.other.other_index = otherIndex;
 	request.other.length = uint32(length);
-	if (usb_raw_ioctl(fFD, USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR, &request, sizeof(request)) != 0 ||
+	if (ioctl(fFD, USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR, &request, sizeof(request)) != 0 ||
 	    request.other.status != 0)
 		return B_ERROR;
 	return B_OK;
@@ -336,7 +340,7 @@ void USBDevice::PopulateDevice()
 		request.config.descriptor = &descriptor;
 		request.config.config_index = i;
 		request.config.status = B_ERROR; // a driver that does not answer leaves the item out
-		usb_raw_ioctl(fFD, USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR, &request, sizeof(request));
+		ioctl(fFD, USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR, &request, sizeof(request));
 		if (request.config.status != 0)
 			continue;
 		USBConfiguration* configuration = new USBConfiguration(i, this);
@@ -356,7 +360,7 @@ void USBDevice::PopulateConfig(USBConfiguration* configuration, usb_configuratio
 		request.interface.config_index = configuration->fIndex;
 		request.interface.interface_index = i;
 		request.interface.status = B_ERROR;
-		usb_raw_ioctl(fFD, USB_RAW_COMMAND_GET_INTERFACE_DESCRIPTOR, &request, sizeof(request));
+		ioctl(fFD, USB_RAW_COMMAND_GET_INTERFACE_DESCRIPTOR, &request, sizeof(request));
 		if (request.interface.status != 0)
 			continue;
 		USBInterface* interface = new USBInterface(i, configuration);
@@ -377,7 +381,7 @@ void USBDevice::PopulateInterface(USBInterface* interface, usb_interface_descrip
 		request.endpoint.interface_index = interface->fIndex;
 		request.endpoint.endpoint_index = j;
 		request.endpoint.status = B_ERROR;
-		usb_raw_ioctl(fFD, USB_RAW_COMMAND_GET_ENDPOINT_DESCRIPTOR, &request, sizeof(request));
+		ioctl(fFD, USB_RAW_COMMAND_GET_ENDPOINT_DESCRIPTOR, &request, sizeof(request));
 		if (request.endpoint.status != 0)
 			continue;
 		USBEndpoint* endpoint = new USBEndpoint(j, interface);

@@ -138,14 +138,3 @@ static_assert(offsetof(usb_raw_request, config_set.config_index) == 8);
 static_assert(offsetof(usb_raw_request, transfer.endpoint_index) == 8);
 static_assert(sizeof(void*) != 8 || sizeof(usb_raw_request) == 32);
 static_assert(sizeof(void*) != 4 || sizeof(usb_raw_request) == 24);
-
-// The driver's entry points. A node opened here is reached only through these three calls.
-// usb_raw_open: path is the add-on's path (/dev/bus/usb/...), mapped onto the host through
-// the path map; flags as open(2) (O_RDWR). Returns a handle (>= 0) or -1 with errno set.
-// A regular file is a virtual device; a character device node is a Linux usbfs node.
-// usb_raw_ioctl: 0 when the driver took the request (the answer is then in the record),
-// -1 with errno set otherwise. length must be sizeof(usb_raw_request). Transfers block until
-// data comes, the device goes away, or the calling thread is killed (kill_thread).
-int usb_raw_open(const char* path, int flags);
-int usb_raw_ioctl(int handle, uint32 command, void* request, size_t length);
-int usb_raw_close(int handle);

@@ -1,4 +1,4 @@
-// Threads, pauses and the system clock of the kernel kit.
+// Threads, pauses, the system clock and the atomic operations of the kernel kit.
 #pragma once
 
 #include <SupportDefs.h>
@@ -71,3 +71,11 @@ status_t snooze(bigtime_t microseconds);
 // Monotonic microseconds. On a thread whose clock was set (the replay clock, below) it
 // returns that thread's time.
 bigtime_t system_time();
+
+// Atomic operations on a 32-bit or 64-bit value in memory shared between threads: each is one
+// indivisible step and a full barrier (ordered with every other memory access of the calling
+// thread). Any thread may call them; none blocks.
+void atomic_set(int32* value, int32 newValue);
+int32 atomic_get(int32* value);
+void atomic_set64(int64* value, int64 newValue);
+int64 atomic_get64(int64* value);

@@ -84,6 +84,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -92,7 +93,7 @@ typedef std::shared_ptr<platform::MessagePort> PortRef;
 
 const uint32 kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
 // Enough for thousands of events per read.
-const size_t kBufferSize = 256 * 1024;
+const size_t kBufferSize = size_t{256} * 1024;
 // How long a departure waits for the arrival half of its rename.
 const int kMoveGraceMilliseconds = 10;
 
@@ -427,7 +428,8 @@ void NodeMonitor::_Run()
 		if (ready < 0) {
 			if (errno == EINTR)
 				continue;
-			fprintf(stderr, "node monitor: poll failed: %s; no further notices\n", strerror(errno));
+			fprintf(stderr, "node monitor: poll failed: %s; no further notices\n",
+			        std::generic_category().message(errno).c_str());
 			return;
 		}
 		if (fQuitting.load() || platform::kill_requested())
@@ -439,7 +441,7 @@ void NodeMonitor::_Run()
 			if (errno == EAGAIN || errno == EINTR)
 				continue;
 			fprintf(stderr, "node monitor: reading inotify failed: %s; no further notices\n",
-			        strerror(errno));
+			        std::generic_category().message(errno).c_str());
 			return;
 		}
 		call_read_hook();
@@ -563,7 +565,8 @@ bool NodeMonitor::_Deliver(std::vector<Notice>& notices)
 
 } // namespace
 
-status_t watch_node(const node_ref* node, uint32 flags, BMessenger target)
+status_t watch_node(const node_ref* node, uint32 flags,
+                    BMessenger target) // NOLINT(performance-unnecessary-value-param): the kit's signature
 {
 	if (node == nullptr)
 		return B_BAD_VALUE;
@@ -605,7 +608,7 @@ void set_node_monitor_scan_hook(std::function<void(const std::string& hostPath)>
 
 } // namespace platform
 
-status_t stop_watching(BMessenger target)
+status_t stop_watching(BMessenger target) // NOLINT(performance-unnecessary-value-param): the kit's signature
 {
 	PortRef port = target.Port();
 	if (!port)

@@ -193,7 +193,7 @@ std::unique_ptr<Node> open_default(const std::string& bePath, const std::string&
 	struct stat info;
 	if (::stat(hostPath.c_str(), &info) != 0) {
 		*error = errno;
-		*reason = hostPath + ": " + std::strerror(errno);
+		*reason = hostPath + ": " + std::generic_category().message(errno);
 		return nullptr;
 	}
 	if (S_ISREG(info.st_mode)) {
@@ -305,6 +305,11 @@ std::string status_name(status_t status)
 	default:
 		return std::to_string(status);
 	}
+}
+
+void report_node_problem(const std::string& line)
+{
+	write_line(line);
 }
 
 void notify_node_exhausted(const std::string& bePath)

@@ -9,6 +9,20 @@
 #include <memory>
 #include <string>
 
+// The driver's entry points, as the add-on's USB kit reaches them through open, ioctl and close
+// (usb_raw_host.h tells how). The host and the tests call them directly.
+// usb_raw_open: path is the add-on's path (/dev/bus/usb/...), mapped onto the host through the
+// path map; flags as open(2) (O_RDWR). Returns a handle (>= 0) or -1 with errno set. A regular
+// file is a virtual device; a character device node is a Linux usbfs node.
+// usb_raw_ioctl: 0 when the driver took the request (the answer is then in the record), -1 with
+// errno set otherwise. length must be sizeof(usb_raw_request). Transfers block until data comes,
+// the device goes away, or the calling thread is killed (kill_thread).
+// usb_raw_close: 0, or -1 with errno EBADF for a handle that is not open.
+// All three may be called from any thread; the same declarations are in usb_raw_host.h.
+int usb_raw_open(const char* path, int flags);
+int usb_raw_ioctl(int handle, uint32 command, void* request, size_t length);
+int usb_raw_close(int handle);
+
 namespace platform::usbraw {
 
 // One line per request on standard error (see docs/host.md, "USB trace lines"): off by default.

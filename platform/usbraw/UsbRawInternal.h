@@ -9,4 +9,8 @@ namespace platform::usbraw {
 // lock of the caller's held; does not block beyond what the observer does.
 void notify_node_exhausted(const std::string& bePath);
 
+// Writes one line on standard error, whole (a device's problem that nothing else reports,
+// such as a malformed line met while its reports are read). Thread-safe.
+void report_node_problem(const std::string& line);
+
 } // namespace platform::usbraw

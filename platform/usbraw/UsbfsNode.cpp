@@ -13,8 +13,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
+
+#include "InterruptStream.h"
+#include "RawModelRequests.h"
 
 namespace platform::usbraw {
 
@@ -22,7 +27,7 @@ namespace platform::usbraw {
 
 bool is_disconnect_error(int error)
 {
-	return error == ENODEV || error == ESHUTDOWN || error == EPROTO || error == EILSEQ;
+	return error == ENODEV || error == ESHUTDOWN;
 }
 
 int errno_for_libusb_error(int libusbError)
@@ -87,11 +92,15 @@ status_t status_for_error(int error)
 	if (is_disconnect_error(error))
 		return USB_RAW_STATUS_DISCONNECTED;
 	switch (error) {
+	case EPROTO:
+	case EILSEQ:
+		return USB_RAW_STATUS_CRC_ERROR;
 	case EPIPE:
 		return USB_RAW_STATUS_STALLED;
 	case EOVERFLOW:
 		return USB_RAW_STATUS_OVERFLOW;
 	case ETIMEDOUT:
+	case ETIME:
 		return USB_RAW_STATUS_TIMEOUT;
 	case ECANCELED:
 	case EINTR:
@@ -114,48 +123,9 @@ bool parse_usbfs_descriptors(const uint8* data, size_t length, UsbfsDescriptors*
 		*reason = "the node yields no device descriptor";
 		return false;
 	}
-	memcpy(&descriptors->device, data, sizeof(usb_device_descriptor));
-
-	size_t offset = sizeof(usb_device_descriptor);
-	while (offset + sizeof(usb_configuration_descriptor) <= length) {
-		const uint8* head = data + offset;
-		if (head[0] < sizeof(usb_configuration_descriptor) || head[1] != USB_DESCRIPTOR_CONFIGURATION)
-			break;
-		UsbfsConfiguration configuration;
-		memcpy(&configuration.descriptor, head, sizeof(usb_configuration_descriptor));
-		size_t total = std::max<size_t>(configuration.descriptor.total_length, head[0]);
-		total = std::min(total, length - offset);
-		configuration.block.assign(head, head + total);
-
-		UsbfsInterface* interface = nullptr;
-		bool skipping = false; // inside an alternate setting other than 0
-		for (size_t at = head[0]; at + 2 <= total;) {
-			const uint8* d = head + at;
-			uint8 size = d[0];
-			if (size < 2 || at + size > total)
-				break;
-			uint8 type = d[1];
-			if (type == USB_DESCRIPTOR_INTERFACE && size >= sizeof(usb_interface_descriptor)) {
-				skipping = d[3] != 0;
-				if (!skipping) {
-					configuration.interfaces.emplace_back();
-					interface = &configuration.interfaces.back();
-					memcpy(&interface->descriptor, d, sizeof(usb_interface_descriptor));
-				}
-			} else if (interface != nullptr && !skipping) {
-				if (type == USB_DESCRIPTOR_ENDPOINT && size >= sizeof(usb_endpoint_descriptor)) {
-					usb_endpoint_descriptor endpoint;
-					memcpy(&endpoint, d, sizeof(endpoint));
-					interface->endpoints.push_back(endpoint);
-				} else if (type != USB_DESCRIPTOR_ENDPOINT) {
-					interface->others.emplace_back(d, d + size);
-				}
-			}
-			at += size;
-		}
-		descriptors->configurations.push_back(std::move(configuration));
-		offset += total;
-	}
+	// A block cut short keeps what the walk read of it.
+	usbdevice::UsbDescriptorProblem problem;
+	usbdevice::UsbDescriptorTree::Walk(data, length, descriptors, &problem);
 	return true;
 }
 
@@ -165,13 +135,15 @@ namespace {
 
 class UsbfsNode : public Node {
 public:
-	UsbfsNode(std::unique_ptr<UsbfsDevice> device, UsbfsDescriptors descriptors)
-	    : fDevice(std::move(device)), fDescriptors(std::move(descriptors))
+	UsbfsNode(std::unique_ptr<UsbfsDevice> device, UsbfsDescriptors descriptors, std::string label)
+	    : fDevice(std::move(device)), fModel(_Description(std::move(descriptors)), nullptr),
+	      fLabel(std::move(label))
 	{
 	}
 
 	~UsbfsNode() override
 	{
+		_StopStreams();
 		std::lock_guard<std::mutex> guard(fLock);
 		for (uint8 number : fClaimed)
 			fDevice->ReleaseInterface(number);
@@ -216,54 +188,10 @@ private:
 	// when killed, or the device's negative errno value when it failed.
 	int _Serve(uint32 command, usb_raw_request* request)
 	{
+		int result = 0;
+		if (answer_enumeration_request(fModel, command, request, &result))
+			return result;
 		switch (command) {
-		case USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR:
-			if (request->device.descriptor == nullptr)
-				return _Fail(&request->device.status, USB_RAW_STATUS_FAILED);
-			memcpy(request->device.descriptor, &fDescriptors.device, sizeof(usb_device_descriptor));
-			request->device.status = USB_RAW_STATUS_SUCCESS;
-			return 0;
-		case USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR: {
-			const UsbfsConfiguration* configuration = _Configuration(request->config.config_index);
-			if (configuration == nullptr || request->config.descriptor == nullptr)
-				return _Fail(&request->config.status, USB_RAW_STATUS_INVALID_CONFIGURATION);
-			memcpy(request->config.descriptor, &configuration->descriptor,
-			       sizeof(usb_configuration_descriptor));
-			request->config.status = USB_RAW_STATUS_SUCCESS;
-			return 0;
-		}
-		case USB_RAW_COMMAND_GET_INTERFACE_DESCRIPTOR: {
-			const UsbfsInterface* interface =
-			    _Interface(request->interface.config_index, request->interface.interface_index);
-			if (interface == nullptr || request->interface.descriptor == nullptr)
-				return _Fail(&request->interface.status, USB_RAW_STATUS_INVALID_INTERFACE);
-			memcpy(request->interface.descriptor, &interface->descriptor, sizeof(usb_interface_descriptor));
-			request->interface.status = USB_RAW_STATUS_SUCCESS;
-			return 0;
-		}
-		case USB_RAW_COMMAND_GET_ENDPOINT_DESCRIPTOR: {
-			const UsbfsInterface* interface =
-			    _Interface(request->endpoint.config_index, request->endpoint.interface_index);
-			if (interface == nullptr || request->endpoint.endpoint_index >= interface->endpoints.size() ||
-			    request->endpoint.descriptor == nullptr)
-				return _Fail(&request->endpoint.status, USB_RAW_STATUS_INVALID_ENDPOINT);
-			memcpy(request->endpoint.descriptor, &interface->endpoints[request->endpoint.endpoint_index],
-			       sizeof(usb_endpoint_descriptor));
-			request->endpoint.status = USB_RAW_STATUS_SUCCESS;
-			return 0;
-		}
-		case USB_RAW_COMMAND_GET_OTHER_DESCRIPTOR: {
-			const UsbfsInterface* interface =
-			    _Interface(request->other.config_index, request->other.interface_index);
-			if (interface == nullptr || request->other.other_index >= interface->others.size() ||
-			    request->other.descriptor == nullptr)
-				return _Fail(&request->other.status, USB_RAW_STATUS_INVALID_INTERFACE);
-			const std::vector<uint8>& other = interface->others[request->other.other_index];
-			memcpy(request->other.descriptor, other.data(),
-			       std::min<size_t>(other.size(), request->other.length));
-			request->other.status = USB_RAW_STATUS_SUCCESS;
-			return 0;
-		}
 		case USB_RAW_COMMAND_GET_STRING_DESCRIPTOR:
 			return _GetString(request);
 		case USB_RAW_COMMAND_GET_DESCRIPTOR:
@@ -293,17 +221,16 @@ private:
 		return result < 0 ? result : 0;
 	}
 
-	const UsbfsConfiguration* _Configuration(uint32 index) const
+	static usbdevice::UsbDeviceDescription _Description(UsbfsDescriptors descriptors)
 	{
-		return index < fDescriptors.configurations.size() ? &fDescriptors.configurations[index] : nullptr;
+		usbdevice::UsbDeviceDescription description;
+		static_cast<UsbfsDescriptors&>(description) = std::move(descriptors);
+		return description;
 	}
 
-	const UsbfsInterface* _Interface(uint32 configIndex, uint32 interfaceIndex) const
+	const UsbfsConfiguration* _Configuration(uint32 index) const
 	{
-		const UsbfsConfiguration* configuration = _Configuration(configIndex);
-		if (configuration == nullptr || interfaceIndex >= configuration->interfaces.size())
-			return nullptr;
-		return &configuration->interfaces[interfaceIndex];
+		return fModel.Description().Configuration(index);
 	}
 
 	// The configuration that transfers refer to: the one last made current here, else the
@@ -314,10 +241,9 @@ private:
 			int value = 0;
 			fCurrent = 0;
 			if (fDevice->ActiveConfiguration(&value) == 0) {
-				for (size_t i = 0; i < fDescriptors.configurations.size(); i++) {
-					if (fDescriptors.configurations[i].descriptor.configuration_value == value)
-						fCurrent = static_cast<int>(i);
-				}
+				int index = fModel.Description().ConfigurationIndexOfValue(static_cast<uint8>(value));
+				if (value >= 0 && value <= 0xff && index >= 0)
+					fCurrent = index;
 			}
 		}
 		return _Configuration(static_cast<uint32>(fCurrent));
@@ -383,16 +309,12 @@ private:
 		if (buffer == nullptr && size > 0)
 			return _Fail(&request->descriptor.status, USB_RAW_STATUS_FAILED);
 		const std::vector<uint8>* copy = nullptr;
-		std::vector<uint8> device;
-		if (request->descriptor.type == USB_DESCRIPTOR_DEVICE && request->descriptor.index == 0) {
-			const uint8* bytes = reinterpret_cast<const uint8*>(&fDescriptors.device);
-			device.assign(bytes, bytes + sizeof(usb_device_descriptor));
-			copy = &device;
-		} else if (request->descriptor.type == USB_DESCRIPTOR_CONFIGURATION) {
-			const UsbfsConfiguration* configuration = _Configuration(request->descriptor.index);
-			if (configuration == nullptr)
+		uint8 type = request->descriptor.type;
+		if ((type == USB_DESCRIPTOR_DEVICE && request->descriptor.index == 0) ||
+		    type == USB_DESCRIPTOR_CONFIGURATION) {
+			copy = fModel.Descriptor(type, request->descriptor.index);
+			if (copy == nullptr)
 				return _Fail(&request->descriptor.status, USB_RAW_STATUS_INVALID_CONFIGURATION);
-			copy = &configuration->block;
 		}
 		if (copy != nullptr) {
 			size_t n = std::min<size_t>(copy->size(), size);
@@ -416,6 +338,7 @@ private:
 		const UsbfsConfiguration* configuration = _Configuration(request->config_set.config_index);
 		if (configuration == nullptr)
 			return _Fail(&request->config_set.status, USB_RAW_STATUS_INVALID_CONFIGURATION);
+		_StopStreams();
 		std::lock_guard<std::mutex> guard(fLock);
 		int value = configuration->descriptor.configuration_value;
 		int active = -1;
@@ -464,7 +387,61 @@ private:
 		                              control.data, control.length, kUsbfsControlTimeoutMs);
 		if (result >= 0)
 			control.length = static_cast<uint16>(result);
+		if (result >= 0 && control.request_type == 0x21)
+			_Remember(control);
 		return _Result(&control.status, result);
+	}
+
+	// A class request sent to an interface (a HID device's protocol, idle rate or report: its
+	// mode), to be sent again after a reset, which puts the device back into its first state.
+	// The last of each request, value and interface is kept, in the order first sent.
+	void _Remember(const decltype(usb_raw_request::control)& control)
+	{
+		std::lock_guard<std::mutex> guard(fLock);
+		Sent sent{control.request, control.value, control.index, {}};
+		if (control.data != nullptr)
+			sent.data.assign(static_cast<const uint8*>(control.data),
+			                 static_cast<const uint8*>(control.data) + control.length);
+		for (Sent& earlier : fSent) {
+			if (earlier.request == sent.request && earlier.value == sent.value &&
+			    earlier.index == sent.index) {
+				earlier = std::move(sent);
+				return;
+			}
+		}
+		fSent.push_back(std::move(sent));
+	}
+
+	// The streams' reset: the device, then what its interfaces had been told.
+	int _Reset()
+	{
+		int result = fDevice->Reset();
+		if (result < 0)
+			return result;
+		std::vector<Sent> sent;
+		{
+			std::lock_guard<std::mutex> guard(fLock);
+			sent = fSent;
+		}
+		for (Sent& one : sent) {
+			int again = fDevice->Control(0x21, one.request, one.value, one.index,
+			                             one.data.empty() ? nullptr : one.data.data(),
+			                             static_cast<uint16>(one.data.size()), kUsbfsControlTimeoutMs);
+			if (again < 0 && is_disconnect_error(-again))
+				return again;
+		}
+		return 0;
+	}
+
+	void _StopStreams()
+	{
+		std::map<uint8, std::shared_ptr<InterruptStream>> streams;
+		{
+			std::lock_guard<std::mutex> guard(fLock);
+			streams.swap(fStreams);
+		}
+		for (auto& [address, stream] : streams)
+			stream->Stop();
 	}
 
 	int _Transfer(bool bulk, usb_raw_request* request)
@@ -473,6 +450,7 @@ private:
 		if (transfer.data == nullptr && transfer.length > 0)
 			return _Fail(&transfer.status, USB_RAW_STATUS_FAILED);
 		uint8 address;
+		std::shared_ptr<InterruptStream> stream, retired;
 		{
 			std::lock_guard<std::mutex> guard(fLock);
 			const UsbfsConfiguration* configuration = _CurrentLocked();
@@ -481,22 +459,67 @@ private:
 			const UsbfsInterface& interface = configuration->interfaces[transfer.interface_index];
 			if (transfer.endpoint_index >= interface.endpoints.size())
 				return _Fail(&transfer.status, USB_RAW_STATUS_INVALID_ENDPOINT);
-			address = interface.endpoints[transfer.endpoint_index].endpoint_address;
+			const usb_endpoint_descriptor& endpoint = interface.endpoints[transfer.endpoint_index];
+			address = endpoint.endpoint_address;
 			int result = _ClaimLocked(interface.descriptor.interface_number);
 			if (result < 0)
 				return _Result(&transfer.status, result);
+			if (!bulk && (address & 0x80) != 0) {
+				result = _StreamLocked(endpoint, transfer.length, &stream, &retired);
+				if (result < 0)
+					return _Result(&transfer.status, result);
+			}
 		}
-		int result = fDevice->Transfer(address, bulk, transfer.data, transfer.length);
+		if (retired)
+			retired->Stop();
+		int result = stream ? stream->Read(transfer.data, transfer.length)
+		                    : fDevice->Transfer(address, bulk, transfer.data, transfer.length);
 		if (result >= 0)
 			transfer.length = static_cast<uint32>(result);
 		return _Result(&transfer.status, result);
 	}
 
+	// The endpoint's stream, started by its first transfer. Transfers are sent with the
+	// endpoint's packet size, or the length asked when that is longer (a longer request than
+	// the running stream's starts a new one; the old one is handed back through retired, to be
+	// stopped once fLock is released). Called with fLock held.
+	int _StreamLocked(const usb_endpoint_descriptor& endpoint, uint32 length,
+	                  std::shared_ptr<InterruptStream>* out, std::shared_ptr<InterruptStream>* retired)
+	{
+		auto found = fStreams.find(endpoint.endpoint_address);
+		if (found != fStreams.end() && found->second->TransferLength() >= length) {
+			*out = found->second;
+			return 0;
+		}
+		if (found != fStreams.end()) {
+			*retired = std::move(found->second);
+			fStreams.erase(found);
+		}
+		uint32 transferLength = std::max<uint32>(endpoint.max_packet_size, length);
+		auto stream = std::make_shared<InterruptStream>(*fDevice, endpoint.endpoint_address, transferLength,
+		                                                fLabel, [this]() { return _Reset(); });
+		if (stream->Start() != B_OK)
+			return -ENOMEM;
+		fStreams[endpoint.endpoint_address] = stream;
+		*out = std::move(stream);
+		return 0;
+	}
+
+	struct Sent {
+		uint8 request;
+		uint16 value;
+		uint16 index;
+		std::vector<uint8> data;
+	};
+
 	std::unique_ptr<UsbfsDevice> fDevice;
-	const UsbfsDescriptors fDescriptors;
+	const usbdevice::UsbDeviceModel fModel; // the descriptors; no reports, no faults
+	const std::string fLabel;
 	std::atomic<bool> fDisconnected{false};
 
-	std::mutex fLock; // guards the fields below
+	std::mutex fLock;                                           // guards the fields below
+	std::map<uint8, std::shared_ptr<InterruptStream>> fStreams; // by endpoint address
+	std::vector<Sent> fSent;                                    // class requests to interfaces
 	std::set<uint8> fClaimed;
 	int fCurrent = -1;  // configuration index last made current; -1: not yet known
 	int fLanguage = -1; // the language of string requests; -1: not asked yet
@@ -576,6 +599,18 @@ public:
 		return errno_for_libusb_error(libusb_set_configuration(fHandle, value));
 	}
 
+	int ClearHalt(uint8 endpointAddress) override
+	{
+		return errno_for_libusb_error(libusb_clear_halt(fHandle, endpointAddress));
+	}
+
+	int Reset() override
+	{
+		int result = libusb_reset_device(fHandle);
+		// NOT_FOUND: the device came back as another one (its descriptors changed).
+		return result == LIBUSB_ERROR_NOT_FOUND ? -ENODEV : errno_for_libusb_error(result);
+	}
+
 private:
 	static void LIBUSB_CALL _Done(libusb_transfer* transfer)
 	{
@@ -621,16 +656,18 @@ private:
 
 } // namespace
 
-std::unique_ptr<Node> make_usbfs_node(std::unique_ptr<UsbfsDevice> device, UsbfsDescriptors descriptors)
+std::unique_ptr<Node> make_usbfs_node(std::unique_ptr<UsbfsDevice> device, UsbfsDescriptors descriptors,
+                                      std::string label)
 {
-	return std::make_unique<UsbfsNode>(std::move(device), std::move(descriptors));
+	return std::make_unique<UsbfsNode>(std::move(device), std::move(descriptors), std::move(label));
 }
 
-std::unique_ptr<Node> open_usbfs_node(const std::string&, const std::string& hostPath, std::string* reason)
+std::unique_ptr<Node> open_usbfs_node(const std::string& bePath, const std::string& hostPath,
+                                      std::string* reason)
 {
 	int fd = open(hostPath.c_str(), O_RDWR | O_CLOEXEC);
 	if (fd < 0) {
-		*reason = strerror(errno);
+		*reason = std::generic_category().message(errno);
 		return nullptr;
 	}
 	auto refuse = [&](std::string why) {
@@ -640,7 +677,7 @@ std::unique_ptr<Node> open_usbfs_node(const std::string&, const std::string& hos
 	};
 	struct stat st;
 	if (fstat(fd, &st) != 0)
-		return refuse(strerror(errno));
+		return refuse(std::generic_category().message(errno));
 	if (!S_ISCHR(st.st_mode))
 		return refuse("not a character device");
 	usbdevfs_connectinfo info;
@@ -648,7 +685,7 @@ std::unique_ptr<Node> open_usbfs_node(const std::string&, const std::string& hos
 		int error = errno;
 		if (error == ENOTTY || error == EINVAL)
 			return refuse("not a usbfs device node");
-		return refuse(std::string("usbfs: ") + strerror(error));
+		return refuse(std::string("usbfs: ") + std::generic_category().message(error));
 	}
 
 	std::vector<uint8> raw;
@@ -658,7 +695,7 @@ std::unique_ptr<Node> open_usbfs_node(const std::string&, const std::string& hos
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
-			return refuse(std::string("reading the descriptors: ") + strerror(errno));
+			return refuse(std::string("reading the descriptors: ") + std::generic_category().message(errno));
 		}
 		if (n == 0)
 			break;
@@ -682,7 +719,8 @@ std::unique_ptr<Node> open_usbfs_node(const std::string&, const std::string& hos
 		return refuse(std::string("libusb: ") + libusb_error_name(result));
 	}
 	libusb_set_auto_detach_kernel_driver(handle, 1);
-	return make_usbfs_node(std::make_unique<LibusbDevice>(context, handle, fd), std::move(descriptors));
+	return make_usbfs_node(std::make_unique<LibusbDevice>(context, handle, fd), std::move(descriptors),
+	                       bePath);
 }
 
 } // namespace platform::usbraw

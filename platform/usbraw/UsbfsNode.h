@@ -5,9 +5,9 @@
 // - GET_VERSION: 0x0015.
 // - The device, configuration, interface, endpoint and other descriptors come from the
 //   descriptors that reading the node yields (the kernel's copy of what the device reported),
-//   read once at open. Interfaces are the alternate setting 0 of each interface number; an
-//   "other" descriptor is any descriptor after an interface descriptor that is neither an
-//   interface nor an endpoint descriptor (HID class descriptors ...), in order.
+//   read once at open into a device model (UsbDeviceModel.h) and answered from it as the
+//   virtual devices answer them (RawModelRequests.h); the tree's walk decides what an
+//   interface and an "other" descriptor are.
 // - GET_STRING_DESCRIPTOR: a GET_DESCRIPTOR request in the device's first language (string 0
 //   is asked once); GET_DESCRIPTOR: device and configuration descriptors from the node's copy,
 //   any other type as a standard GET_DESCRIPTOR request to the device.
@@ -17,11 +17,19 @@
 //   detached for as long as the node has it, before the first transfer on one of its
 //   endpoints and before a control request addressed to it.
 //
+// - Interrupt IN transfers: read ahead by an InterruptStream per endpoint (InterruptStream.h),
+//   started by the first such transfer, so that a transfer is queued for the endpoint while
+//   the reader processes a report and pauses; each transfer request takes the oldest completed
+//   transfer. Transient errors (EPROTO, EILSEQ, ETIME, a stall) are that transfer's result and
+//   the stream goes on (retried, the halt cleared, the device reset when they persist, after
+//   which the class requests sent to its interfaces are sent again). Bulk and OUT transfers
+//   are sent one by one, as asked.
+//
 // Failures: a request answers a non-zero status word (USB_RAW_STATUS_*). A device that is
-// gone, or fails with what is also the first sign of an unplug on some host controllers
-// (ENODEV, ESHUTDOWN, EPROTO, EILSEQ alike), makes the node disconnected: that request and
-// every later one writes USB_RAW_STATUS_DISCONNECTED and the call fails with ENODEV. A
-// request of a thread that kill_thread ends fails with EINTR.
+// gone (ENODEV, ESHUTDOWN) makes the node disconnected: that request and every later one
+// writes USB_RAW_STATUS_DISCONNECTED and the call fails with ENODEV. Every other failure,
+// EPROTO and EILSEQ included (a bus error: CRC, bit stuffing, a timeout on the bus), fails
+// that request only. A request of a thread that kill_thread ends fails with EINTR.
 //
 // Threads: each request runs on the thread that calls Ioctl, which may be any thread, several
 // at once. A transfer is an asynchronous libusb transfer, and the calling thread handles the
@@ -30,10 +38,13 @@
 // threads runs the handler; no lock of this layer is held then). While it waits, a
 // platform::KillWaker cancels the transfer when the thread is killed; the thread then waits
 // for the cancellation to complete and returns. One mutex per node guards the claimed
-// interfaces and the current configuration; it is never held while a transfer is pending.
+// interfaces, the current configuration and the streams; it is never held while a transfer is
+// pending. Each interrupt stream has its own thread (see InterruptStream.h), owned by the node
+// and ended when the configuration changes or the node is destroyed.
 // The node must not be destroyed while one of its Ioctl calls runs.
 #pragma once
 
+#include <UsbDescriptorTree.h>
 #include <UsbRawDriver.h>
 
 #include <memory>
@@ -48,25 +59,15 @@ namespace platform::usbraw {
 std::unique_ptr<Node> open_usbfs_node(const std::string& bePath, const std::string& hostPath,
                                       std::string* reason);
 
-// The device's descriptors as a usbfs node yields them, split up for the requests.
-struct UsbfsInterface {
-	usb_interface_descriptor descriptor = {};
-	std::vector<usb_endpoint_descriptor> endpoints;
-	std::vector<std::vector<uint8>> others; // whole descriptors, in order
-};
-struct UsbfsConfiguration {
-	usb_configuration_descriptor descriptor = {};
-	std::vector<uint8> block; // the whole configuration block (wTotalLength bytes, as far as present)
-	std::vector<UsbfsInterface> interfaces;
-};
-struct UsbfsDescriptors {
-	usb_device_descriptor device = {};
-	std::vector<UsbfsConfiguration> configurations;
-};
+// The device's descriptors as a usbfs node yields them: the descriptor tree of the device
+// model (UsbDescriptorTree.h), walked by its one walk.
+using UsbfsInterface = usbdevice::UsbInterfaceNode;
+using UsbfsConfiguration = usbdevice::UsbConfigurationNode;
+using UsbfsDescriptors = usbdevice::UsbDescriptorTree;
 
-// Splits what reading a usbfs node yields: the 18-byte device descriptor, then each
-// configuration's block. A truncated block keeps what it holds. False with *reason set when
-// there is no valid device descriptor. Pure.
+// Walks what reading a usbfs node yields: the 18-byte device descriptor, then each
+// configuration's block. Where the walk stops early (a block cut short), the tree keeps what
+// it read. False with *reason set when there is no valid device descriptor. Pure.
 bool parse_usbfs_descriptors(const uint8* data, size_t length, UsbfsDescriptors* descriptors,
                              std::string* reason);
 
@@ -89,16 +90,24 @@ public:
 	// The active bConfigurationValue (0: unconfigured) through *value.
 	virtual int ActiveConfiguration(int* value) = 0;
 	virtual int SetConfiguration(int value) = 0;
+	// CLEAR_FEATURE(ENDPOINT_HALT) for the endpoint. Blocks like Control; no lock held.
+	virtual int ClearHalt(uint8 endpointAddress) = 0;
+	// A port reset of the device; its interfaces stay claimed and its configuration set.
+	// -ENODEV when the device did not come back as itself. Blocks; no lock held.
+	virtual int Reset() = 0;
 };
 
-// A node over a device and its descriptors (the real one, or a test's).
-std::unique_ptr<Node> make_usbfs_node(std::unique_ptr<UsbfsDevice> device, UsbfsDescriptors descriptors);
+// A node over a device and its descriptors (the real one, or a test's). label names the node
+// in what it says on standard error (the add-on's path of the node).
+std::unique_ptr<Node> make_usbfs_node(std::unique_ptr<UsbfsDevice> device, UsbfsDescriptors descriptors,
+                                      std::string label = "usbfs node");
 
 // How long a control request may take before it fails with USB_RAW_STATUS_TIMEOUT.
 constexpr uint32 kUsbfsControlTimeoutMs = 5000;
 
 // The mappings the backend uses; pure.
-// True for the errors that mean the device is gone or going (positive errno values).
+// True for the errors that mean the device is gone (positive errno values): ENODEV and
+// ESHUTDOWN.
 bool is_disconnect_error(int error);
 // A libusb_error code as a negative errno value (LIBUSB_ERROR_NO_DEVICE: -ENODEV ...).
 int errno_for_libusb_error(int libusbError);

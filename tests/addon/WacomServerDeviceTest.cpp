@@ -27,6 +27,7 @@
 
 #include "CapturingInputHost.h"
 #include "Eventually.h"
+#include "TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -36,13 +37,22 @@ struct WacomServerDeviceTestAccess {
 	{
 		bool locked = device.LockLooper();
 		std::vector<WacomTablet*> tablets;
+		tablets.reserve(device.fTablets.CountItems());
 		for (int32 i = 0; i < device.fTablets.CountItems(); i++)
 			tablets.push_back(static_cast<WacomTablet*>(device.fTablets.ItemAt(i)));
 		if (locked)
 			device.UnlockLooper();
 		return tablets;
 	}
-	static bool Active(const WacomServerDevice& device) { return device.fActive.load(); }
+	// Read as the hooks write it: with the looper locked while the roster runs.
+	static bool Active(WacomServerDevice& device)
+	{
+		bool locked = device.LockLooper();
+		bool active = device.fActive;
+		if (locked)
+			device.UnlockLooper();
+		return active;
+	}
 	static std::string Log(const WacomServerDevice& device) { return device.fLog.String(); }
 };
 
@@ -422,9 +432,7 @@ TEST_F(ServerDeviceTest, DumpLogStringWritesTheLogOnceAndEmptiesIt)
 	unsigned char bytes[] = {10, 20};
 	device.LogDataBytes(bytes, 2);
 	device.DumpLogString(path.c_str());
-	std::ifstream in(path);
-	std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-	EXPECT_EQ(contents, "10 20  \n");
+	EXPECT_EQ(read_test_file(path), "10 20  \n");
 	EXPECT_EQ(Access::Log(device), "");
 
 	device.LogDataBytes(bytes, 2);

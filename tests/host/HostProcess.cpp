@@ -289,14 +289,6 @@ std::string ScratchDir::Write(const std::string& name, const std::string& conten
 	return path;
 }
 
-std::string read_file(const std::string& path)
-{
-	std::ifstream in(path);
-	std::stringstream contents;
-	contents << in.rdbuf();
-	return contents.str();
-}
-
 std::vector<std::string> split_lines(const std::string& text)
 {
 	std::vector<std::string> lines;

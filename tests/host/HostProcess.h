@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "TestFiles.h"
+
 class HostProcess {
 public:
 	HostProcess() = default;
@@ -107,5 +109,4 @@ private:
 	std::string fPath;
 };
 
-std::string read_file(const std::string& path);
 std::vector<std::string> split_lines(const std::string& text);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,11 +48,11 @@ void expect_golden(const std::string& name, const std::string& stream)
 	std::string path = kGolden + "/" + name;
 	const char* update = getenv("WACOM_UPDATE_GOLDEN");
 	if (update != nullptr && std::string(update) == "1") {
-		fs::create_directories(kGolden);
+		fs::create_directories(fs::path(path).parent_path());
 		std::ofstream(path) << stream;
 	}
 	ASSERT_TRUE(fs::exists(path)) << path << " is missing (WACOM_UPDATE_GOLDEN=1 makes it)";
-	std::vector<std::string> expected = split_lines(read_file(path));
+	std::vector<std::string> expected = split_lines(read_test_file(path));
 	std::vector<std::string> actual = split_lines(stream);
 	ASSERT_FALSE(expected.empty()) << path;
 	for (size_t i = 0; i < std::min(expected.size(), actual.size()); i++)
@@ -144,6 +145,24 @@ TEST(InputHostReplay, EveryBundledRecordingReplaysToItsGoldenStream)
 	}
 }
 
+// The sessions shaped as real tablets send them, the real Intuos2 stroke among them.
+TEST(InputHostReplay, EverySessionReplaysToItsGoldenStream)
+{
+	std::vector<std::string> files;
+	for (const fs::directory_entry& entry : fs::directory_iterator(kRecordings + "/sessions")) {
+		if (entry.path().extension() == ".vusb")
+			files.push_back(entry.path().string());
+	}
+	std::sort(files.begin(), files.end());
+	ASSERT_EQ(files.size(), 5u);
+	for (const std::string& file : files) {
+		SCOPED_TRACE(file);
+		HostProcess::Result result = HostProcess::Run({"--replay", file, "--format", "json"});
+		ASSERT_EQ(result.status, 0) << result.err;
+		expect_golden("sessions/" + fs::path(file).stem().string() + ".jsonl", result.out);
+	}
+}
+
 TEST(InputHostReplay, TextLinesCarryTheSameFieldsAndNumbersAsJson)
 {
 	std::string file = kRecordings + "/intuos2.vusb";
@@ -160,7 +179,7 @@ TEST(InputHostReplay, TextLinesCarryTheSameFieldsAndNumbersAsJson)
 
 TEST(InputHostReplay, ARealPenRecordingRelabelledAsAGraphireReplaysWhole)
 {
-	std::string original = read_file(std::string(WACOM_FIXTURES_DIR) + "/penpartner-ft0203.hid");
+	std::string original = read_test_file(fixture_path("penpartner-ft0203.hid"));
 	size_t at = original.find("I: 3 056a 0061");
 	ASSERT_NE(at, std::string::npos);
 	std::string relabelled = original;
@@ -176,13 +195,32 @@ TEST(InputHostReplay, ARealPenRecordingRelabelledAsAGraphireReplaysWhole)
 	int64_t first = field(messages.front(), "when")->get<int64_t>();
 	int64_t last = field(messages.back(), "when")->get<int64_t>();
 	EXPECT_GT(last - first, 12000000);
-	// The pen reports small pressures while it hovers; a Graphire counts any pressure as the tip.
-	bool lightClick = false;
-	for (const nlohmann::json& message : messages) {
-		if (message["what"] == "B_MOUSE_DOWN" && field(message, "be:tablet_pressure")->get<float>() < 0.02f)
-			lightClick = true;
+	// The pen reports small pressures while it hovers (201 reports in range with counts of 1 to
+	// 56 and the tip switch open): the primary button is the tip switch, so the button goes down
+	// once per stroke of the tip, counted here from the recording's pen reports (id 2).
+	int strokes = 0;
+	bool tip = false;
+	std::istringstream lines(relabelled);
+	for (std::string line; std::getline(lines, line);) {
+		unsigned id, status;
+		if (std::sscanf(line.c_str(), "E: %*s 8 %x %x", &id, &status) != 2 || id != 2)
+			continue;
+		if ((status & 1) != 0 && !tip)
+			strokes++;
+		tip = (status & 1) != 0;
 	}
-	EXPECT_TRUE(lightClick);
+	EXPECT_EQ(strokes, 3);
+	int presses = 0;
+	int buttons = 0;
+	for (const nlohmann::json& message : messages) {
+		const nlohmann::json* mask = field(message, "buttons");
+		if (mask == nullptr)
+			continue;
+		if ((mask->get<int>() & 1) != 0 && (buttons & 1) == 0)
+			presses++;
+		buttons = mask->get<int>();
+	}
+	EXPECT_EQ(presses, strokes);
 }
 
 TEST(InputHostReplay, SeveralRecordingsPlayTogether)
@@ -316,7 +354,7 @@ TEST(InputHostAddOn, ExportsOnlyTheEntryPoint)
 	while (fgets(line, sizeof(line), pipe) != nullptr) {
 		std::string text(line);
 		std::string name = text.substr(text.find_last_of(' ') + 1);
-		name.erase(name.find_last_not_of("\n") + 1);
+		name.erase(name.find_last_not_of('\n') + 1);
 		defined.push_back(name);
 	}
 	EXPECT_EQ(pclose(pipe), 0);

@@ -245,7 +245,14 @@ TEST(TabletRecorder, RecordsTheTabletTakenSoThatItReplaysTheSameMessages)
 	ASSERT_EQ(contents.strings.size(), 2u);
 	EXPECT_EQ(RecordingWriter::StringText(contents.strings[1]), "WACOM");
 	EXPECT_EQ(RecordingWriter::StringText(contents.strings[2]), "Intuos2\\u00fc");
-	EXPECT_EQ(text.find("R:"), std::string::npos) << "a virtual device gives no report descriptor";
+	// A virtual device without an R: line answers with the report descriptor built for it;
+	// the recording keeps what the device answered to a request of the length its HID
+	// descriptor gives (5 here).
+	platform::usbraw::VirtualDeviceContents original;
+	ASSERT_TRUE(platform::usbraw::parse_virtual_device(intuos2, "intuos2", &original, &error)) << error;
+	ASSERT_GT(original.reportDescriptor.size(), 5u);
+	EXPECT_EQ(contents.reportDescriptor,
+	          std::vector<uint8>(original.reportDescriptor.begin(), original.reportDescriptor.begin() + 5));
 	ASSERT_EQ(contents.reports.size(), 5u);
 	// The replay clock stamped each transfer with its line's time.
 	const bigtime_t kTimes[] = {1000000, 1010000, 1020000, 1030000, 1040000};
@@ -339,6 +346,8 @@ public:
 		return 0;
 	}
 	int SetConfiguration(int) override { return 0; }
+	int ClearHalt(uint8) override { return 0; }
+	int Reset() override { return 0; }
 
 private:
 	static std::vector<uint8> string_descriptor(const std::u16string& text)

@@ -165,6 +165,7 @@ TEST_F(InputKit, EnqueueWithoutAHostDeletesTheMessage)
 	BInputServerDevice device;
 	std::atomic<int32> deleted{0};
 	std::vector<std::thread> senders;
+	senders.reserve(4);
 	for (int32 t = 0; t < 4; t++) {
 		senders.emplace_back([&] {
 			for (int32 i = 0; i < 100; i++)

@@ -188,7 +188,9 @@ int32 return_data(void* data)
 TEST(KernelThreads, ResumeAndWaitGiveTheExitValue)
 {
 	thread_id first = spawn_thread(return_data, "first", B_NORMAL_PRIORITY, reinterpret_cast<void*>(42));
-	thread_id second = spawn_thread(return_data, "second", B_NORMAL_PRIORITY, reinterpret_cast<void*>(-9));
+	thread_id second =
+	    spawn_thread(return_data, "second", B_NORMAL_PRIORITY,
+	                 reinterpret_cast<void*>(-9)); // NOLINT(performance-no-int-to-ptr): the data is a token
 	ASSERT_GT(first, 0);
 	ASSERT_GT(second, first); // ids are never reused, they count up
 

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -269,13 +270,14 @@ protected:
 	{
 		struct stat st;
 		memset(&st, 0, sizeof(st));
-		EXPECT_EQ(lstat(Host(relative).c_str(), &st), 0) << relative << ": " << strerror(errno);
+		EXPECT_EQ(lstat(Host(relative).c_str(), &st), 0)
+		    << relative << ": " << std::generic_category().message(errno);
 		return st;
 	}
 	void Create(const std::string& relative)
 	{
 		int fd = open(Host(relative).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-		ASSERT_GE(fd, 0) << relative << ": " << strerror(errno);
+		ASSERT_GE(fd, 0) << relative << ": " << std::generic_category().message(errno);
 		close(fd);
 	}
 	void Remove(const std::string& relative) { ASSERT_EQ(unlink(Host(relative).c_str()), 0) << relative; }
@@ -376,7 +378,8 @@ TEST_F(NodeMonitorTest, RemovalNamesTheNodeOfAnEntryMetBeforeTheMonitorLooked)
 	auto stat_of = [this](const std::string& relative) { return Stat(relative).st_ino; };
 	// Keeps the entry's node alive elsewhere, so that a successor cannot reuse its number.
 	auto keep = [this](const std::string& relative, const std::string& as) {
-		ASSERT_EQ(link(Host(relative).c_str(), fTemp.Child("outside/" + as).c_str()), 0) << strerror(errno);
+		ASSERT_EQ(link(Host(relative).c_str(), fTemp.Child("outside/" + as).c_str()), 0)
+		    << std::generic_category().message(errno);
 	};
 	const Case cases[] = {
 	    {"walked with GetNextEntry and GetStat, then gone",
@@ -471,7 +474,8 @@ TEST_F(NodeMonitorTest, RemovalNamesTheNodeOfAnEntryMetBeforeTheMonitorLooked)
 	     [&](const std::string& directory, Nodes& nodes) {
 		     // Made before the link, so that the entry itself is the link, not its target.
 		     BEntry link(Be(directory + "/l").c_str(), true);
-		     ASSERT_EQ(symlink("t", Host(directory + "/l").c_str()), 0) << strerror(errno);
+		     ASSERT_EQ(symlink("t", Host(directory + "/l").c_str()), 0)
+		         << std::generic_category().message(errno);
 		     struct stat st;
 		     ASSERT_EQ(link.GetStat(&st), B_OK);
 		     nodes["t"] = stat_of(directory + "/t");
@@ -535,8 +539,9 @@ TEST_F(NodeMonitorTest, RemovalNamesTheNodeOfAnEntryMetBeforeTheMonitorLooked)
 		SCOPED_TRACE(c.what);
 		std::string directory = "case" + std::to_string(number++);
 		ASSERT_TRUE(fTemp.MakeDirectories("usb/" + directory));
+		const std::string inside = directory + "/";
 		for (const std::string& leaf : c.present)
-			Create(directory + "/" + leaf);
+			Create(inside + leaf);
 		Collector* collector = NewCollector();
 		Nodes nodes;
 		if (c.duringScan) {
@@ -566,7 +571,7 @@ TEST_F(NodeMonitorTest, RemovalNamesTheNodeOfAnEntryMetBeforeTheMonitorLooked)
 		for (const std::string& leaf : c.afterwards) {
 			size_t before = c.expected.size() - c.afterwards.size() + removals++;
 			ASSERT_TRUE(collector->WaitFor(before)) << leaf;
-			Remove(directory + "/" + leaf);
+			Remove(inside + leaf);
 		}
 		// A last creation: once its notice is in, nothing else can still come before it.
 		ASSERT_TRUE(collector->WaitFor(c.expected.size()));
@@ -734,7 +739,7 @@ TEST_F(NodeMonitorTest, BurstIntoASmallPortBehindASlowHandlerLosesNothing)
 		Remove(relative_of(i));
 	ASSERT_TRUE(eventually([&] { return slow->Port()->Count() == kCapacity; }));
 	slow->Release();
-	ASSERT_TRUE(slow->WaitFor(2 * kFiles));
+	ASSERT_TRUE(slow->WaitFor(size_t{2} * kFiles));
 
 	// Creation fields name the entry; removals carry the node that entry had.
 	std::map<int64, std::string> directoryNames;
@@ -889,7 +894,7 @@ TEST_F(NodeMonitorTest, CharacterDeviceNodesAreNoticed)
 	ASSERT_TRUE(fTemp.MakeDirectories("usb/001"));
 	ASSERT_EQ(Watch("001", fCollector), B_OK);
 	if (mknod(Host("001/002").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
-		GTEST_SKIP() << "cannot make a device node here: " << strerror(errno);
+		GTEST_SKIP() << "cannot make a device node here: " << std::generic_category().message(errno);
 	const ino_t node = Stat("001/002").st_ino;
 	Notice created = Next(fCollector, 0);
 	EXPECT_EQ(created.opcode, B_ENTRY_CREATED);

@@ -19,26 +19,20 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
+#include "TestFiles.h"
 
 namespace {
-
-std::string read_file(const std::string& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream contents;
-	contents << in.rdbuf();
-	return contents.str();
-}
 
 struct stat lstat_of(const std::string& path)
 {
 	struct stat st;
 	memset(&st, 0, sizeof(st));
-	EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
+	EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << std::generic_category().message(errno);
 	return st;
 }
 
@@ -506,7 +500,7 @@ TEST_F(StorageTest, FileWriteOnlyCreateEraseMakesOrEmptiesTheFile)
 		char buffer[4];
 		EXPECT_LT(file.Read(buffer, sizeof(buffer)), 0); // write-only
 	}
-	EXPECT_EQ(read_file(Host("log.txt")), "first line\nsecond\n");
+	EXPECT_EQ(read_test_file(Host("log.txt")), "first line\nsecond\n");
 	mode_t mask = umask(0);
 	umask(mask);
 	EXPECT_EQ(lstat_of(Host("log.txt")).st_mode & 0777, 0644u & ~mask);
@@ -514,10 +508,10 @@ TEST_F(StorageTest, FileWriteOnlyCreateEraseMakesOrEmptiesTheFile)
 	{
 		BFile file(path.c_str(), kDumpMode);
 		ASSERT_EQ(file.InitCheck(), B_OK);
-		EXPECT_EQ(read_file(Host("log.txt")), "");
+		EXPECT_EQ(read_test_file(Host("log.txt")), "");
 		EXPECT_EQ(file.Write("new", 3), 3);
 	}
-	EXPECT_EQ(read_file(Host("log.txt")), "new");
+	EXPECT_EQ(read_test_file(Host("log.txt")), "new");
 
 	BFile reader(path.c_str(), B_READ_ONLY);
 	ASSERT_EQ(reader.InitCheck(), B_OK);
@@ -530,7 +524,7 @@ TEST_F(StorageTest, FileWriteOnlyCreateEraseMakesOrEmptiesTheFile)
 	BFile appender(path.c_str(), B_WRITE_ONLY | B_OPEN_AT_END);
 	ASSERT_EQ(appender.InitCheck(), B_OK);
 	EXPECT_EQ(appender.Write("+", 1), 1);
-	EXPECT_EQ(read_file(Host("log.txt")), "new+");
+	EXPECT_EQ(read_test_file(Host("log.txt")), "new+");
 }
 
 TEST_F(StorageTest, FileOpenFailuresAreStatuses)
@@ -561,7 +555,7 @@ TEST_F(StorageTest, FileOpenFailuresAreStatuses)
 		EXPECT_EQ(file.Read(buffer, sizeof(buffer)), c.status);
 		EXPECT_EQ(file.Write("x", 1), c.status);
 	}
-	EXPECT_EQ(read_file(Host("exists")), "keep");
+	EXPECT_EQ(read_test_file(Host("exists")), "keep");
 	BFile unset;
 	EXPECT_EQ(unset.InitCheck(), B_NO_INIT);
 	EXPECT_EQ(unset.Write("x", 1), B_NO_INIT);

@@ -16,7 +16,7 @@ namespace {
 
 void* item(intptr_t n)
 {
-	return reinterpret_cast<void*>(n);
+	return reinterpret_cast<void*>(n); // NOLINT(performance-no-int-to-ptr): list items are tokens here
 }
 
 class SupportList : public ::testing::Test {

@@ -37,7 +37,7 @@ struct NoticeCase {
 	int removed; // DeviceRemoved calls the notice itself causes
 };
 
-BMessage without(BMessage notice, const char* field)
+BMessage without(const BMessage& notice, const char* field)
 {
 	BMessage copy(notice.what);
 	for (int32 i = 0; i < notice.CountFields(); i++) {

@@ -24,7 +24,8 @@
 
 // A spy on the node monitor: every directory watch that starts or stops goes into the
 // journal, then on to the storage kit's own watch_node.
-status_t watch_node(const node_ref* node, uint32 flags, BMessenger target)
+status_t watch_node(const node_ref* node, uint32 flags,
+                    BMessenger target) // NOLINT(performance-unnecessary-value-param): the kit's signature
 {
 	using WatchNode = status_t (*)(const node_ref*, uint32, BMessenger);
 	static const WatchNode real =

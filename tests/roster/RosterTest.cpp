@@ -27,6 +27,7 @@ namespace {
 std::vector<std::string> paths(const std::vector<RecordingRoster::Event>& events)
 {
 	std::vector<std::string> result;
+	result.reserve(events.size());
 	for (const auto& event : events)
 		result.push_back(event.path);
 	return result;

@@ -52,6 +52,7 @@
 #include <gtest/gtest.h>
 
 #include "CapturingInputHost.h"
+#include "TestFiles.h"
 
 namespace {
 
@@ -143,14 +144,6 @@ long environment_number(const char* name, long fallback)
 	return strtol(value, nullptr, 10);
 }
 
-std::string read_file(const std::string& path)
-{
-	std::ifstream stream(path);
-	std::stringstream text;
-	text << stream.rdbuf();
-	return text.str();
-}
-
 // A recording whose E: lines repeat until they span at least the given seconds, so that a
 // tablet streams for the whole storm.
 std::string looped_recording(const std::string& text, double seconds)
@@ -176,7 +169,8 @@ std::string looped_recording(const std::string& text, double seconds)
 	const double period = events.back().first + 0.008;
 	std::string out = head;
 	char stamp[32];
-	for (double offset = 0; offset < seconds; offset += period) {
+	for (long round = 0; round * period < seconds; round++) {
+		const double offset = (double)round * period;
 		for (const auto& event : events) {
 			double time = offset + event.first;
 			long micros = std::lround(time * 1e6);
@@ -291,7 +285,7 @@ public:
 		fSaved = -1;
 	}
 
-	std::string Text() const { return read_file(fPath); }
+	std::string Text() const { return read_test_file(fPath); }
 
 private:
 	std::string fPath;
@@ -319,7 +313,7 @@ protected:
 		platform::set_usb_root(fRoot.Root().c_str());
 
 		for (const char* name : {"graphire", "intuos2", "pl500", "wacom-usb"}) {
-			std::string text = read_file(std::string(WACOM_SOURCE_DIR) + "/recordings/" + name + ".vusb");
+			std::string text = read_test_file(recording_path(std::string(name) + ".vusb"));
 			ASSERT_FALSE(text.empty()) << name;
 			fStreams.push_back(looped_recording(text, 40.0));
 			fShortTablets.push_back(short_recording(text, 40));

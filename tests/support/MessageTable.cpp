@@ -8,6 +8,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "Floats.h"
+
 ExpectedField ExpectedField::Int32(const char* name, int32 value)
 {
 	ExpectedField field;
@@ -52,13 +54,6 @@ ExpectedField ExpectedField::AnyInt64(const char* name)
 }
 
 namespace {
-
-uint32 float_bits(float value)
-{
-	uint32 bits;
-	std::memcpy(&bits, &value, sizeof(bits));
-	return bits;
-}
 
 std::string type_name(type_code type)
 {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,7 +35,8 @@ TempDir::TempDir(const char* prefix)
 	std::vector<char> name(pattern.begin(), pattern.end());
 	name.push_back('\0');
 	if (mkdtemp(name.data()) == nullptr) {
-		ADD_FAILURE() << "cannot make a temporary directory from " << pattern << ": " << strerror(errno);
+		ADD_FAILURE() << "cannot make a temporary directory from " << pattern << ": "
+		              << std::generic_category().message(errno);
 		return;
 	}
 	fPath = name.data();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -48,14 +49,14 @@ TestUsbRoot::TestUsbRoot(bool makeRoot) : fMadeRoot(makeRoot)
 	std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/vusb-XXXXXX";
 	std::string buffer = pattern;
 	if (::mkdtemp(buffer.data()) == nullptr) {
-		ADD_FAILURE() << "cannot make a temporary directory: " << std::strerror(errno);
+		ADD_FAILURE() << "cannot make a temporary directory: " << std::generic_category().message(errno);
 		return;
 	}
 	fBase = buffer;
 	fRoot = fBase + "/usb";
 	fStaging = fBase + "/staging";
 	if (::mkdir(fRoot.c_str(), 0755) != 0 || ::mkdir(fStaging.c_str(), 0755) != 0)
-		ADD_FAILURE() << "cannot make " << fRoot << ": " << std::strerror(errno);
+		ADD_FAILURE() << "cannot make " << fRoot << ": " << std::generic_category().message(errno);
 	if (fMadeRoot) {
 		fPreviousRoot = platform::usb_root();
 		platform::set_usb_root(fRoot.c_str());
@@ -83,7 +84,8 @@ std::string TestUsbRoot::HostPath(const std::string& node) const
 bool TestUsbRoot::MakeDirectory(const std::string& relative)
 {
 	if (!make_directories(fRoot + "/" + relative)) {
-		ADD_FAILURE() << "cannot make " << fRoot << "/" << relative << ": " << std::strerror(errno);
+		ADD_FAILURE() << "cannot make " << fRoot << "/" << relative << ": "
+		              << std::generic_category().message(errno);
 		return false;
 	}
 	return true;
@@ -99,14 +101,15 @@ std::string TestUsbRoot::Plug(const std::string& node, const std::string& conten
 	std::string target = HostPath(node);
 	size_t slash = target.rfind('/');
 	if (slash != std::string::npos && slash > fRoot.size() && !make_directories(target.substr(0, slash))) {
-		ADD_FAILURE() << "cannot make the directory of " << target << ": " << std::strerror(errno);
+		ADD_FAILURE() << "cannot make the directory of " << target << ": "
+		              << std::generic_category().message(errno);
 		return "";
 	}
 	bool linked = ::link(staged.c_str(), target.c_str()) == 0;
 	int error = errno;
 	::unlink(staged.c_str());
 	if (!linked) {
-		ADD_FAILURE() << "cannot link " << target << ": " << std::strerror(error);
+		ADD_FAILURE() << "cannot link " << target << ": " << std::generic_category().message(error);
 		return "";
 	}
 	return BePath(node);
@@ -120,21 +123,4 @@ std::string TestUsbRoot::PlugFile(const std::string& node, const std::string& fi
 bool TestUsbRoot::Unplug(const std::string& node)
 {
 	return ::unlink(HostPath(node).c_str()) == 0;
-}
-
-std::string read_test_file(const std::string& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	if (!in) {
-		ADD_FAILURE() << "cannot read " << path;
-		return "";
-	}
-	std::ostringstream text;
-	text << in.rdbuf();
-	return text.str();
-}
-
-std::string fixture_path(const std::string& name)
-{
-	return std::string(WACOM_FIXTURES_DIR) + "/" + name;
 }

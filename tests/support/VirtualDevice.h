@@ -14,6 +14,8 @@
 
 #include <string>
 
+#include "TestFiles.h"
+
 class TestUsbRoot {
 public:
 	// Makes a fresh temporary directory (USB root and staging area). With makeRoot the
@@ -49,8 +51,3 @@ private:
 	bool fMadeRoot;
 	int fCounter = 0;
 };
-
-// The text of a file (fixtures); "" with a gtest failure when it cannot be read.
-std::string read_test_file(const std::string& path);
-// tests/fixtures/<name>.
-std::string fixture_path(const std::string& name);

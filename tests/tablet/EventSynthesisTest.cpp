@@ -13,17 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "CapturingInputHost.h"
+#include "Floats.h"
 #include "MessageTable.h"
+#include "ReferenceModel.h"
 #include "TabletTestAccess.h"
 
 namespace {
 
 using F = ExpectedField;
-
-float quotient(double numerator, double denominator)
-{
-	return (float)(numerator / denominator);
-}
 
 struct Step {
 	bigtime_t time;
@@ -188,6 +185,7 @@ TEST_F(EventSynthesis, MouseWalkThrough)
 	                               mouse(B_MOUSE_MOVED, 2010000, 0, 0.53474194f, 0.5f, B_COMMAND_KEY),
 	                               mouse(B_MOUSE_MOVED, 2020000, 0, 0.53474194f, 0.44176817f, B_CONTROL_KEY),
 	                               wheel(2020000, 0.0f, -1.0f),
+	                               wheel(2030000, 0.0f, -1.0f), // each report's movement counts
 	                               wheel(2040000, 0.0f, 0.0f),
 	                           }));
 
@@ -378,16 +376,22 @@ TEST_F(EventSynthesis, TiltFieldsOnlyForTheIntuosPen)
 	}
 }
 
-// A wheel that turns while nothing else changes sends a wheel message alone.
+// A wheel that turns while nothing else changes sends a wheel message alone, one for every
+// report that moves it (equal movements in a row included), and one with 0.0 when it stops;
+// a wheel at rest sends nothing.
 TEST_F(EventSynthesis, WheelAlone)
 {
 	Feed({1000000, false, 1, 0, 5103, 3711, 0.0f, 0, 0, 0.0f});
 	Feed({1010000, true, 1, 0, 5103, 3711, 0.0f, 0, 0, 2.0f});
 	Feed({1020000, true, 1, 0, 5103, 3711, 0.0f, 0, 0, 2.0f});
 	Feed({1030000, true, 1, 0, 5103, 3711, 0.0f, 0, 0, -3.0f});
+	Feed({1040000, true, 1, 0, 5103, 3711, 0.0f, 0, 0, 0.0f});
+	Feed({1050000, true, 1, 0, 5103, 3711, 0.0f, 0, 0, 0.0f});
 	EXPECT_TRUE(messages_match(fHost.Messages(), {
 	                                                 wheel(1010000, 0.0f, 2.0f),
+	                                                 wheel(1020000, 0.0f, 2.0f),
 	                                                 wheel(1030000, 0.0f, -3.0f),
+	                                                 wheel(1040000, 0.0f, 0.0f),
 	                                             }));
 }
 
@@ -417,19 +421,6 @@ TEST_F(EventSynthesis, JitterFilterPerAxisAgainstTheLastMessage)
 	                                                  quotient(3731, 7422), 0.5f, 0, 0)}));
 }
 
-// The relative cursor: the step is the square of the movement with its sign, in double
-// precision; x enters the sum unrounded, y rounded to float first.
-float relative_step(float cursor, float position, float last, float jitter, bool roundStep)
-{
-	float delta = (float)((double)position - (double)last);
-	float scale = (float)(2.3 * (double)jitter);
-	double step = (std::fabs((double)delta) / (double)scale) * (double)delta;
-	if (roundStep)
-		step = (float)step;
-	double sum = (double)cursor + step;
-	return (float)(sum < 0.0 ? 0.0 : (sum >= 1.0 ? 1.0 : sum));
-}
-
 TEST_F(EventSynthesis, RelativeCursorStopsAtTheEdges)
 {
 	Feed({1000000, true, 1, 0, 7000, 1000, 0.0f});
@@ -440,37 +431,16 @@ TEST_F(EventSynthesis, RelativeCursorStopsAtTheEdges)
 	                                             }));
 }
 
-// x and y differ in when the step is rounded; a movement chosen so that the two roundings
-// give different cursors shows which is used.
+// x and y differ in when the step is rounded: x enters the sum unrounded, y rounded to a float
+// first. From a cursor at 0.3, 0.3, a movement of 58 counts along x and 65 along y is one where
+// each rounding gives another cursor; the values are the independent model's (tools/model): the
+// other roundings would give 0.311233342 for x and 0.319968373 for y.
 TEST_F(EventSynthesis, RelativeStepRounding)
 {
-	const float jitterX = quotient(10206, 8164800);
-	const float jitterY = quotient(7422, 4444311);
-	const float startX = 0.3f;
-	const float startY = 0.3f;
-	// Find a movement (in counts) where rounding the step first changes the x cursor and
-	// leaving it unrounded changes the y cursor.
-	int32 countsX = 0;
-	int32 countsY = 0;
-	for (int32 n = 20; n < 400 && (countsX == 0 || countsY == 0); n++) {
-		float nx = quotient(5103 + n, 10206);
-		if (countsX == 0 &&
-		    relative_step(startX, nx, 0.5f, jitterX, false) != relative_step(startX, nx, 0.5f, jitterX, true))
-			countsX = n;
-		float ny = quotient(3711 + n, 7422);
-		if (countsY == 0 &&
-		    relative_step(startY, ny, 0.5f, jitterY, false) != relative_step(startY, ny, 0.5f, jitterY, true))
-			countsY = n;
-	}
-	ASSERT_NE(countsX, 0);
-	ASSERT_NE(countsY, 0);
-
-	WacomTabletTestAccess::SetFakeMouse(*fTablet, startX, startY);
-	Feed({1000000, true, 1, 0, (float)(5103 + countsX), (float)(3711 + countsY), 0.0f});
-	float expectedX = relative_step(startX, quotient(5103 + countsX, 10206), 0.5f, jitterX, false);
-	float expectedY = relative_step(startY, quotient(3711 + countsY, 7422), 0.5f, jitterY, true);
+	WacomTabletTestAccess::SetFakeMouse(*fTablet, 0.3f, 0.3f);
+	Feed({1000000, true, 1, 0, 5103 + 58, 3711 + 65, 0.0f});
 	EXPECT_TRUE(
-	    messages_match(fHost.Messages(), {mouse(B_MOUSE_MOVED, 1000000, 0, expectedX, expectedY, 0)}));
+	    messages_match(fHost.Messages(), {mouse(B_MOUSE_MOVED, 1000000, 0, 0.311233371f, 0.319968402f, 0)}));
 }
 
 // After a report without contact the mouse moves nothing: it was carried, not slid.
@@ -487,88 +457,77 @@ TEST_F(EventSynthesis, RelativeCursorStaysAfterLosingContact)
 }
 
 // A message sent for another reason applies a movement below the threshold, and again with
-// each such message, as the recorded position stays where it was.
+// each such message, as the recorded position stays where it was. The cursors are the
+// independent model's (tools/model).
 TEST_F(EventSynthesis, RelativeSubThresholdMovementRepeats)
 {
-	const float jitterX = quotient(10206, 8164800);
 	Feed({1000000, true, 1, 0, 5103, 3711, 0.0f});
 	EXPECT_EQ(fHost.CountMessages(), 0u);
 	// 10 counts to the right, below the threshold, with the button pressed and released.
 	Feed({1010000, true, 1, 1, 5113, 3711, 0.0f});
 	Feed({1020000, true, 1, 0, 5113, 3711, 0.0f});
-	float once = relative_step(0.5f, quotient(5113, 10206), 0.5f, jitterX, false);
-	float twice = relative_step(once, quotient(5113, 10206), 0.5f, jitterX, false);
-	ASSERT_GT(once, 0.5f);
-	ASSERT_GT(twice, once);
-	EXPECT_TRUE(messages_match(fHost.Messages(), {
-	                                                 mouse(B_MOUSE_DOWN, 1010000, 1, once, 0.5f, 0, 1),
-	                                                 mouse(B_MOUSE_UP, 1020000, 0, twice, 0.5f, 0, 0),
-	                                             }));
+	EXPECT_TRUE(
+	    messages_match(fHost.Messages(), {
+	                                         mouse(B_MOUSE_DOWN, 1010000, 1, 0.500333965f, 0.5f, 0, 1),
+	                                         mouse(B_MOUSE_UP, 1020000, 0, 0.50066793f, 0.5f, 0, 0),
+	                                     }));
 	EXPECT_EQ(State().posX, 0.5f);
 }
 
-// Without a press before it, the first press counts as a single click; a fresh tablet holds
-// the documented initial state.
-TEST(TabletState, FreshTablet)
+// A tablet that was never given a model normalises by an extent of 1 by 1. What a fresh tablet
+// of each model does is in ModelMatrixTest.
+TEST_F(EventSynthesis, TabletWithoutAModelUsesAUnitExtent)
 {
-	WacomTablet tablet(nullptr);
-	TabletState state = WacomTabletTestAccess::State(tablet);
-	EXPECT_FALSE(state.polling);
-	EXPECT_EQ(state.threadID, -1);
-	EXPECT_EQ(state.device, nullptr);
-	EXPECT_EQ(state.dataMode, 0u);
-	EXPECT_EQ(state.maxX, 1.0f);
-	EXPECT_EQ(state.maxY, 1.0f);
-	EXPECT_EQ(state.dataBytes, 10);
-	EXPECT_EQ(state.posX, 0.5f);
-	EXPECT_EQ(state.posY, 0.5f);
-	EXPECT_EQ(state.fakeMouseX, 0.5f);
-	EXPECT_EQ(state.fakeMouseY, 0.5f);
-	EXPECT_EQ(state.buttons, 0u);
-	EXPECT_EQ(state.pressure, 0.0f);
-	EXPECT_EQ(state.modifiers, 0u);
-	EXPECT_FALSE(state.eraser);
-	EXPECT_EQ(state.tiltX, 0.0f);
-	EXPECT_EQ(state.tiltY, 0.0f);
-	EXPECT_EQ(state.wheelX, 0.0f);
-	EXPECT_EQ(state.wheelY, 0.0f);
-	EXPECT_EQ(state.lastClickTime, 0);
-	EXPECT_EQ(state.clicks, 0);
-	EXPECT_FALSE(state.hasContact);
+	WacomTablet tablet(fMaster.get());
+	WacomTabletTestAccess::SetPolling(tablet, true);
+	platform::set_thread_clock(1000000);
+	tablet.SetStatus(0, 0, 0.25f, 0.75f, 0.125f, 0, 0, 0.0f, 0.0f, 0.0f, 0.0f);
+	WacomTabletTestAccess::SetPolling(tablet, false);
+	EXPECT_TRUE(
+	    messages_match(fHost.Messages(), {pen(B_MOUSE_MOVED, 1000000, 0, 0.25f, 0.75f, 0.125f, 0, 0)}));
 }
 
+// SetDevice replaces the six model values and nothing else; the thresholds are those the
+// independent model computes for the same extents (a square one keeps two different ones).
 TEST(TabletState, SetDeviceReplacesTheModelValuesOnly)
 {
+	if (!reference_model_available())
+		GTEST_SKIP() << "no Python interpreter for the independent model";
+	std::vector<ReferenceModelRow> rows = reference_models();
+	const ReferenceModelRow* square = find_reference_model(rows, 0x23);   // 30480 by 30480
+	const ReferenceModelRow* smallest = find_reference_model(rows, 0x00); // 5040 by 3780
+	ASSERT_TRUE(square != nullptr && smallest != nullptr);
+
 	WacomTablet tablet(nullptr);
 	tablet.SetDevice(30480, 30480, 3, 10);
-	TabletState square = WacomTabletTestAccess::State(tablet);
-	EXPECT_EQ(square.maxX, 30480.0f);
-	EXPECT_EQ(square.maxY, 30480.0f);
-	EXPECT_EQ(square.dataMode, 3u);
-	EXPECT_EQ(square.dataBytes, 10);
-	EXPECT_EQ(square.jitterX, quotient(30480, 8164800));
-	EXPECT_EQ(square.jitterY, quotient(30480, 4444311));
-	EXPECT_NE(square.jitterX, square.jitterY);
+	TabletState first = WacomTabletTestAccess::State(tablet);
+	EXPECT_EQ(first.maxX, 30480.0f);
+	EXPECT_EQ(first.maxY, 30480.0f);
+	EXPECT_EQ(first.dataMode, 3u);
+	EXPECT_EQ(first.dataBytes, 10);
+	EXPECT_EQ(first.jitterX, square->jitterX);
+	EXPECT_EQ(first.jitterY, square->jitterY);
+	EXPECT_NE(first.jitterX, first.jitterY);
 
 	tablet.SetContact(true);
 	tablet.SetDevice(5040, 3780, 1, 7);
-	TabletState small = WacomTabletTestAccess::State(tablet);
-	EXPECT_EQ(small.maxX, 5040.0f);
-	EXPECT_EQ(small.maxY, 3780.0f);
-	EXPECT_EQ(small.dataMode, 1u);
-	EXPECT_EQ(small.dataBytes, 7);
-	EXPECT_EQ(small.jitterX, quotient(5040, 8164800));
-	EXPECT_EQ(small.jitterY, quotient(3780, 4444311));
-	TabletState rest = small;
-	rest.maxX = square.maxX;
-	rest.maxY = square.maxY;
-	rest.dataMode = square.dataMode;
-	rest.dataBytes = square.dataBytes;
-	rest.jitterX = square.jitterX;
-	rest.jitterY = square.jitterY;
-	rest.hasContact = square.hasContact;
-	EXPECT_TRUE(rest == square);
-	EXPECT_TRUE(small.hasContact);
+	TabletState second = WacomTabletTestAccess::State(tablet);
+	EXPECT_EQ(second.maxX, 5040.0f);
+	EXPECT_EQ(second.maxY, 3780.0f);
+	EXPECT_EQ(second.dataMode, 1u);
+	EXPECT_EQ(second.dataBytes, 7);
+	EXPECT_EQ(second.jitterX, smallest->jitterX);
+	EXPECT_EQ(second.jitterY, smallest->jitterY);
+	TabletState rest = second;
+	rest.maxX = first.maxX;
+	rest.maxY = first.maxY;
+	rest.dataMode = first.dataMode;
+	rest.dataBytes = first.dataBytes;
+	rest.jitterX = first.jitterX;
+	rest.jitterY = first.jitterY;
+	rest.hasContact = first.hasContact;
+	EXPECT_TRUE(rest == first);
+	EXPECT_TRUE(second.hasContact);
 }
 
 } // namespace

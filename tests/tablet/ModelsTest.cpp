@@ -8,55 +8,27 @@
 
 #include <gtest/gtest.h>
 
+#include "ReferenceModel.h"
 #include "RequestRecorder.h"
 #include "TabletFiles.h"
 #include "TabletTestAccess.h"
+#include "TestTablets.h"
 
 namespace {
 
-struct ModelRow {
-	uint16 product;
-	const char* name;
-	float maxX;
-	float maxY;
-	uint32 family;
-	int32 bytes;
-};
-
-const ModelRow kModelRows[] = {
-    {0x00, "Wacom USB", 5040, 3780, 1, 7},
-    {0x10, "Wacom Graphire USB", 10206, 7422, 2, 8},
-    {0x11, "Wacom Graphire2 4x5\" USB", 10206, 7422, 2, 8},
-    {0x12, "Wacom Graphire2 5x7\" USB", 10206, 7422, 2, 8},
-    {0x20, "Wacom Intuos 4x5\" USB", 12700, 10360, 3, 10},
-    {0x21, "Wacom Intuos 6x8\" USB", 20320, 15040, 3, 10},
-    {0x22, "Wacom Intuos 9x12\" USB", 30480, 23060, 3, 10},
-    {0x23, "Wacom Intuos 12x12\" USB", 30480, 30480, 3, 10},
-    {0x24, "Wacom Intuos 12x18\" USB", 47720, 30480, 3, 10},
-    {0x30, "Wacom PL400 USB", 12328, 9256, 4, 8},
-    {0x31, "Wacom PL500 USB", 12328, 9256, 4, 8},
-    {0x32, "Wacom PL600 USB", 12328, 9256, 4, 8},
-    {0x33, "Wacom PL600SX USB", 12328, 9256, 4, 8},
-    {0x34, "Wacom PL550 USB", 12328, 9256, 4, 8},
-    {0x35, "Wacom PL800 USB", 12328, 9256, 4, 8},
-    {0x41, "Wacom Intuos2 4x5\" USB", 12700, 10360, 3, 10},
-    {0x42, "Wacom Intuos2 6x8\" USB", 20320, 15040, 3, 10},
-    {0x43, "Wacom Intuos2 9x12\" USB", 30480, 23060, 3, 10},
-    {0x44, "Wacom Intuos2 12x12\" USB", 30480, 30480, 3, 10},
-    {0x45, "Wacom Intuos2 12x18\" USB", 47720, 30480, 3, 10},
-};
-
-float quotient(double numerator, double denominator)
-{
-	return (float)(numerator / denominator);
-}
-
-class SupportedModel : public ::testing::TestWithParam<ModelRow> {};
+// Every supported model is bound with the independent model's row for its product: extent,
+// report family and length, thresholds (as that model computes them) and name.
+class SupportedModel : public ::testing::TestWithParam<TestTablet> {};
 
 TEST_P(SupportedModel, GetsItsRow)
 {
-	const ModelRow& row = GetParam();
-	TabletFile file(TabletFile::Ids(0x056A, row.product));
+	if (!reference_model_available())
+		GTEST_SKIP() << "no Python interpreter for the independent model";
+	std::vector<ReferenceModelRow> rows = reference_models();
+	const ReferenceModelRow* row = find_reference_model(rows, GetParam().product);
+	ASSERT_NE(row, nullptr) << "the independent model does not know this product";
+
+	TabletFile file(TabletFile::Ids(0x056A, GetParam().product));
 	USBDevice device(file.Path());
 	ASSERT_EQ(device.InitCheck(), B_OK);
 
@@ -64,12 +36,12 @@ TEST_P(SupportedModel, GetsItsRow)
 	EXPECT_EQ(tablet.SetTo(&device), B_OK);
 	TabletState state = WacomTabletTestAccess::State(tablet);
 	EXPECT_EQ(state.device, &device);
-	EXPECT_EQ(state.maxX, row.maxX);
-	EXPECT_EQ(state.maxY, row.maxY);
-	EXPECT_EQ(state.dataMode, row.family);
-	EXPECT_EQ(state.dataBytes, row.bytes);
-	EXPECT_EQ(state.jitterX, quotient(row.maxX, 8164800));
-	EXPECT_EQ(state.jitterY, quotient(row.maxY, 4444311));
+	EXPECT_EQ(state.maxX, row->maxX);
+	EXPECT_EQ(state.maxY, row->maxY);
+	EXPECT_EQ(state.dataMode, row->family);
+	EXPECT_EQ(state.dataBytes, row->length);
+	EXPECT_EQ(state.jitterX, row->jitterX);
+	EXPECT_EQ(state.jitterY, row->jitterY);
 	EXPECT_FALSE(state.polling);
 	EXPECT_EQ(state.threadID, -1);
 	EXPECT_EQ(device.ActiveConfiguration(), device.ConfigurationAt(0));
@@ -77,15 +49,25 @@ TEST_P(SupportedModel, GetsItsRow)
 	char* name = nullptr;
 	WacomTabletTestAccess::GetName(tablet, device, &name);
 	ASSERT_NE(name, nullptr);
-	EXPECT_STREQ(name, row.name);
+	EXPECT_EQ(std::string(name), row->name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, SupportedModel, ::testing::ValuesIn(kModelRows),
-                         [](const ::testing::TestParamInfo<ModelRow>& info) {
-	                         char text[16];
-	                         std::snprintf(text, sizeof(text), "product_%02x", info.param.product);
-	                         return std::string(text);
-                         });
+INSTANTIATE_TEST_SUITE_P(Models, SupportedModel, ::testing::ValuesIn(test_tablets()),
+                         [](const auto& info) { return test_tablet_name(info.param); });
+
+// The tests' list of tablets and the independent model know the same products.
+TEST(SupportedModels, TheTestsKnowEveryModelOfTheIndependentModel)
+{
+	if (!reference_model_available())
+		GTEST_SKIP() << "no Python interpreter for the independent model";
+	std::vector<uint16> reference;
+	for (const ReferenceModelRow& row : reference_models())
+		reference.push_back(row.product);
+	std::vector<uint16> tested;
+	for (const TestTablet& tablet : test_tablets())
+		tested.push_back(tablet.product);
+	EXPECT_EQ(tested, reference);
+}
 
 struct RefusedDevice {
 	uint16 vendor;
@@ -115,6 +97,13 @@ TEST_P(RefusedModel, LeavesTheTabletAsItWas)
 	EXPECT_EQ(tablet.Start(), B_NO_INIT);
 }
 
+std::string refused_name(const ::testing::TestParamInfo<RefusedDevice>& info)
+{
+	char text[40];
+	std::snprintf(text, sizeof(text), "vendor_%04x_product_%04x", info.param.vendor, info.param.product);
+	return text;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Models, RefusedModel,
     ::testing::Values(RefusedDevice{0x056A, 0x13, B_ERROR}, RefusedDevice{0x056A, 0x25, B_ERROR},
@@ -122,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedDevice{0x056A, 0x46, B_ERROR}, RefusedDevice{0x056A, 0x47, B_ERROR},
                       RefusedDevice{0x056A, 0x61, B_ERROR}, RefusedDevice{0x056A, 0x100, B_ERROR},
                       RefusedDevice{0x056A, 0xFFFF, B_ERROR}, RefusedDevice{0x046D, 0x0010, B_BAD_VALUE},
-                      RefusedDevice{0x056B, 0x0020, B_BAD_VALUE},
-                      RefusedDevice{0x0000, 0x0000, B_BAD_VALUE}));
+                      RefusedDevice{0x056B, 0x0020, B_BAD_VALUE}, RefusedDevice{0x0000, 0x0000, B_BAD_VALUE}),
+    refused_name);
 
 TEST(TabletSetTo, NullDevice)
 {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "CapturingInputHost.h"
+#include "Floats.h"
 #include "MessageTable.h"
 #include "RequestRecorder.h"
 #include "TabletFiles.h"
@@ -28,11 +29,6 @@ using F = ExpectedField;
 
 // Long enough for any thread to start and deliver; the waits end as soon as it did.
 const bigtime_t kWait = 10000000;
-
-float quotient(double numerator, double denominator)
-{
-	return (float)(numerator / denominator);
-}
 
 ExpectedMessage graphire_pen(uint32 what, int64 when, int32 buttons, uint16 x, uint16 y, float pressure,
                              uint32 modifiers, int32 clicks)
@@ -152,7 +148,7 @@ ExpectedMessage pen_intuos_press()
 	        {F::Int64("when", 2000000), F::Int32("buttons", 1), F::Float("x", x), F::Float("y", y),
 	         F::Float("be:tablet_x", x), F::Float("be:tablet_y", y),
 	         F::Float("be:tablet_pressure", quotient(513, 1023)), F::Int32("be:tablet_eraser", 0),
-	         F::Float("be:tablet_tilt_x", 0.328125f), F::Float("be:tablet_tilt_y", 0.078125f),
+	         F::Float("be:tablet_tilt_x", -0.671875f), F::Float("be:tablet_tilt_y", -0.921875f),
 	         F::Int32("modifiers", 0), F::Int32("clicks", 1)}};
 }
 
@@ -193,8 +189,8 @@ TEST_F(Polling, StartWithoutDevice)
 TEST_F(Polling, SecondStartIsRefused)
 {
 	RequestRecorder recorder;
-	TabletFile file(TabletFile::Ids(0x056A, 0x30) + "E: 0.000000 8 02 20 30 28 08 24 28 7F\n"
-	                                                "E: 0.010000 8 02 20 30 28 00 24 28 00\n");
+	TabletFile file(TabletFile::Ids(0x056A, 0x30) + "E: 0.000000 8 02 40 30 28 08 24 28 7F\n"
+	                                                "E: 0.010000 8 02 40 30 28 00 24 28 00\n");
 	USBDevice device(file.Path());
 	WacomTablet tablet(fMaster.get());
 	ASSERT_EQ(tablet.SetTo(&device), B_OK);

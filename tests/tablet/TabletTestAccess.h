@@ -30,21 +30,21 @@ struct TabletState {
 struct WacomTabletTestAccess {
 	static TabletState State(const WacomTablet& t)
 	{
-		return {t.fPolling.load(), t.fThreadID,      t.fDevice, t.fDataMode,   t.fMaxX,       t.fMaxY,
-		        t.fDataBytes,      t.fPosX,          t.fPosY,   t.fFakeMouseX, t.fFakeMouseY, t.fButtons,
-		        t.fPressure,       t.fModifiers,     t.fEraser, t.fTiltX,      t.fTiltY,      t.fWheelX,
-		        t.fWheelY,         t.fLastClickTime, t.fClicks, t.fHasContact, t.fJitterX,    t.fJitterY};
+		return {t.fPolling != 0, t.fThreadID,      t.fDevice, t.fDataMode,   t.fMaxX,       t.fMaxY,
+		        t.fDataBytes,    t.fPosX,          t.fPosY,   t.fFakeMouseX, t.fFakeMouseY, t.fButtons,
+		        t.fPressure,     t.fModifiers,     t.fEraser, t.fTiltX,      t.fTiltY,      t.fWheelX,
+		        t.fWheelY,       t.fLastClickTime, t.fClicks, t.fHasContact, t.fJitterX,    t.fJitterY};
 	}
 
 	// SetStatus works only while the tablet polls; tests of it run without a thread.
-	static void SetPolling(WacomTablet& t, bool polling) { t.fPolling.store(polling); }
+	static void SetPolling(WacomTablet& t, bool polling) { atomic_set(&t.fPolling, polling ? 1 : 0); }
 	static void SetFakeMouse(WacomTablet& t, float x, float y)
 	{
 		t.fFakeMouseX = x;
 		t.fFakeMouseY = y;
 	}
 	// The two fields that may be read while the thread runs.
-	static bool Polling(const WacomTablet& t) { return t.fPolling.load(); }
+	static bool Polling(WacomTablet& t) { return atomic_get(&t.fPolling) != 0; }
 	static thread_id ThreadID(const WacomTablet& t) { return t.fThreadID; }
 	static bool HasContact(const WacomTablet& t) { return t.fHasContact; }
 	static void GetName(const WacomTablet& t, USBDevice& device, char** name) { t._GetName(device, name); }

@@ -30,7 +30,7 @@ std::vector<FakeRow> open_rows(const Bytes& device)
 
 // A device whose rows the test adds after the opening ones.
 struct Scripted {
-	explicit Scripted(const Bytes& device, std::vector<FakeRow> more = {})
+	explicit Scripted(const Bytes& device, const std::vector<FakeRow>& more = {})
 	    : fake(open_rows(device)), factory(&fake)
 	{
 		for (const FakeRow& row : more)
@@ -49,6 +49,7 @@ std::string capture_stderr_of(const std::function<void()>& action)
 }
 
 struct VersionCase {
+	const char* name;
 	FakeReply reply;
 	const char* line;
 };
@@ -81,12 +82,15 @@ FakeReply failing_call_with_good_version()
 
 INSTANTIATE_TEST_SUITE_P(
     Kit, RefusedVersion,
-    testing::Values(
-        VersionCase{FakeReply::Version(0x0014), "USBKit: Driver version 0x0014 != expected version 0x0015\n"},
-        VersionCase{FakeReply::Version(0x0016), "USBKit: Driver version 0x0016 != expected version 0x0015\n"},
-        VersionCase{FakeReply::Version(0x10015),
-                    "USBKit: Driver version 0x10015 != expected version 0x0015\n"},
-        VersionCase{failing_call_with_good_version(), "USBKit: Device won't verify version\n"}));
+    testing::Values(VersionCase{"Version0014", FakeReply::Version(0x0014),
+                                "USBKit: Driver version 0x0014 != expected version 0x0015\n"},
+                    VersionCase{"Version0016", FakeReply::Version(0x0016),
+                                "USBKit: Driver version 0x0016 != expected version 0x0015\n"},
+                    VersionCase{"Version10015", FakeReply::Version(0x10015),
+                                "USBKit: Driver version 0x10015 != expected version 0x0015\n"},
+                    VersionCase{"CallFailsWithVersion0015", failing_call_with_good_version(),
+                                "USBKit: Device won't verify version\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Kit, PathsOutsideTheRawDirectoryAreNotOpened)
 {
@@ -105,6 +109,7 @@ TEST(Kit, PathsOutsideTheRawDirectoryAreNotOpened)
 }
 
 struct LocationCase {
+	const char* name;
 	const char* path;
 	const char* location;
 	bool hub;
@@ -122,15 +127,19 @@ TEST_P(Location, FollowsThePathAndTheHubRule)
 	EXPECT_TRUE(scripted.fake.Done());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kit, Location,
-                         testing::Values(LocationCase{"/dev/bus/usb/0/hub", "/0", true},
-                                         LocationCase{"/dev/bus/usb/0/1", "/0/1", false},
-                                         LocationCase{"/dev/bus/usb/12/3/hub", "/12/3", true},
-                                         LocationCase{"/dev/bus/usb/0/kb", "/", true}, // any last b
-                                         LocationCase{"/dev/bus/usb/b", "", true},     // shorter than four
-                                         LocationCase{"/dev/bus/usbX/2", "X/2",
-                                                      false}, // the 13th is not compared
-                                         LocationCase{"/dev/bus/usb", "", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Kit, Location,
+    testing::Values(LocationCase{"HubOfBus0", "/dev/bus/usb/0/hub", "/0", true},
+                    LocationCase{"Device1OfBus0", "/dev/bus/usb/0/1", "/0/1", false},
+                    LocationCase{"HubBelowADevice", "/dev/bus/usb/12/3/hub", "/12/3", true},
+                    // any last b
+                    LocationCase{"NameEndingInB", "/dev/bus/usb/0/kb", "/", true},
+                    // shorter than four
+                    LocationCase{"ShortNameEndingInB", "/dev/bus/usb/b", "", true},
+                    // the 13th character is not compared
+                    LocationCase{"OtherCharacterAfterUsb", "/dev/bus/usbX/2", "X/2", false},
+                    LocationCase{"TheDirectoryItself", "/dev/bus/usb", "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Kit, DeviceDescriptorFailureAndUnopenableNodes)
 {
@@ -495,6 +504,7 @@ TEST(Kit, AVirtualDeviceThatLiesAboutItsCounts)
 }
 
 struct RealDevice {
+	const char* name;
 	const char* fixture;
 	uint16 product;
 	uint16 usbVersion;
@@ -564,9 +574,10 @@ TEST_P(RealDescriptors, GiveTheRealTree)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kit, RealDescriptors,
-                         testing::Values(RealDevice{"graphire-et0405.vusb", 0x0010, 0x0100, 0x0111, "WACOM",
-                                                    "ET-0405-UV1.1-1", 20, 8, 10, 41, 8},
-                                         RealDevice{"intuos2-xd0912.vusb", 0x0043, 0x0110, 0x0115, "", "", 70,
-                                                    10, 5, 154, 10}));
+                         testing::Values(RealDevice{"GraphireET0405", "graphire-et0405.vusb", 0x0010, 0x0100,
+                                                    0x0111, "WACOM", "ET-0405-UV1.1-1", 20, 8, 10, 41, 8},
+                                         RealDevice{"Intuos2XD0912", "intuos2-xd0912.vusb", 0x0043, 0x0110,
+                                                    0x0115, "", "", 70, 10, 5, 154, 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "FakeRawNode.h"
 
 #include <OS.h>
+#include <UsbRawDriver.h>
 #include <fcntl.h>
 #include <usb_raw.h>
 

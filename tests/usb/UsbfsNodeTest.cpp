@@ -2,15 +2,23 @@
 // usbfs node yields, the commands served over a scripted device, the error mappings, and the
 // refusal of paths that are no usbfs node. The libusb transfers themselves run in the QEMU
 // end-to-end test (tests/qemu/run).
+#include <Eventually.h>
+#include <InterruptStream.h>
+#include <OS.h>
+#include <ReplayClock.h>
 #include <UsbfsNode.h>
 #include <unistd.h>
 
 #include <libusb-1.0/libusb.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -168,15 +176,62 @@ std::string hex(const void* data, size_t length)
 	return text;
 }
 
-// A device that records what reaches it and answers from scripts.
+// A device that records what reaches it and answers from scripts. Interrupt IN transfers come
+// from the node's stream thread: one that finds no scripted result waits, as an endpoint waits
+// for its device, until a result is scripted or the thread is killed. The calls and the
+// scripts are guarded by one mutex: read them with Calls() and Script() while a stream runs.
 struct FakeLog {
 	std::vector<std::string> calls;
-	std::deque<int> transferResults;   // next Transfer results (default: the whole length)
-	std::deque<int> controlResults;    // next Control results (default: the whole length)
-	std::vector<uint8> controlAnswer;  // what an IN control request delivers
-	std::vector<uint8> transferAnswer; // what an IN transfer delivers
+	std::deque<int> transferResults;                // next Transfer results (default: the whole length)
+	std::deque<int> controlResults;                 // next Control results (default: the whole length)
+	std::vector<uint8> controlAnswer;               // what an IN control request delivers
+	std::vector<uint8> transferAnswer;              // what an IN transfer delivers
+	std::deque<std::vector<uint8>> transferAnswers; // when not empty: each IN transfer's own answer
+	                                                // (taken by the transfers that move bytes)
 	int active = 0;
 	int claimResult = 0;
+	int clearHaltResult = 0;
+	int resetResult = 0;
+	int waiting = 0; // interrupt IN transfers waiting for a scripted result
+
+	mutable std::mutex lock;
+
+	std::vector<std::string> Calls() const
+	{
+		std::lock_guard<std::mutex> guard(lock);
+		return calls;
+	}
+	int Waiting() const
+	{
+		std::lock_guard<std::mutex> guard(lock);
+		return waiting;
+	}
+	// Every scripted transfer taken, and the next one waiting for its result.
+	bool Drained() const
+	{
+		std::lock_guard<std::mutex> guard(lock);
+		return transferResults.empty() && waiting == 1;
+	}
+	// Scripts the next IN transfers' results (and answers, when given).
+	void Script(std::vector<int> results, std::vector<std::vector<uint8>> answers = {})
+	{
+		std::lock_guard<std::mutex> guard(lock);
+		transferResults.insert(transferResults.end(), results.begin(), results.end());
+		transferAnswers.insert(transferAnswers.end(), answers.begin(), answers.end());
+	}
+	void Clear()
+	{
+		std::lock_guard<std::mutex> guard(lock);
+		calls.clear();
+		transferResults.clear();
+		controlResults.clear();
+		controlAnswer.clear();
+		transferAnswer.clear();
+		transferAnswers.clear();
+		active = 0;
+		claimResult = 0;
+		waiting = 0;
+	}
 };
 
 class FakeDevice : public UsbfsDevice {
@@ -186,10 +241,14 @@ public:
 	int Control(uint8 requestType, uint8 request, uint16 value, uint16 index, void* data, uint16 length,
 	            uint32 timeoutMs) override
 	{
+		std::lock_guard<std::mutex> guard(fLog->lock);
 		char call[96];
 		snprintf(call, sizeof(call), "control %02x %02x %04x %04x %u timeout=%u", requestType, request, value,
 		         index, length, timeoutMs);
-		fLog->calls.push_back(call);
+		std::string text = call;
+		if ((requestType & 0x80) == 0 && length > 0 && data != nullptr)
+			text += " data=" + hex(data, length);
+		fLog->calls.push_back(text);
 		int result = length;
 		if (!fLog->controlResults.empty()) {
 			result = fLog->controlResults.front();
@@ -202,41 +261,79 @@ public:
 
 	int Transfer(uint8 endpointAddress, bool bulk, void* data, uint32 length) override
 	{
+		std::unique_lock<std::mutex> guard(fLog->lock);
 		fLog->calls.push_back(std::string(bulk ? "bulk " : "interrupt ") + hex(&endpointAddress, 1) + " " +
 		                      std::to_string(length));
+		bool waits = !bulk && (endpointAddress & 0x80) != 0;
 		int result = static_cast<int>(length);
+		if (waits && fLog->transferResults.empty()) {
+			fLog->waiting++;
+			while (fLog->transferResults.empty()) {
+				guard.unlock();
+				status_t waited = platform::wait_until(platform::monotonic_time() + 200);
+				guard.lock();
+				if (waited == B_INTERRUPTED) {
+					fLog->waiting--;
+					return -EINTR;
+				}
+			}
+			fLog->waiting--;
+		}
 		if (!fLog->transferResults.empty()) {
 			result = fLog->transferResults.front();
 			fLog->transferResults.pop_front();
 		}
-		if (result > 0 && (endpointAddress & 0x80) != 0 && !fLog->transferAnswer.empty())
-			memcpy(data, fLog->transferAnswer.data(), std::min<size_t>(result, fLog->transferAnswer.size()));
+		std::vector<uint8> answer = fLog->transferAnswer;
+		if (result > 0 && !fLog->transferAnswers.empty() && (endpointAddress & 0x80) != 0) {
+			answer = fLog->transferAnswers.front();
+			fLog->transferAnswers.pop_front();
+		}
+		if (result > 0 && (endpointAddress & 0x80) != 0 && !answer.empty())
+			memcpy(data, answer.data(), std::min<size_t>(result, answer.size()));
 		return result;
 	}
 
 	int ClaimInterface(uint8 number) override
 	{
+		std::lock_guard<std::mutex> guard(fLog->lock);
 		fLog->calls.push_back("claim " + std::to_string(number));
 		return fLog->claimResult;
 	}
 
 	int ReleaseInterface(uint8 number) override
 	{
+		std::lock_guard<std::mutex> guard(fLog->lock);
 		fLog->calls.push_back("release " + std::to_string(number));
 		return 0;
 	}
 
 	int ActiveConfiguration(int* value) override
 	{
+		std::lock_guard<std::mutex> guard(fLog->lock);
 		*value = fLog->active;
 		return 0;
 	}
 
 	int SetConfiguration(int value) override
 	{
+		std::lock_guard<std::mutex> guard(fLog->lock);
 		fLog->calls.push_back("set configuration " + std::to_string(value));
 		fLog->active = value;
 		return 0;
+	}
+
+	int ClearHalt(uint8 endpointAddress) override
+	{
+		std::lock_guard<std::mutex> guard(fLog->lock);
+		fLog->calls.push_back("clear halt " + hex(&endpointAddress, 1));
+		return fLog->clearHaltResult;
+	}
+
+	int Reset() override
+	{
+		std::lock_guard<std::mutex> guard(fLog->lock);
+		fLog->calls.push_back("reset");
+		return fLog->resetResult;
 	}
 
 private:
@@ -244,7 +341,7 @@ private:
 };
 
 class UsbfsNodeTest : public ::testing::Test {
-protected:
+public:
 	void Open(const std::vector<uint8>& bytes)
 	{
 		fNode = make_usbfs_node(std::make_unique<FakeDevice>(&fLog), parse(bytes));
@@ -467,7 +564,7 @@ TEST_F(UsbfsNodeTest, TransfersClaimTheirInterfaceOnceAndReportTheBytesMoved)
 	Open(kComposite);
 	fLog.active = 3;
 	fLog.transferAnswer = {0x02, 0xd8, 0x09, 0xb1, 0x03, 0x00, 0x81};
-	fLog.transferResults = {7, 3};
+	fLog.Script({7, 3});
 	uint8 data[16] = {};
 	usb_raw_request request;
 	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
@@ -476,15 +573,18 @@ TEST_F(UsbfsNodeTest, TransfersClaimTheirInterfaceOnceAndReportTheBytesMoved)
 	EXPECT_EQ(hex(data, 7), "02 d8 09 b1 03 00 81");
 	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
 	EXPECT_EQ(request.transfer.length, 3u);
+	// The stream has sent its next transfer already.
+	ASSERT_TRUE(testing_support::eventually([&] { return fLog.Waiting() == 1; }));
 
 	request.transfer = {-1, 1, 1, data, 12};
 	ASSERT_EQ(fNode->Ioctl(USB_RAW_COMMAND_BULK_TRANSFER, &request), 0);
 	EXPECT_EQ(request.transfer.status, 0);
 	EXPECT_EQ(request.transfer.length, 12u);
-	EXPECT_EQ(fLog.calls, (std::vector<std::string>{"claim 0", "interrupt 81 16", "interrupt 81 16",
-	                                                "claim 5", "bulk 83 12"}));
+	EXPECT_EQ(fLog.Calls(), (std::vector<std::string>{"claim 0", "interrupt 81 16", "interrupt 81 16",
+	                                                  "interrupt 81 16", "claim 5", "bulk 83 12"}));
 	fNode.reset();
-	EXPECT_EQ(std::vector<std::string>(fLog.calls.begin() + 5, fLog.calls.end()),
+	std::vector<std::string> calls = fLog.Calls();
+	EXPECT_EQ(std::vector<std::string>(calls.begin() + 6, calls.end()),
 	          (std::vector<std::string>{"release 0", "release 5"}));
 }
 
@@ -507,9 +607,10 @@ TEST_F(UsbfsNodeTest, ControlRequestsToAnInterfaceClaimItFirst)
 	EXPECT_EQ(request.control.status, 0);
 	EXPECT_EQ(request.control.length, 1);
 	EXPECT_EQ(hex(status, 2), "01 aa");
-	EXPECT_EQ(fLog.calls, (std::vector<std::string>{"claim 0", "control 21 09 0302 0000 2 timeout=5000",
-	                                                "control 21 0b 0001 0000 0 timeout=5000",
-	                                                "control 80 00 0000 0000 2 timeout=5000"}));
+	EXPECT_EQ(fLog.calls,
+	          (std::vector<std::string>{"claim 0", "control 21 09 0302 0000 2 timeout=5000 data=02 02",
+	                                    "control 21 0b 0001 0000 0 timeout=5000",
+	                                    "control 80 00 0000 0000 2 timeout=5000"}));
 }
 
 TEST_F(UsbfsNodeTest, AnInterfaceThatCannotBeClaimedFailsTheRequest)
@@ -522,9 +623,12 @@ TEST_F(UsbfsNodeTest, AnInterfaceThatCannotBeClaimedFailsTheRequest)
 	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
 	EXPECT_EQ(request.transfer.status, USB_RAW_STATUS_FAILED);
 	fLog.claimResult = 0;
+	fLog.Script({8});
 	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
 	EXPECT_EQ(request.transfer.status, 0);
-	EXPECT_EQ(fLog.calls, (std::vector<std::string>{"claim 0", "claim 0", "interrupt 81 8"}));
+	fNode.reset();
+	EXPECT_EQ(fLog.Calls(), (std::vector<std::string>{"claim 0", "claim 0", "interrupt 81 8",
+	                                                  "interrupt 81 8", "release 0"}));
 }
 
 TEST_F(UsbfsNodeTest, StringsComeInTheDevicesFirstLanguage)
@@ -563,18 +667,21 @@ TEST_F(UsbfsNodeTest, GenericDescriptorsOtherThanDeviceAndConfigurationAskTheDev
 
 TEST_F(UsbfsNodeTest, ADeviceThatGoesAwayFailsEveryLaterRequest)
 {
-	for (int error : {ENODEV, ESHUTDOWN, EPROTO, EILSEQ}) {
-		SCOPED_TRACE(strerror(error));
+	for (int error : {ENODEV, ESHUTDOWN}) {
+		SCOPED_TRACE(std::generic_category().message(error));
 		fNode.reset();
-		fLog = FakeLog();
+		fLog.Clear();
 		Open(kTablet);
 		fLog.active = 1;
-		fLog.transferResults = {-error};
+		fLog.Script({8, -error});
 		uint8 data[8];
 		usb_raw_request request;
+		// What completed before the device went is still delivered.
+		EXPECT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+		EXPECT_EQ(request.transfer.status, 0);
 		EXPECT_EQ(Interrupt(0, 0, data, sizeof(data), &request), -ENODEV);
 		EXPECT_EQ(request.transfer.status, USB_RAW_STATUS_DISCONNECTED);
-		size_t reached = fLog.calls.size();
+		size_t reached = fLog.Calls().size();
 
 		EXPECT_EQ(Interrupt(0, 0, data, sizeof(data), &request), -ENODEV);
 		EXPECT_EQ(request.transfer.status, USB_RAW_STATUS_DISCONNECTED);
@@ -585,7 +692,7 @@ TEST_F(UsbfsNodeTest, ADeviceThatGoesAwayFailsEveryLaterRequest)
 		EXPECT_EQ(fNode->Ioctl(USB_RAW_COMMAND_GET_CONFIGURATION_DESCRIPTOR, &request), -ENODEV);
 		EXPECT_EQ(request.config.status, USB_RAW_STATUS_DISCONNECTED);
 		EXPECT_EQ(fNode->Ioctl(USB_RAW_COMMAND_GET_VERSION, &request), -ENODEV);
-		EXPECT_EQ(fLog.calls.size(), reached);
+		EXPECT_EQ(fLog.Calls().size(), reached);
 	}
 }
 
@@ -603,7 +710,7 @@ TEST_F(UsbfsNodeTest, OtherFailuresLeaveTheDeviceUsable)
 	Open(kTablet);
 	fLog.active = 1;
 	for (const Case& c : cases) {
-		SCOPED_TRACE(strerror(c.error));
+		SCOPED_TRACE(std::generic_category().message(c.error));
 		fLog.controlResults = {-c.error, 0};
 		usb_raw_request request;
 		EXPECT_EQ(Control(0x21, 0x0b, 1, 0, nullptr, 0, &request), 0);
@@ -617,13 +724,186 @@ TEST_F(UsbfsNodeTest, AKilledRequestFailsTheCallAndNothingElse)
 {
 	Open(kTablet);
 	fLog.active = 1;
-	fLog.transferResults = {-EINTR};
+	struct Reader {
+		UsbfsNodeTest* test;
+		std::atomic<int> result{1};
+	} reader{this};
+	thread_id thread = spawn_thread(
+	    [](void* data) -> status_t {
+		    auto* r = static_cast<Reader*>(data);
+		    uint8 report[8];
+		    usb_raw_request request;
+		    r->result = r->test->Interrupt(0, 0, report, sizeof(report), &request);
+		    return B_OK;
+	    },
+	    "reader", B_NORMAL_PRIORITY, &reader);
+	ASSERT_GT(thread, 0);
+	resume_thread(thread);
+	ASSERT_TRUE(testing_support::eventually([&] { return fLog.Waiting() == 1; }));
+	kill_thread(thread);
+	EXPECT_EQ(reader.result.load(), -EINTR);
+
+	fLog.Script({8});
 	uint8 data[8];
 	usb_raw_request request;
-	EXPECT_EQ(Interrupt(0, 0, data, sizeof(data), &request), -EINTR);
 	EXPECT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
 	EXPECT_EQ(request.transfer.status, 0);
 	EXPECT_EQ(request.transfer.length, 8u);
+}
+
+// One report byte that tells the reports apart.
+std::vector<uint8> report(uint8 index)
+{
+	return {0x02, index, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+}
+
+TEST_F(UsbfsNodeTest, KeepsATransferQueuedAndHandsTheReportsOverInOrder)
+{
+	Open(kTablet);
+	fLog.active = 1;
+	fLog.Script({8, 8, 8}, {report(1), report(2), report(3)});
+	uint8 data[8];
+	usb_raw_request request;
+	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+	EXPECT_EQ(hex(data, 8), hex(report(1).data(), 8));
+	// While the reader is away, the next transfer is queued at the device.
+	ASSERT_TRUE(testing_support::eventually([&] { return fLog.Drained(); }));
+	for (uint8 index : {2, 3}) {
+		ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+		EXPECT_EQ(request.transfer.status, 0);
+		EXPECT_EQ(request.transfer.length, 8u);
+		EXPECT_EQ(hex(data, 8), hex(report(index).data(), 8)) << int(index);
+	}
+	// A report shorter than asked is delivered as it came; one longer than asked fails as a
+	// transfer of that length would (the stream's transfers are the endpoint's packet size).
+	fLog.Script({5, 8}, {report(4), report(5)});
+	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+	EXPECT_EQ(request.transfer.length, 5u);
+	EXPECT_EQ(hex(data, 5), hex(report(4).data(), 5));
+	ASSERT_EQ(Interrupt(0, 0, data, 7, &request), 0);
+	EXPECT_EQ(request.transfer.status, USB_RAW_STATUS_OVERFLOW);
+	fNode.reset();
+	std::vector<std::string> calls = fLog.Calls();
+	EXPECT_EQ(std::count(calls.begin(), calls.end(), "interrupt 81 8"), 6);
+}
+
+TEST_F(UsbfsNodeTest, DropsTheOldestWhenTheReaderFallsBehindAndSaysSo)
+{
+	Open(kTablet);
+	fLog.active = 1;
+	fLog.Script({8}, {report(0)});
+	uint8 data[8];
+	usb_raw_request request;
+	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+	ASSERT_TRUE(testing_support::eventually([&] { return fLog.Waiting() == 1; }));
+
+	testing::internal::CaptureStderr();
+	const int made = int(InterruptStream::kCapacity) + 8;
+	std::vector<int> results(size_t(made), 8);
+	std::vector<std::vector<uint8>> answers;
+	for (int i = 1; i <= made; i++)
+		answers.push_back(report(uint8(i)));
+	fLog.Script(results, answers);
+	ASSERT_TRUE(testing_support::eventually([&] { return fLog.Drained(); }));
+	for (int i = 9; i <= made; i++) {
+		ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+		ASSERT_EQ(request.transfer.status, 0);
+		ASSERT_EQ(data[1], uint8(i)) << "the oldest kept is report 9";
+	}
+	std::string said = testing::internal::GetCapturedStderr();
+	EXPECT_EQ(said, "usbraw: usbfs node: the reader is 32 reports behind; the oldest are dropped until it "
+	                "catches up\n"
+	                "usbraw: usbfs node: 8 reports dropped (the reader fell behind)\n");
+}
+
+TEST_F(UsbfsNodeTest, ATransientErrorFailsThatTransferAndTheTabletStreamsOn)
+{
+	struct Case {
+		int error;
+		int clearHaltResult;
+		status_t status;
+		std::vector<std::string> between; // what reaches the device between the two transfers
+	};
+	const Case cases[] = {
+	    {EPROTO, 0, USB_RAW_STATUS_CRC_ERROR, {}},
+	    {EILSEQ, 0, USB_RAW_STATUS_CRC_ERROR, {}},
+	    {ETIME, 0, USB_RAW_STATUS_TIMEOUT, {}},
+	    {ETIMEDOUT, 0, USB_RAW_STATUS_TIMEOUT, {}},
+	    {EOVERFLOW, 0, USB_RAW_STATUS_OVERFLOW, {}},
+	    {EPIPE, 0, USB_RAW_STATUS_STALLED, {"clear halt 81"}},
+	    // A halt that cannot be cleared: the device is reset and told its mode again.
+	    {EPIPE,
+	     -EPIPE,
+	     USB_RAW_STATUS_STALLED,
+	     {"clear halt 81", "reset", "control 21 09 0302 0000 2 timeout=5000 data=02 02"}},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(std::generic_category().message(c.error));
+		fNode.reset();
+		fLog.Clear();
+		Open(kTablet);
+		fLog.active = 1;
+		fLog.clearHaltResult = c.clearHaltResult;
+		uint8 mode[2] = {0x02, 0x02};
+		usb_raw_request request;
+		ASSERT_EQ(Control(0x21, 0x09, 0x0302, 0, mode, 2, &request), 0);
+		fLog.Script({-c.error, 8}, {report(7)});
+		uint8 data[8] = {};
+		EXPECT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+		EXPECT_EQ(request.transfer.status, c.status);
+		EXPECT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+		EXPECT_EQ(request.transfer.status, 0);
+		EXPECT_EQ(hex(data, 8), hex(report(7).data(), 8));
+		// Still the device's: control requests go on too.
+		EXPECT_EQ(Control(0x21, 0x0b, 1, 0, nullptr, 0, &request), 0);
+		EXPECT_EQ(request.control.status, 0);
+		fNode.reset();
+		std::vector<std::string> calls = fLog.Calls();
+		std::vector<std::string> expected = {"claim 0", "control 21 09 0302 0000 2 timeout=5000 data=02 02",
+		                                     "interrupt 81 8"};
+		expected.insert(expected.end(), c.between.begin(), c.between.end());
+		expected.push_back("interrupt 81 8");
+		ASSERT_GE(calls.size(), expected.size());
+		EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + long(expected.size())), expected);
+	}
+}
+
+TEST_F(UsbfsNodeTest, ErrorsThatPersistResetTheDeviceOnceSaySoAndTheTabletStreamsOn)
+{
+	Open(kTablet);
+	fLog.active = 1;
+	uint8 mode[2] = {0x02, 0x02};
+	usb_raw_request request;
+	ASSERT_EQ(Control(0x21, 0x09, 0x0302, 0, mode, 2, &request), 0);
+	// Retried after 13, 26, 52, then 104 ms each: the fourteenth failure comes more than a
+	// second after the first.
+	const int failures = 14;
+	std::vector<int> results(failures, -EPROTO);
+	results.push_back(8);
+	fLog.Script(results, {report(9)});
+	testing::internal::CaptureStderr();
+	uint8 data[8] = {};
+	int failed = 0;
+	while (true) {
+		ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+		if (request.transfer.status == 0)
+			break;
+		EXPECT_EQ(request.transfer.status, USB_RAW_STATUS_CRC_ERROR);
+		ASSERT_LE(++failed, failures);
+	}
+	EXPECT_EQ(failed, failures);
+	EXPECT_EQ(hex(data, 8), hex(report(9).data(), 8));
+	std::string said = testing::internal::GetCapturedStderr();
+	EXPECT_EQ(said, "usbraw: usbfs node: transfers keep failing (Protocol error); resetting the device and "
+	                "trying again\n"
+	                "usbraw: usbfs node: reports again after 14 failed transfers\n");
+	fNode.reset();
+	std::vector<std::string> calls = fLog.Calls();
+	auto reset = std::find(calls.begin(), calls.end(), "reset");
+	ASSERT_NE(reset, calls.end());
+	EXPECT_EQ(std::count(calls.begin(), calls.end(), "reset"), 1);
+	ASSERT_NE(reset + 1, calls.end());
+	EXPECT_EQ(*(reset + 1), "control 21 09 0302 0000 2 timeout=5000 data=02 02");
 }
 
 TEST(UsbfsMappingTest, LibusbResultsBecomeErrnoValues)
@@ -655,9 +935,12 @@ TEST(UsbfsMappingTest, LibusbResultsBecomeErrnoValues)
 	};
 	for (auto [status, expected] : statuses)
 		EXPECT_EQ(errno_for_transfer_status(status), expected) << status;
-	// A bus error and a vanished device are the same to the node.
-	EXPECT_TRUE(is_disconnect_error(-errno_for_transfer_status(LIBUSB_TRANSFER_ERROR)));
+	// A bus error is not an unplug; only a device that is gone is.
+	EXPECT_FALSE(is_disconnect_error(-errno_for_transfer_status(LIBUSB_TRANSFER_ERROR)));
 	EXPECT_TRUE(is_disconnect_error(-errno_for_transfer_status(LIBUSB_TRANSFER_NO_DEVICE)));
+	EXPECT_TRUE(is_disconnect_error(ESHUTDOWN));
+	for (int error : {EPROTO, EILSEQ, ETIME, ETIMEDOUT})
+		EXPECT_FALSE(is_disconnect_error(error)) << std::generic_category().message(error);
 	EXPECT_FALSE(is_disconnect_error(-errno_for_transfer_status(LIBUSB_TRANSFER_STALL)));
 	EXPECT_FALSE(is_disconnect_error(EIO));
 }
@@ -671,7 +954,7 @@ TEST(UsbfsOpenTest, RefusesWhatIsNoUsbfsNode)
 	const std::pair<std::string, std::string> cases[] = {
 	    {"/dev/null", "not a usbfs device node"},
 	    {regular, "not a character device"},
-	    {"/nonexistent/usbfs/001/002", strerror(ENOENT)},
+	    {"/nonexistent/usbfs/001/002", std::generic_category().message(ENOENT)},
 	};
 	for (const auto& [path, reason] : cases) {
 		std::string why;

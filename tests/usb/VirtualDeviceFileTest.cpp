@@ -1,11 +1,13 @@
 // The virtual device file parser, on text (no files, no threads), and on the real recording.
 #include <VirtualDeviceFile.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "TestFiles.h"
 #include "UsbTestHelpers.h"
 
 using namespace platform::usbraw;
@@ -102,7 +104,26 @@ const BadFile kBadFiles[] = {
     {"I: 3 056a 0010\nU: 12 zz\n", "dev.vusb:2: U: 'zz' is not a hex byte"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Parser, MalformedFile, testing::ValuesIn(kBadFiles));
+// The case's number and its reason in words: "12_line2_E_line_announces_2_bytes_but_1_follow".
+std::string bad_file_name(const testing::TestParamInfo<BadFile>& info)
+{
+	std::string reason = info.param.error;
+	reason = reason.substr(reason.find(':') + 1);
+	std::string name = std::to_string(info.index) + "_line";
+	for (char c : reason) {
+		if (std::isalnum((unsigned char)c))
+			name += c;
+		else if (name.back() != '_')
+			name += '_';
+		if (name.size() >= 64)
+			break;
+	}
+	while (name.back() == '_')
+		name.pop_back();
+	return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Parser, MalformedFile, testing::ValuesIn(kBadFiles), bad_file_name);
 
 TEST(VirtualDeviceFile, ReadsEveryKindOfLine)
 {
@@ -172,16 +193,22 @@ TEST(VirtualDeviceFile, BuildsDescriptorsFromTheIdentityLine)
 	const VirtualConfiguration& configuration = contents.configurations[0];
 	EXPECT_EQ(configuration.descriptor.configuration_value, 1);
 	EXPECT_EQ(configuration.descriptor.number_interfaces, 1);
-	EXPECT_EQ(configuration.descriptor.total_length, 25);
+	EXPECT_EQ(configuration.descriptor.total_length, 34);
 	ASSERT_EQ(configuration.interfaces.size(), 1u);
 	EXPECT_EQ(configuration.interfaces[0].descriptor.interface_class, 3);
+	// The HID class descriptor between the interface and its endpoint, as a real tablet has
+	// it: HID 1.10, one report descriptor of the length of the one made for the reports.
+	size_t reportLength = contents.reportDescriptor.size();
+	ASSERT_GT(reportLength, 0u);
+	EXPECT_EQ(configuration.interfaces[0].others,
+	          (std::vector<Bytes>{{9, 0x21, 0x10, 0x01, 0, 1, 0x22, uint8(reportLength), 0}}));
 	ASSERT_EQ(configuration.interfaces[0].endpoints.size(), 1u);
 	const usb_endpoint_descriptor& endpoint = configuration.interfaces[0].endpoints[0];
 	EXPECT_EQ(endpoint.endpoint_address, 0x81);
 	EXPECT_EQ(endpoint.attributes, 3);
 	EXPECT_EQ(endpoint.max_packet_size, 10); // the longest report
 	EXPECT_EQ(endpoint.interval, 5);
-	EXPECT_EQ(configuration.block.size(), 25u);
+	EXPECT_EQ(configuration.block.size(), 34u);
 
 	// Short reports still give 8.
 	VirtualDeviceContents small = parse_ok("I: 3 056a 0042\nE: 0.000000 2 00 00\n");
@@ -260,13 +287,11 @@ TEST(VirtualDeviceFile, StringOfMaximumLength)
 
 TEST(VirtualDeviceFile, RealRecordingParsesWhole)
 {
-	std::string path = std::string(WACOM_FIXTURES_DIR) + "/penpartner-ft0203.hid";
-	std::ifstream in(path);
-	ASSERT_TRUE(in) << path;
-	std::ostringstream text;
-	text << in.rdbuf();
+	std::string path = fixture_path("penpartner-ft0203.hid");
+	std::string text = read_test_file(path);
+	ASSERT_FALSE(text.empty());
 	size_t eLines = 0;
-	std::istringstream lines(text.str());
+	std::istringstream lines(text);
 	for (std::string line; std::getline(lines, line);)
 		eLines += line.rfind("E: ", 0) == 0 ? 1 : 0;
 	ASSERT_GT(eLines, 0u);

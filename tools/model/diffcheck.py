@@ -124,7 +124,11 @@ class Tool:
             b5 = (0x20 if self.eraser else 0) | (0x40 if self.buttons & 2 else 0)
             b5 |= self.noise_bits(0x9F)
             p = self.pressure & 0xFF
-            return bytes([r.randrange(256), x & 0xFF, x >> 8, y & 0xFF, y >> 8, b5, p])
+            # report 1 with or without its proximity bit (byte 5 bit 7), report 2, or anything
+            b0 = r.choice([1, 1, 2, r.randrange(256)])
+            if b0 == 1 and r.random() < 0.7:
+                b5 |= 0x80
+            return bytes([b0, x & 0xFF, x >> 8, y & 0xFF, y >> 8, b5, p])
         if f == 2:
             b1 = (self.buttons & 7) | self.noise_bits(0x18)
             if self.mouse:
@@ -144,7 +148,10 @@ class Tool:
                           y & 0xFF, y >> 8, p & 0xFF, (p >> 8) & 0xFF])
         if f == 3:
             b0 = 2 if r.random() < 0.93 else r.choice([0, 1, 3, 0x82, r.randrange(256)])
-            b1 = (self.buttons & 6) | self.noise_bits(0x99)
+            b1 = (self.buttons & 6) | self.noise_bits(0x81)
+            if r.random() < 0.05:
+                # a packet of another type: the mouse (type 8), the 4D mouse (4, 5), the airbrush (10)
+                b1 |= r.choice([0x08, 0x10, 0x18, 0x0a, 0x14])
             if self.contact:
                 b1 |= 0x60
             else:
@@ -157,12 +164,14 @@ class Tool:
             b8 = ((self.tilt_x & 1) << 7) | self.tilt_y
             return bytes([b0, b1, x >> 8, x & 0xFF, y >> 8, y & 0xFF, b6, b7, b8,
                           r.randrange(256)])
-        # family 4
-        b1 = (0x20 if self.contact else 0) | self.noise_bits(0xDF)
-        rp = self.pressure & 0xFF
-        b4 = ((self.buttons & 7) << 3) | ((rp & 1) << 2) | self.noise_bits(0xC3)
-        b7 = (rp >> 1) | self.noise_bits(0x80)
-        return bytes([r.randrange(256), b1, x >> 8, x & 0xFF, b4, y >> 8, y & 0xFF, b7])
+        # family 4: seven-bit fields; contact is byte 1 bit 6; bit 5 of byte 4 is the upper
+        # side switch, or the eraser when set as the tool comes into proximity
+        b1 = (0x40 if self.contact else 0) | ((x >> 14) & 3) | self.noise_bits(0xBC)
+        v = (self.pressure & 0xFF) ^ 0x80  # the tablet sends the pressure signed
+        side = self.buttons | (4 if self.eraser else 0)
+        b4 = ((side & 7) << 3) | ((v & 1) << 2) | ((y >> 14) & 3) | self.noise_bits(0xC0)
+        b7 = (v >> 1) | self.noise_bits(0x80)
+        return bytes([r.randrange(256), b1, (x >> 7) & 0x7F, x & 0x7F, b4, (y >> 7) & 0x7F, y & 0x7F, b7])
 
     def step(self):
         r, f = self.rng, self.family
@@ -180,7 +189,7 @@ class Tool:
             else:
                 self.set_pressure_random()
         elif a < 0.80:
-            if f in (1, 2):
+            if f in (1, 2, 4):
                 self.eraser = not self.eraser
         elif a < 0.85:
             if f == 2:
@@ -270,7 +279,7 @@ def generate(rng, product, n_reports=None, unsupported=False):
             data = tool.encode()
         lines.append(("E: %s %d %s" % (fmt_time(t), len(data), " ".join("%02x" % b for b in data))).rstrip())
         if len(data) == length:
-            s = tm.read_data(family, data)
+            s = tm.read_data(family, data, model)
             out = []
             if s.contact:
                 model.set_status(s, 0, t, out)

@@ -41,12 +41,12 @@ MODELS = {
     0x22: ('Wacom Intuos 9x12" USB', 30480, 23060, 3, 10),
     0x23: ('Wacom Intuos 12x12" USB', 30480, 30480, 3, 10),
     0x24: ('Wacom Intuos 12x18" USB', 47720, 30480, 3, 10),
-    0x30: ("Wacom PL400 USB", 12328, 9256, 4, 8),
-    0x31: ("Wacom PL500 USB", 12328, 9256, 4, 8),
-    0x32: ("Wacom PL600 USB", 12328, 9256, 4, 8),
-    0x33: ("Wacom PL600SX USB", 12328, 9256, 4, 8),
-    0x34: ("Wacom PL550 USB", 12328, 9256, 4, 8),
-    0x35: ("Wacom PL800 USB", 12328, 9256, 4, 8),
+    0x30: ("Wacom PL400 USB", 5408, 4056, 4, 8),
+    0x31: ("Wacom PL500 USB", 6144, 4608, 4, 8),
+    0x32: ("Wacom PL600 USB", 6126, 4604, 4, 8),
+    0x33: ("Wacom PL600SX USB", 6260, 5016, 4, 8),
+    0x34: ("Wacom PL550 USB", 6144, 4608, 4, 8),
+    0x35: ("Wacom PL800 USB", 7220, 5780, 4, 8),
     0x41: ('Wacom Intuos2 4x5" USB', 12700, 10360, 3, 10),
     0x42: ('Wacom Intuos2 6x8" USB', 20320, 15040, 3, 10),
     0x43: ('Wacom Intuos2 9x12" USB', 30480, 23060, 3, 10),
@@ -93,8 +93,14 @@ class Sample:
         self.tiltY = 0.0
 
 
-def read_data(family, r):
-    """Decode one report (bytes of at least the family's length)."""
+def read_data(family, r, tab=None):
+    """Decode one report (bytes of at least the family's length).
+
+    Family 4 reads and updates the tablet's tool state: fHasContact (the
+    previous report's contact) and fEraserTool (the tool in proximity is the
+    eraser); tab is the Tablet, or None for a fresh one."""
+    if tab is None:
+        tab = Tablet(0)
     s = Sample()
     primary = secondary = tertiary = False
     rawx = rawy = 0
@@ -106,7 +112,8 @@ def read_data(family, r):
         p = s8(r[6])
         s.pressure = f32((p + 120) / 240.0)
         primary = p > -80 and not (r[5] & 0x20)
-        s.contact = True
+        # report 1 without the proximity bit: the tool has left
+        s.contact = not (r[0] == 1 and not (r[5] & 0x80))
     elif family == 2:
         rawx = r[2] | (r[3] << 8)
         rawy = r[4] | (r[5] << 8)
@@ -119,11 +126,13 @@ def read_data(family, r):
             s.contact = r[7] > 29
             s.pressure = 0.0
             s.eraser = 0
-        primary = s.pressure > 0.0 or bool(r[1] & 0x01)
+        primary = bool(r[1] & 0x01)  # the tip switch, whatever the pressure
         secondary = bool(r[1] & 0x02)
         tertiary = bool(r[1] & 0x04)
     elif family == 3:
-        if r[0] == 2 and not ((r[1] & 0x40) and not (r[1] & 0x20)):
+        # pen packets only: not a tool packet (bit 6 without bit 5), nor a packet of type 4
+        # and above (bits 3 and 4: the mouse, the lens cursor, the airbrush's second packet)
+        if r[0] == 2 and not ((r[1] & 0x40) and not (r[1] & 0x20)) and not (r[1] & 0x18):
             s.contact = bool(r[1] & 0x40)
             secondary = bool(r[1] & 0x02)
             tertiary = bool(r[1] & 0x04)
@@ -134,17 +143,26 @@ def read_data(family, r):
             primary = rp > 180
             tx = ((r[7] & 0x3F) << 1) | (r[8] >> 7)
             ty = r[8] & 0x7F
-            s.tiltX = f32(s8((tx << 1) & 0xFF) * 0.0078125)
-            s.tiltY = f32(s8((ty << 1) & 0xFF) * 0.0078125)
+            s.tiltX = f32((tx - 64) / 64.0)  # offset binary: 64 is upright
+            s.tiltY = f32((ty - 64) / 64.0)
     elif family == 4:
-        s.contact = bool(r[1] & 0x20)
-        rawx = (r[2] << 8) | r[3]
+        s.contact = bool(r[1] & 0x40)
+        rawx = r[3] | (r[2] << 7) | ((r[1] & 3) << 14)
+        rawy = r[6] | (r[5] << 7) | ((r[4] & 3) << 14)
         primary = bool(r[4] & 0x08)
         secondary = bool(r[4] & 0x10)
-        tertiary = bool(r[4] & 0x20)
-        rawy = (r[5] << 8) | r[6]
-        rp = (r[7] & 0x7F) * 2 + ((r[4] >> 2) & 1)
-        s.pressure = f32(rp / 511.0)
+        upper = bool(r[4] & 0x20)
+        if s.contact and not tab.fHasContact:
+            tab.fEraserTool = upper
+            COVER["PL tool comes in as the %s" % ("eraser" if upper else "pen")] += 1
+        elif not upper:
+            tab.fEraserTool = False
+        if tab.fEraserTool:
+            s.eraser = 32
+        else:
+            tertiary = upper
+        rp = ((r[7] & 0x7F) * 2 + ((r[4] >> 2) & 1)) ^ 0x80
+        s.pressure = f32(rp / 255.0)
     if s.pressure > 1.0:
         s.pressure = 1.0
     elif s.pressure < 0.0:
@@ -178,6 +196,7 @@ class Tablet:
         self.fLastClickTime = 0
         self.fClicks = 0
         self.fHasContact = False
+        self.fEraserTool = False
         self.fJitterX = 0.0
         self.fJitterY = 0.0
 
@@ -291,7 +310,8 @@ class Tablet:
             self.fEraser = s.eraser != 0
             self.fTiltX = s.tiltX
             self.fTiltY = s.tiltY
-        if s.wheelX != self.fWheelX or s.wheelY != self.fWheelY:
+        if (s.wheelX != self.fWheelX or s.wheelY != self.fWheelY
+                or s.wheelX != 0.0 or s.wheelY != 0.0):
             COVER["wheel" + (" without pointer message" if unchanged else "")] += 1
             out.append(("B_MOUSE_WHEEL_CHANGED",
                         [("when", "int64", when),
@@ -311,6 +331,7 @@ def parse_time(t):
 def parse_file(text):
     """Parse the subset of the virtual device format the model needs.
 
+    The ids come from the I: line or from the device descriptor that opens the U: lines.
     Returns (vendor, product, events, modifier_changes) where events are
     (time, bytes) or (time, None) for an error line, in file order, and
     modifier_changes a list of (time, mask) in file order.
@@ -327,6 +348,12 @@ def parse_file(text):
         if tag == "I":
             vendor = int(parts[1], 16)
             product = int(parts[2], 16)
+        elif tag == "U" and vendor is None:
+            # the device descriptor comes first: idVendor and idProduct at bytes 8 to 11
+            d = [int(b, 16) for b in parts]
+            if len(d) >= 12 and d[0] == 0x12 and d[1] == 0x01:
+                vendor = d[8] | (d[9] << 8)
+                product = d[10] | (d[11] << 8)
         elif tag == "E":
             t = parse_time(parts[0])
             if parts[1] == "error":
@@ -368,7 +395,7 @@ def run(text, click_speed):
         if data is None or len(data) != tab.fDataBytes:
             COVER["dropped transfer"] += 1
             continue
-        s = read_data(tab.fDataMode, data)
+        s = read_data(tab.fDataMode, data, tab)
         if s.contact:
             tab.set_status(s, modifiers_at(mods, t), t, out)
         else:
@@ -384,18 +411,30 @@ DECODE_EXAMPLES = [
     (1, "00 C4 09 62 07 20 00", True, 0, 0, 2500, 1890, 0.5, {"eraser": 32}),
     (1, "00 C4 09 62 07 00 B0", True, 0, 0, 2500, 1890, 40 / 240, {}),
     (1, "00 C4 09 62 07 00 B1", True, 0, 1, 2500, 1890, 41 / 240, {}),
+    (1, "01 C4 09 62 07 80 00", True, 0, 1, 2500, 1890, 0.5, {}),
+    (1, "01 C4 09 62 07 A0 7F", True, 0, 0, 2500, 1890, 1.0, {"eraser": 32}),
+    (1, "01 00 00 00 00 00 00", False, 0, 1, 0, 0, 0.5, {}),
+    (1, "02 C4 09 62 07 00 00", True, 0, 1, 2500, 1890, 0.5, {}),
     (2, "02 81 10 27 E8 03 FF 01", True, 0, 1, 10000, 1000, 1.0, {}),
-    (2, "02 A0 10 27 E8 03 00 01", True, 0, 1, 10000, 1000, 256 / 511, {"eraser": 32}),
+    (2, "02 A0 10 27 E8 03 00 01", True, 0, 0, 10000, 1000, 256 / 511, {"eraser": 32}),
     (2, "02 C2 10 27 E8 03 FF 28", True, 1, 2, 10000, 1000, 0.0, {"wheelY": -1.0}),
     (2, "02 C1 10 27 E8 03 01 1D", False, 1, 1, 10000, 1000, 0.0, {"wheelY": 1.0}),
     (3, "02 E0 27 10 03 E8 80 4A 85 00", True, 0, 1, 10000, 1000, 513 / 1023,
-     {"tiltX": 0.328125, "tiltY": 0.078125}),
+     {"tiltX": -0.671875, "tiltY": -0.921875}),
     (3, "02 E6 27 10 03 E8 2D 3F FF 00", True, 0, 6, 10000, 1000, 180 / 1023,
-     {"tiltX": -0.015625, "tiltY": -0.015625}),
+     {"tiltX": 0.984375, "tiltY": 0.984375}),
     (3, "02 C0 27 10 03 E8 80 4A 85 00", False, 0, 0, 0, 0, 0.0, {}),
     (3, "03 E0 27 10 03 E8 80 4A 85 00", False, 0, 0, 0, 0, 0.0, {}),
-    (4, "02 20 30 28 08 24 28 7F", True, 0, 1, 12328, 9256, 254 / 511, {}),
-    (4, "02 20 30 28 3C 24 28 7F", True, 0, 7, 12328, 9256, 255 / 511, {}),
+    (3, "02 F0 27 10 03 E8 00 00 04 20", False, 0, 0, 0, 0, 0.0, {}),
+    (3, "02 E8 27 10 03 E8 80 4A 85 00", False, 0, 0, 0, 0, 0.0, {}),
+    (3, "02 EA 27 10 03 E8 80 4A 85 00", False, 0, 0, 0, 0, 0.0, {}),
+    (3, "02 F4 27 10 03 E8 80 4A 85 00", False, 0, 0, 0, 0, 0.0, {}),
+    (4, "02 20 30 28 08 24 28 7F", False, 0, 1, 6184, 4648, 126 / 255, {}),
+    (4, "02 20 30 28 3C 24 28 7F", False, 0, 7, 6184, 4648, 127 / 255, {}),
+    (4, "02 40 30 28 08 24 28 7F", True, 0, 1, 6184, 4648, 126 / 255, {}),
+    (4, "02 40 30 28 04 24 28 3F", True, 0, 0, 6184, 4648, 1.0, {}),
+    (4, "02 40 30 28 00 24 28 40", True, 0, 0, 6184, 4648, 0.0, {}),
+    (4, "02 40 30 28 28 24 28 7F", True, 0, 1, 6184, 4648, 126 / 255, {"eraser": 32}),
 ]
 
 
@@ -420,10 +459,11 @@ def selftest():
     def short(msgs):
         return [(w, {n: (("%.8g" % v) if ty == "float" else v) for n, ty, v in f}) for w, f in msgs]
 
+    # The pen of the worked example: in range (0x80) with the tip switch (0x01) while pressed.
     pen = short(run(stream([
-        (1000000, _report2(0x80, 5103, 3711, 0, 1)), (1010000, _report2(0x80, 5104, 3711, 0, 1)),
-        (1020000, _report2(0x80, 5120, 3711, 0, 1)), (1030000, _report2(0x80, 5120, 3711, 0, 0)),
-        (1100000, _report2(0x80, 5120, 3711, 0, 1))]), 250000))
+        (1000000, _report2(0x81, 5103, 3711, 0, 1)), (1010000, _report2(0x81, 5104, 3711, 0, 1)),
+        (1020000, _report2(0x81, 5120, 3711, 0, 1)), (1030000, _report2(0x80, 5120, 3711, 0, 0)),
+        (1100000, _report2(0x81, 5120, 3711, 0, 1))]), 250000))
     assert [w for w, _ in pen] == ["B_MOUSE_DOWN", "B_MOUSE_MOVED", "B_MOUSE_UP", "B_MOUSE_DOWN"], pen
     assert pen[0][1]["x"] == "0.5" and pen[0][1]["be:tablet_pressure"] == "0.50097847"
     assert pen[0][1]["clicks"] == 1 and pen[1][1]["x"] == "0.50166571" and "clicks" not in pen[1][1]
@@ -433,11 +473,25 @@ def selftest():
         (1000000, _report2(0x40, 5103, 3711, 0, 40)), (1010000, _report2(0x40, 5205, 3711, 0, 40)),
         (1020000, _report2(0x40, 5205, 3600, 0xFF, 40)), (1030000, _report2(0x40, 5205, 3600, 0xFF, 40)),
         (1040000, _report2(0x40, 5205, 3600, 0, 40))]), 250000))
+    # The second report with -1 is a wheel message of its own.
     assert [w for w, _ in mouse] == ["B_MOUSE_MOVED", "B_MOUSE_MOVED", "B_MOUSE_WHEEL_CHANGED",
-                                     "B_MOUSE_WHEEL_CHANGED"], mouse
+                                     "B_MOUSE_WHEEL_CHANGED", "B_MOUSE_WHEEL_CHANGED"], mouse
     assert mouse[0][1]["x"] == "0.53474194" and mouse[0][1]["y"] == "0.5"
     assert mouse[1][1]["x"] == "0.53474194" and mouse[1][1]["y"] == "0.44176817"
-    assert mouse[2][1]["be:wheel_delta_y"] == "-1" and mouse[3][1]["be:wheel_delta_y"] == "0"
+    assert [m[1]["be:wheel_delta_y"] for m in mouse[2:]] == ["-1", "-1", "0"], mouse
+    # The PL eraser: byte 4 bit 5 when the tool comes into proximity makes it the eraser, with no
+    # tertiary button, until the bit clears; then it is the pen.
+    def pl(b1, b4):
+        return "02 %02x 30 28 %02x 24 28 7F" % (b1, b4)
+    tab = Tablet(0)
+    got = []
+    for rep in [pl(0x40, 0x20), pl(0x40, 0x28), pl(0x40, 0x08), pl(0x40, 0x28), pl(0x00, 0x00),
+                pl(0x40, 0x20)]:
+        smp = read_data(4, bytes(int(b, 16) for b in rep.split()), tab)
+        tab.fHasContact = smp.contact
+        got.append((smp.contact, smp.buttons, smp.eraser))
+    assert got == [(True, 0, 32), (True, 1, 32), (True, 1, 0), (True, 5, 0), (False, 0, 0),
+                   (True, 0, 32)], got
     print("model self-test: worked examples agree")
 
 
@@ -447,8 +501,19 @@ if __name__ == "__main__":
     if sys.argv[1:] == ["--selftest"]:
         selftest()
         sys.exit(0)
+    if sys.argv[1:] == ["--models"]:
+        # The model table, one JSON object a line, with the jitter thresholds as the model
+        # computes them (float32 values).
+        for pid in sorted(MODELS):
+            name, mx, my, fam, length = MODELS[pid]
+            tab = Tablet(0)
+            tab.set_device(float(mx), float(my), fam, length)
+            print(json.dumps({"product": pid, "name": name, "maxX": tab.fMaxX, "maxY": tab.fMaxY,
+                              "family": fam, "length": length,
+                              "jitterX": tab.fJitterX, "jitterY": tab.fJitterY}))
+        sys.exit(0)
     if len(sys.argv) < 2:
-        sys.exit("usage: tablet_model.py FILE [CLICK_SPEED] | --selftest")
+        sys.exit("usage: tablet_model.py FILE [CLICK_SPEED] | --selftest | --models")
     cs = int(sys.argv[2]) if len(sys.argv) > 2 else 500000
     with open(sys.argv[1]) as fh:
         for what, fields in run(fh.read(), cs):

@@ -1,0 +1,34 @@
+// The keyboard modifier state over time that a virtual device file's M: lines give: from a
+// line's time on, the host reports its mask. At a time the state is that of the line with the
+// latest time at or before it, the later one in the file among equal times; 0 before any.
+//
+// Threads: Add and MaskAt may be called from any thread at once (one mutex, held briefly);
+// neither blocks otherwise.
+#pragma once
+
+#include <SupportDefs.h>
+
+#include <mutex>
+#include <vector>
+
+namespace platform::usbdevice {
+
+struct VirtualModifiers {
+	bigtime_t time = 0;
+	uint32 mask = 0;
+};
+
+class ModifierTimeline {
+public:
+	// Lines in file order.
+	void Add(const VirtualModifiers& modifiers);
+	uint32 MaskAt(bigtime_t time) const;
+	// Every line so far, in time order (file order among equal times).
+	std::vector<VirtualModifiers> Lines() const;
+
+private:
+	mutable std::mutex fLock;
+	std::vector<VirtualModifiers> fLines; // in time order
+};
+
+} // namespace platform::usbdevice

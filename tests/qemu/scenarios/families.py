@@ -1,0 +1,159 @@
+"""Virtual tablets of each report family attached over USB/IP (vusb-attach) to a real kernel:
+input-host's messages in the guest against the replay of the same file on the host, message
+for message; attached while input-host runs, before it starts (cold plug), unplugged while
+streaming and plugged again."""
+
+import os
+import time
+
+from framework import compare_streams, describe, scenario
+from framework.streams import lag_figures, parse_message, split_by_device
+
+# One scripted session per family: product id 0; the Graphire with its eraser and its wheel
+# mouse; an Intuos2 with tilt; a PL. Paths are from the root of the tree.
+SESSIONS = [
+    ("wacom-usb", "recordings/wacom-usb.vusb", "0000"),
+    ("graphire", "recordings/graphire.vusb", "0010"),
+    ("intuos2", "recordings/intuos2.vusb", "0042"),
+    ("pl500", "recordings/pl500.vusb", "0031"),
+]
+GOLDEN = "tests/fixtures/golden/{}.jsonl"  # the replay each bundled recording must give
+
+
+def expected_stream(ctx, name, path):
+    """The host's replay of a session, checked first against its golden stream where there is one
+    (independent of the build under test: a build whose replay is wrong too must not pass)."""
+    replay = ctx.replay(os.path.join(ctx.root, path))
+    golden = os.path.join(ctx.root, GOLDEN.format(name))
+    if os.path.exists(golden):
+        with open(golden, encoding="utf-8") as f:
+            reference = [parse_message(line) for line in f if line.strip()]
+        problems = compare_streams(replay, reference, max_lag_us=0, max_median_lag_us=0)
+        ctx.check(f"{name}: the replay on the host gives the golden stream ({len(reference)} messages)",
+                  not problems, "; ".join(problems))
+    ctx.check(f"{name}: the replay on the host has messages", len(replay) > 0, "none")
+    return replay
+
+
+def input_host_fds(ctx, host):
+    """The device nodes input-host has open."""
+    status, output = ctx.agent.run(f"ls -l /proc/$(cat /tmp/pids/{host.name})/fd 2>/dev/null")
+    return [word for word in output.split() if word.startswith("/dev/bus/usb/")] if status == 0 else []
+
+
+def wait_withdrawn(ctx, host, node, timeout=15):
+    """Waits until input-host no longer holds node; whether it let go."""
+    deadline = time.monotonic() + timeout
+    while node in input_host_fds(ctx, host):
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def compare(ctx, label, live, replay):
+    problems = compare_streams(live, replay)
+    figures = lag_figures(live, replay)
+    detail = "; ".join(problems)
+    ctx.check(f"{label}: input-host's {len(live)} messages are the replay's {len(replay)}, \"when\" as intervals",
+              not problems, detail)
+    if figures:
+        ctx.note(f"{label}: lag of \"when\" behind the recording: median {figures[0] / 1000:.2f} ms, "
+                 f"worst {figures[1] / 1000:.2f} ms")
+    return not problems
+
+
+def attach_one(ctx, host, name, guest_file, product, options=("--keep-all", "--unplug-after-last")):
+    """Attaches one session while input-host runs; (vusb program, device) once input-host has it open."""
+    existing = [d.name for d in ctx.usb_devices()]
+    vusb = ctx.vusb_attach([guest_file], name=f"vusb-{name}", options=list(options))
+    device = ctx.wait_usb_device(product=product, exclude=existing, timeout=15)
+    if not ctx.check(f"{name}: vusb-attach makes it a USB device of the guest", device is not None,
+                     f"no 056a:{product} device; vusb-attach: {vusb.output()[-300:]}"):
+        return vusb, None
+    _, opened = ctx.wait_until(f"ls -l /proc/$(cat /tmp/pids/{host.name})/fd", lambda out: device.node in out, timeout=15)
+    ctx.check(f"{name}: input-host opens {device.node}", opened, f"input-host: {host.stderr()[-300:]}")
+    return vusb, device
+
+
+@scenario("families-hotplug", needs=("vusb-attach",), order=20)
+def families_hotplug(ctx):
+    """One session per family attached while input-host runs: its messages are the host replay's"""
+    host = ctx.input_host()
+    for name, path, product in SESSIONS:
+        replay = expected_stream(ctx, name, path)
+        before = len(host.lines())
+        vusb, device = attach_one(ctx, host, name, ctx.put(os.path.join(ctx.root, path), f"{name}.vusb"), product)
+        if device is None:
+            continue
+        status = vusb.wait(timeout=60)
+        ctx.check(f"{name}: vusb-attach unplugs it after its last report and exits 0", status == 0,
+                  f"status {status}: {vusb.output()[-300:]}")
+        ctx.check(f"{name}: input-host lets the unplugged tablet go", wait_withdrawn(ctx, host, device.node),
+                  f"it still holds {device.node}")
+        compare(ctx, name, host.messages()[before:], replay)
+    status = host.stop()
+    ctx.check("input-host ends at SIGTERM with 0", status == 0, f"exit status {status}: {host.stderr()[-300:]}")
+
+
+@scenario("families-cold-plug", needs=("vusb-attach",), order=21)
+def families_cold_plug(ctx):
+    """The four sessions attached before input-host starts: it takes them all at its start"""
+    replays = {name: expected_stream(ctx, name, path) for name, path, _ in SESSIONS}
+    files = [ctx.put(os.path.join(ctx.root, path), f"{name}.vusb") for name, path, _ in SESSIONS]
+    vusb = ctx.vusb_attach(files, options=["--keep-all", "--unplug-after-last"])
+    # Attached and configured by the kernel before input-host starts.
+    _, ready = ctx.wait_until("cat /sys/bus/usb/devices/*/bConfigurationValue 2>/dev/null; "
+                              "for d in /sys/bus/usb/devices/*; do cat $d/idVendor 2>/dev/null; done",
+                              lambda out: out.split().count("056a") == len(SESSIONS), timeout=20)
+    if not ctx.check(f"the {len(SESSIONS)} tablets are USB devices before input-host starts", ready,
+                     f"devices {ctx.usb_devices()}; vusb-attach: {vusb.output()[-300:]}"):
+        return
+    host = ctx.input_host()
+    status = vusb.wait(timeout=90)
+    ctx.check("vusb-attach unplugs each after its last report and exits 0", status == 0,
+              f"status {status}: {vusb.output()[-300:]}")
+    _, gone = ctx.wait_until(f"ls -l /proc/$(cat /tmp/pids/{host.name})/fd", lambda out: "/dev/bus/usb/" not in out,
+                             timeout=15)
+    ctx.check("input-host lets each unplugged tablet go", gone, f"it holds {input_host_fds(ctx, host)}")
+    stop = host.stop()
+    ctx.check("input-host ends at SIGTERM with 0", stop == 0, f"exit status {stop}")
+    split, unexpected = split_by_device(host.messages(), replays)
+    ctx.check("every message belongs to one of the tablets", not unexpected,
+              f"{len(unexpected)} others, first: {describe(unexpected[0]) if unexpected else ''}")
+    for name, _, _ in SESSIONS:
+        compare(ctx, f"{name} (cold plug)", split[name], replays[name])
+
+
+@scenario("families-unplug-replug", needs=("vusb-attach",), order=22)
+def families_unplug_replug(ctx):
+    """A tablet unplugged while it streams, then plugged again: a prefix of its stream, then all of it"""
+    name, path, product = SESSIONS[1]  # the Graphire: the longest session, pen, eraser and mouse
+    replay = expected_stream(ctx, name, path)
+    guest_file = ctx.put(os.path.join(ctx.root, path), f"{name}.vusb")
+    host = ctx.input_host()
+    vusb, device = attach_one(ctx, host, f"{name} (first plug)", guest_file, product, options=["--keep-all"])
+    if device is None:
+        return
+    third = len(replay) // 3
+    lines = host.wait_messages(third, timeout=30)
+    ctx.check(f"a third of the stream comes ({third} messages)", len(lines) >= third, f"{len(lines)} messages")
+    vusb.stop()  # vusb-attach detaches its devices at SIGTERM: the tablet is unplugged mid-stream
+    ctx.check("input-host lets the tablet go when it is unplugged mid-stream", wait_withdrawn(ctx, host, device.node),
+              f"it still holds {device.node}")
+    first = host.messages()
+    ctx.check(f"what came before the unplug ({len(first)} messages) begins the replay",
+              len(first) < len(replay) and not compare_streams(first, replay[:len(first)]),
+              "; ".join(compare_streams(first, replay[:len(first)])) or f"{len(first)} messages")
+    _, output = ctx.agent.run(f"kill -0 $(cat /tmp/pids/{host.name}) && echo running")
+    ctx.check("input-host keeps running after the unplug", "running" in output, output)
+
+    vusb2, device2 = attach_one(ctx, host, f"{name} (plugged again)", guest_file, product)
+    if device2 is None:
+        return
+    done = vusb2.wait(timeout=60)
+    ctx.check("the replugged tablet plays to its end and is unplugged", done == 0, f"status {done}")
+    ctx.check("input-host lets it go", wait_withdrawn(ctx, host, device2.node), f"it still holds {device2.node}")
+    compare(ctx, f"{name} (plugged again)", host.messages()[len(first):], replay)
+    status = host.stop()
+    ctx.check("input-host ends at SIGTERM with 0", status == 0, f"exit status {status}")
