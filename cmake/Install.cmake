@@ -2,8 +2,10 @@
 # --help and --version, with packaging/man/<program>.h2m added where it exists).
 #
 #   bin/                                     the programs
-#   lib/wacom-tablet-addon/kits/libbe.so     the stand-in kits (private to the programs; in a
-#                                            folder of their own, which ldconfig does not see)
+#   lib/wacom-tablet-addon/kits/libbe.so     the stand-in kits and the USB device model
+#   lib/wacom-tablet-addon/kits/libusbdevice.so
+#                                            (private to the programs; in a folder of their
+#                                            own, which ldconfig does not see)
 #   lib/wacom-tablet-addon/add-ons/input_server/devices/wacom_tablet.so
 #                                            the add-on, where input-host looks by default
 #   share/man/man1/                          the programs' man pages
@@ -31,7 +33,10 @@ if(NOT HELP2MAN)
 endif()
 
 function(wacom_install)
-  install(TARGETS be LIBRARY DESTINATION ${WACOM_PRIVATE_LIBDIR} NAMELINK_SKIP)
+  # libbe.so and the USB device model it presents (libusbdevice.so), side by side: libbe finds
+  # the model beside itself.
+  install(TARGETS be usbdevice LIBRARY DESTINATION ${WACOM_PRIVATE_LIBDIR} NAMELINK_SKIP)
+  set_target_properties(be PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS wacom_tablet LIBRARY DESTINATION ${WACOM_ADDON_DIR})
   set_target_properties(wacom_tablet PROPERTIES INSTALL_RPATH "$ORIGIN/${WACOM_LIBDIR_FROM_ADDON}")
 
