@@ -199,8 +199,8 @@ std::unique_ptr<Node> open_default(const std::string& bePath, const std::string&
 	if (S_ISREG(info.st_mode)) {
 		std::unique_ptr<Node> node = open_virtual_device(bePath, hostPath, reason);
 		if (node == nullptr) {
-			// The reason names the file and the line.
-			if (sReportOpenFailures.load())
+			// The reason names the file and the line. A tap says it in its own words.
+			if (sReportOpenFailures.load() && sTap.load() == nullptr)
 				write_line(*reason);
 			*printed = true;
 		}

@@ -140,7 +140,8 @@ public:
 };
 // One tap at a time (null: none), installed and removed like the observer. While a tap is
 // installed the driver leaves the report of a node that cannot be opened to it (it writes no
-// "usbraw: cannot open" line of its own).
+// "usbraw: cannot open" line of its own, nor the line of a virtual device file that is not
+// valid: the reason the tap gets names the file and the line).
 void set_tap(Tap* tap);
 
 // The add-on's path of the node on which the calling thread made its last interrupt or bulk

@@ -154,17 +154,25 @@ TEST(TabletWatch, SaysWhatHappenedToEachDevice)
 
 	Lines lines;
 	TabletWatch watch(lines.Say());
+	std::string driverLines;
 	{
+		testing::internal::CaptureStderr();
 		Running running(&watch);
-		ASSERT_TRUE(eventually([&] {
+		bool seen = eventually([&] {
 			TabletWatch::Counts counts = watch.Totals();
 			return counts.taken == 2 && counts.refused == 2 && counts.cannotOpen == 1;
-		}));
+		});
 		usb.Unplug("0/1");
-		ASSERT_TRUE(eventually([&] { return watch.Totals().unplugged == 1; }));
+		bool unplugged = seen && eventually([&] { return watch.Totals().unplugged == 1; });
 		watch.Stopping();
 		running.Stop();
+		driverLines = testing::internal::GetCapturedStderr();
+		ASSERT_TRUE(seen) << driverLines;
+		ASSERT_TRUE(unplugged) << driverLines;
 	}
+	// What could not be opened is said once, by the watch: the raw driver leaves it to the tap.
+	EXPECT_EQ(driverLines.find("E: time 'soon'"), std::string::npos) << driverLines;
+	EXPECT_EQ(driverLines.find("usbraw:"), std::string::npos) << driverLines;
 	std::vector<std::string> expected = {
 	    "input-host: cannot open /dev/bus/usb/0/3: " + usb.HostPath("0/3") +
 	        ":3: E: time 'soon' is not "
@@ -192,9 +200,8 @@ TEST(TabletRecorder, RecordsTheTabletTakenSoThatItReplaysTheSameMessages)
 	ReplayClock clock;
 	TempDir dir;
 	std::string path = dir.Child("recorded.vusb");
-	// An Intuos2 6x8 with strings and a HID report descriptor of 5 bytes (which a virtual
-	// device does not give: its recording has no R: line), a mouse before it that is not
-	// recorded, and the pen's stroke.
+	// An Intuos2 6x8 with strings and a HID descriptor that gives a report descriptor of 5
+	// bytes, a mouse before it that is not recorded, and the pen's stroke.
 	const std::string intuos2 = "N: recorded pen\n"
 	                            "U: 12 01 10 01 00 00 00 08 6a 05 42 00 15 01 01 02 00 01\n"
 	                            "U: 09 02 22 00 01 01 00 80 46\n"
