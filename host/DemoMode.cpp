@@ -109,8 +109,8 @@ bool DemoMode::_PlugNext(HostSession& session)
 		fPlayed.push_back({name, fNode, MessageSummary::Figures()});
 		fOpen = true;
 		if (session.Options().demoScreen)
-			Diagnostics::Line(
-			    fmt::format("\r\x1b[Kinput-host: playing {} of {}: {}", fNext, kEmbeddedRecordingCount, name));
+			Diagnostics::Line(fmt::format("\r\x1b[Kinput-host: playing {} of {}: {}", fNext,
+			                              kEmbeddedRecordingCount, name));
 		else
 			Diagnostics::Line(
 			    fmt::format("input-host: plugged in {} ({}) as {}\n", name, recording.fileName, fNode));

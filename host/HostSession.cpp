@@ -131,10 +131,9 @@ bool HostSession::_SetUp(HostMode& mode)
 	enum MessageWriter::Format format = fOptions.format == "json"     ? MessageWriter::Format::kJson
 	                                    : fOptions.format == "pretty" ? MessageWriter::Format::kPretty
 	                                                                  : MessageWriter::Format::kText;
-	fWriter = std::make_unique<MessageWriter>(*fOutput, format, policy,
-	                                          policy == MessageWriter::Policy::kLatest ? queue_limit_from_environment()
-	                                                                                   : 0,
-	                                          &fViews->Pretty());
+	fWriter = std::make_unique<MessageWriter>(
+	    *fOutput, format, policy,
+	    policy == MessageWriter::Policy::kLatest ? queue_limit_from_environment() : 0, &fViews->Pretty());
 	fWriter->SetOnFailure([this] { fLoop.Wake(); });
 	if (!fWriter->Start()) {
 		Diagnostics::Error("cannot start the writer thread: {}", Diagnostics::ErrorText(errno));
