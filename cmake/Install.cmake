@@ -1,7 +1,8 @@
 # Where `cmake --install` puts everything, and the man pages (help2man from each program's
 # --help and --version, with packaging/man/<program>.h2m added where it exists).
 #
-#   bin/                                     the programs
+#   bin/                                     the programs (input-host: a launcher of
+#                                            input-host-main, beside it)
 #   lib/wacom-tablet-addon/kits/libbe.so     the stand-in kits and the USB device model
 #   lib/wacom-tablet-addon/kits/libusbdevice.so
 #                                            (private to the programs; in a folder of their
@@ -46,7 +47,11 @@ function(wacom_install)
       continue()
     endif()
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${WACOM_LIBDIR_FROM_BIN}")
+    # The static launcher (input-host) loads no library.
+    get_target_property(options ${program} LINK_OPTIONS)
+    if(NOT "-static" IN_LIST options)
+      set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${WACOM_LIBDIR_FROM_BIN}")
+    endif()
     if(HELP2MAN AND GZIP)
       set(page ${CMAKE_BINARY_DIR}/man/${program}.1)
       set(include ${CMAKE_SOURCE_DIR}/packaging/man/${program}.h2m)
@@ -69,6 +74,24 @@ function(wacom_install)
       list(APPEND pages ${page}.gz)
     endif()
   endforeach()
+  # input-host is a static launcher that runs input-host-main from its own directory
+  # (host/launcher.c): the program itself goes beside it, its man page an alias of the
+  # launcher's.
+  if(TARGET input-host-main)
+    install(TARGETS input-host-main RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    set_target_properties(input-host-main PROPERTIES INSTALL_RPATH "$ORIGIN/${WACOM_LIBDIR_FROM_BIN}")
+    if(HELP2MAN AND GZIP AND TARGET input-host)
+      set(alias ${CMAKE_BINARY_DIR}/man/input-host-main.1)
+      file(WRITE ${alias}.in ".so man1/input-host.1\n")
+      add_custom_command(
+        OUTPUT ${alias}.gz
+        COMMAND ${CMAKE_COMMAND} -E copy ${alias}.in ${alias}
+        COMMAND ${GZIP} -9nf ${alias}
+        COMMENT "Writing the man page of input-host-main (an alias of input-host's)"
+        VERBATIM)
+      list(APPEND pages ${alias}.gz)
+    endif()
+  endif()
   if(pages)
     add_custom_target(man_pages ALL DEPENDS ${pages})
     install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

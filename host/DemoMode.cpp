@@ -101,7 +101,12 @@ bool DemoMode::_PlugNext(HostSession& session)
 		std::string name = recording_name(contents, recording.fileName);
 		std::string reason;
 		fSummary.Take();
+		// Expected before it is plugged: the roster may take it (and fail to open it) first.
+		std::string expected, hostPath;
+		fDevices.Bus().PeekNext(&expected, &hostPath);
+		fDevices.Tracker().Expect(expected, recording.fileName, hostPath);
 		if (!fDevices.Bus().PlugContents(contents, &fNode, &reason)) {
+			fDevices.Tracker().Forget(expected);
 			Diagnostics::Error("{}", reason);
 			session.Fail();
 			continue;
@@ -114,7 +119,6 @@ bool DemoMode::_PlugNext(HostSession& session)
 		else
 			Diagnostics::Line(
 			    fmt::format("input-host: plugged in {} ({}) as {}\n", name, recording.fileName, fNode));
-		fDevices.Tracker().Expect(fNode, recording.fileName, fDevices.Bus().LastHostPath());
 		return true;
 	}
 	return false;

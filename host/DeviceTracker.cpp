@@ -1,6 +1,7 @@
 #include "DeviceTracker.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -43,8 +44,20 @@ size_t DeviceTracker::ReportFailures()
 {
 	std::vector<Failure> failures = TakeFailures();
 	for (const Failure& failure : failures)
-		Diagnostics::Line("input-host: " + failure.text + "\n");
-	return failures.size();
+		Diagnostics::Pieces({"input-host: ", failure.text, "\n"});
+	size_t unreported;
+	{
+		std::lock_guard<std::mutex> lock(fLock);
+		unreported = fUnreported;
+		fUnreported = 0;
+	}
+	if (unreported > 0) {
+		char count[24];
+		snprintf(count, sizeof(count), "%zu", unreported);
+		Diagnostics::Pieces({"input-host: ", count, unreported == 1 ? " more tablet is" : " more tablets are",
+		                     " not served: out of memory\n"});
+	}
+	return failures.size() + unreported;
 }
 
 void DeviceTracker::Expect(const std::string& bePath, const std::string& label, const std::string& hostPath)
@@ -55,6 +68,12 @@ void DeviceTracker::Expect(const std::string& bePath, const std::string& label, 
 	node.hostPath = hostPath;
 	node.expected = true;
 	node.done = false;
+}
+
+void DeviceTracker::Forget(const std::string& bePath)
+{
+	std::lock_guard<std::mutex> lock(fLock);
+	fNodes.erase(bePath);
 }
 
 void DeviceTracker::SetStopping()
@@ -138,16 +157,19 @@ void DeviceTracker::NodeOpened(const std::string& bePath)
 
 void DeviceTracker::NodeOpenFailed(const std::string& bePath, const std::string& reason)
 {
-	Failure failure;
-	{
+	bool followed = false;
+	_Fail(bePath, [&](Failure* failure) {
 		std::lock_guard<std::mutex> lock(fLock);
 		Node* node = _Find(bePath);
 		if (node == nullptr)
-			return;
+			return false;
+		followed = true;
 		if (node->expected)
-			failure = DescribeOpenFailure(node->label, node->hostPath, reason);
-	}
-	_Finish(bePath, failure.text.empty() ? nullptr : &failure);
+			*failure = DescribeOpenFailure(node->label, node->hostPath, reason);
+		return node->expected;
+	});
+	if (followed && !Done(bePath))
+		_Finish(bePath, nullptr);
 }
 
 void DeviceTracker::NodeClosed(const std::string& bePath)
@@ -189,58 +211,90 @@ void DeviceTracker::ThreadSpawnFailed(const char*, status_t status)
 		return;
 	std::string bePath = std::move(tConfigured);
 	tConfigured.clear();
-	Failure failure;
-	{
+	_Fail(bePath, [&](Failure* failure) {
 		std::lock_guard<std::mutex> lock(fLock);
 		Node* node = _Find(bePath);
 		if (node == nullptr)
-			return;
-		failure = {node->label, Problem::kNoThread,
-		           Diagnostics::Escaped(node->label) +
-		               ": the tablet is not served: no thread could be made to read it (" +
-		               (status == B_NO_MORE_THREADS ? std::string("no more threads: a limit of this process")
-		                                            : Diagnostics::ErrorText(ENOMEM)) +
-		               ")"};
-	}
-	_Finish(bePath, &failure);
+			return false;
+		*failure = {node->label, Problem::kNoThread,
+		            Diagnostics::Escaped(node->label) +
+		                ": the tablet is not served: no thread could be made to read it (" +
+		                (status == B_NO_MORE_THREADS ? std::string("no more threads: a limit of this process")
+		                                             : Diagnostics::ErrorText(ENOMEM)) +
+		                ")"};
+		return true;
+	});
 }
 
 void DeviceTracker::ThreadEnded(thread_id thread, const char*, bool killed)
 {
 	std::string bePath;
-	Failure failure;
-	{
+	_Fail(bePath, [&](Failure* failure) {
 		std::lock_guard<std::mutex> lock(fLock);
 		auto found = fPollers.find(thread);
 		if (found == fPollers.end())
-			return;
-		bePath = found->second;
+			return false;
+		bePath = std::move(found->second);
 		fPollers.erase(found);
 		Node* node = _Find(bePath);
-		if (killed || tTransferred || fStopping || node == nullptr)
-			return;
-		failure = {
-		    node->label, Problem::kCannotStream,
-		    Diagnostics::Escaped(node->label) +
-		        ": the tablet cannot stream: its polling thread found no report endpoint to read and ended"};
-	}
-	_Finish(bePath, &failure);
+		if (killed || fStopping || node == nullptr)
+			return false;
+		// One that streamed and ended unasked (out of memory, a throwing add-on: the kernel
+		// kit said which) streams no more: a replay does not wait for the rest of it.
+		*failure = {node->label, Problem::kCannotStream,
+		            Diagnostics::Escaped(node->label) +
+		                (tTransferred
+		                     ? std::string(": the tablet stopped streaming: its polling thread ended")
+		                     : std::string(": the tablet cannot stream: its polling thread found no "
+		                                   "report endpoint to read and ended"))};
+		return true;
+	});
 }
 
-bool DeviceTracker::_Finish(const std::string& bePath, const Failure* failure)
+bool DeviceTracker::_Finish(const std::string& bePath, const Failure* failure, bool unreported)
 {
 	{
 		std::lock_guard<std::mutex> lock(fLock);
-		Node* node = _Find(bePath);
+		Node* node = nullptr;
+		try {
+			node = _Find(bePath);
+		} catch (const std::bad_alloc&) {
+			// Only a node of a follow-all run is made here, and that one nobody waits for.
+		}
 		if (node == nullptr)
 			return false;
 		// A followed node that comes again is a new device: what happened before is past.
-		if (node->done && failure == nullptr)
+		if (node->done && failure == nullptr && !unreported)
 			return false;
+		// Done first: a replay waits for it, whether or not its failure can be kept.
 		node->done = true;
-		if (failure != nullptr)
-			fFailures.push_back(*failure);
+		try {
+			if (failure != nullptr)
+				fFailures.push_back(*failure);
+		} catch (const std::bad_alloc&) {
+			unreported = true;
+		}
+		if (unreported)
+			fUnreported++;
 	}
 	fWake();
 	return true;
+}
+
+// The failure built by describe; when there is no memory for its words, the node is done all
+// the same and the failure is counted, to be said without them.
+template <typename Describe>
+void DeviceTracker::_Fail(const std::string& bePath, Describe describe)
+{
+	Failure failure;
+	bool unreported = false;
+	bool have = false;
+	try {
+		have = describe(&failure);
+	} catch (const std::bad_alloc&) {
+		unreported = true;
+	}
+	if (!have && !unreported)
+		return;
+	_Finish(bePath, have ? &failure : nullptr, unreported);
 }

@@ -52,6 +52,8 @@ public:
 	// A node to follow, with the name to report it by (the recording's file name) and the
 	// host path it was plugged as (which the driver's reasons name; they get the label).
 	void Expect(const std::string& bePath, const std::string& label, const std::string& hostPath = "");
+	// A node expected but not plugged after all.
+	void Forget(const std::string& bePath);
 	// Also follow nodes nobody expected (live), named by their BeOS path: their open
 	// failures are left to the driver's own lines.
 	void FollowAll(bool follow);
@@ -90,7 +92,9 @@ private:
 	// With fLock held: the node, made for a follow-all run; null when not followed.
 	Node* _Find(const std::string& bePath);
 	// Marks the node done (and keeps the failure); true when that changed anything.
-	bool _Finish(const std::string& bePath, const Failure* failure);
+	bool _Finish(const std::string& bePath, const Failure* failure, bool unreported = false);
+	template <typename Describe>
+	void _Fail(const std::string& bePath, Describe describe);
 
 	std::function<void()> fWake;
 	bool fInstalled = false;
@@ -100,4 +104,5 @@ private:
 	std::map<std::string, Node> fNodes;
 	std::map<thread_id, std::string> fPollers; // polling thread -> its node
 	std::vector<Failure> fFailures;
+	size_t fUnreported = 0; // failures with no memory for their words
 };

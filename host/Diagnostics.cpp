@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <sys/resource.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,6 +21,34 @@ void Diagnostics::Line(std::string_view text) noexcept
 			return;
 		data += written;
 		left -= size_t(written);
+	}
+}
+
+void Diagnostics::Pieces(std::initializer_list<std::string_view> pieces) noexcept
+{
+	iovec vectors[8];
+	int count = 0;
+	for (std::string_view piece : pieces) {
+		if (count == 8)
+			break;
+		vectors[count++] = {const_cast<char*>(piece.data()), piece.size()};
+	}
+	// A short write (a pipe's room, a signal) goes on from where it stopped.
+	int first = 0;
+	while (first < count) {
+		ssize_t written = writev(STDERR_FILENO, vectors + first, count - first);
+		if (written < 0 && errno == EINTR)
+			continue;
+		if (written <= 0)
+			return;
+		while (first < count && size_t(written) >= vectors[first].iov_len) {
+			written -= ssize_t(vectors[first].iov_len);
+			first++;
+		}
+		if (first < count) {
+			vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + written;
+			vectors[first].iov_len -= size_t(written);
+		}
 	}
 }
 

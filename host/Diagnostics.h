@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,9 @@ public:
 	}
 	// The text as it stands (with its own line feeds).
 	static void Line(std::string_view text) noexcept;
+	// The pieces as one line, in one write and with no memory asked for (said when memory
+	// has run out).
+	static void Pieces(std::initializer_list<std::string_view> pieces) noexcept;
 
 	// What an errno value means, in words that name the real cause: too many open files is
 	// a limit of this process (with its figure), out of memory is memory. Thread-safe.

@@ -72,20 +72,24 @@ bool ReplayMode::Prepare(HostSession& session)
 	if (!fDevices.Install(session))
 		return false;
 	for (const Source& source : fSources) {
+		// Expected before it is plugged: the roster may take it (and fail to open it) before
+		// the plug call returns.
+		std::string expected, hostPath;
+		fDevices.Bus().PeekNext(&expected, &hostPath);
+		fDevices.Tracker().Expect(expected, source.name == "-" ? "standard input" : source.name, hostPath);
+		session.Views().Watch().Label(
+		    expected, source.name == "-" ? "standard input" : Diagnostics::Escaped(base_name(source.name)));
 		std::string bePath, reason;
 		bool plugged = source.fd < 0 ? fDevices.Bus().PlugFile(source.name, &bePath, &reason)
 		                             : fDevices.Bus().PlugStream(source.fd, session.Signals().StopFD(),
 		                                                         &bePath, &reason);
 		if (!plugged) {
+			fDevices.Tracker().Forget(expected);
 			if (!reason.empty())
 				Diagnostics::Error("{}: {}", Diagnostics::Escaped(source.name), reason);
 			return false;
 		}
-		fDevices.Tracker().Expect(bePath, source.name == "-" ? "standard input" : source.name,
-		                          fDevices.Bus().LastHostPath());
 		fNodes.push_back(bePath);
-		session.Views().Watch().Label(
-		    bePath, source.name == "-" ? "standard input" : Diagnostics::Escaped(base_name(source.name)));
 	}
 	platform::set_replay_clock(true);
 	_StartProgress(session);

@@ -69,6 +69,12 @@ std::string VirtualBus::_NextNode(std::string* bePath)
 	return fmt::format("{}/0/{}", fRoot, number);
 }
 
+void VirtualBus::PeekNext(std::string* bePath, std::string* hostPath) const
+{
+	*bePath = fmt::format("/dev/bus/usb/0/{}", fNext);
+	*hostPath = fmt::format("{}/0/{}", fRoot, fNext);
+}
+
 bool VirtualBus::PlugFile(const std::string& file, std::string* bePath, std::string* error)
 {
 	struct stat info;

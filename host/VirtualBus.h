@@ -37,6 +37,10 @@ public:
 	bool PlugStream(int fd, int stopFD, std::string* bePath, std::string* error);
 	// The host path of the node plugged last.
 	const std::string& LastHostPath() const { return fLastHostPath; }
+	// The paths the next Plug call plugs its node at: a tracker that must see every event of
+	// the node (the roster may open it, and fail, before the Plug call returns) expects it
+	// first.
+	void PeekNext(std::string* bePath, std::string* hostPath) const;
 	// Removes the node (the device is unplugged once its last link is gone).
 	bool Unplug(const std::string& bePath);
 

@@ -9,6 +9,7 @@
 #include <OS.h>
 #include <PathMap.h>
 #include <ReplayClock.h>
+#include <TextEscape.h>
 
 #include <sys/stat.h>
 
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <system_error>
 
 #include "UsbRawInternal.h"
@@ -32,6 +34,7 @@ namespace {
 
 struct OpenNode {
 	std::string bePath;
+	const std::string* interned = nullptr; // bePath, kept for the life of the process
 	std::unique_ptr<Node> node;
 };
 
@@ -41,9 +44,21 @@ std::atomic<bool> sReportOpenFailures{true};
 std::atomic<Tap*> sTap{nullptr};
 
 // The node of the calling thread's last transfer: its handle (handles are never reused while
-// the process runs) and its path.
+// the process runs) and its path. Plain values: a thread-local object with a destructor would
+// be registered with the C library on the thread's first use, which allocates and, short of
+// memory, aborts the process.
 thread_local int tTransferHandle = 0;
-thread_local std::string tTransferNode;
+thread_local const std::string* tTransferNode = nullptr;
+
+// Every path a node was opened at, kept for the life of the process (there are few), so that
+// a thread may name its node by a plain pointer.
+const std::string* intern_path(const std::string& path)
+{
+	static std::mutex lock;
+	static std::set<std::string>* const paths = new std::set<std::string>;
+	std::lock_guard<std::mutex> hold(lock);
+	return &*paths->insert(path).first;
+}
 
 std::mutex sFactoryLock;
 NodeFactory sFactory;
@@ -199,9 +214,10 @@ std::unique_ptr<Node> open_default(const std::string& bePath, const std::string&
 	if (S_ISREG(info.st_mode)) {
 		std::unique_ptr<Node> node = open_virtual_device(bePath, hostPath, reason);
 		if (node == nullptr) {
-			// The reason names the file and the line. A tap says it in its own words.
+			// The reason names the file and the line, and may quote its bytes: shown escaped. A
+			// tap says it in its own words.
 			if (sReportOpenFailures.load() && sTap.load() == nullptr)
-				write_line(*reason);
+				write_line(platform::escape_text(*reason));
 			*printed = true;
 		}
 		return node;
@@ -253,7 +269,8 @@ void set_tap(Tap* tap)
 
 const std::string& current_transfer_node()
 {
-	return tTransferNode;
+	static const std::string* const kNone = new std::string;
+	return tTransferNode != nullptr ? *tTransferNode : *kNone;
 }
 
 int host_request(const std::string& bePath, uint32 command, usb_raw_request* request)
@@ -460,6 +477,8 @@ int usb_raw_close(int handle)
 
 namespace {
 
+int raw_open_node(const std::string& bePath, bool* told);
+
 int raw_open(const char* path)
 {
 	if (path == nullptr) {
@@ -467,7 +486,36 @@ int raw_open(const char* path)
 		return -1;
 	}
 	std::string bePath = path;
-	std::string hostPath = platform::to_host_path(path);
+	// Whatever fails on the way (memory for the node's entry or the handle table, a
+	// throwing observer), the observer hears of the failed open once: a replay waits for
+	// every node it plugged to be done.
+	bool told = false;
+	try {
+		return raw_open_node(bePath, &told);
+	} catch (...) {
+		int error = errno == 0 ? ENOMEM : errno;
+		try {
+			throw;
+		} catch (const std::bad_alloc&) {
+			error = ENOMEM;
+		} catch (...) {
+			error = EIO;
+		}
+		Observer* observer = sObserver.load();
+		if (!told && observer != nullptr) {
+			try {
+				observer->NodeOpenFailed(bePath, std::generic_category().message(error));
+			} catch (...) {
+			}
+		}
+		errno = error;
+		return -1;
+	}
+}
+
+int raw_open_node(const std::string& bePath, bool* told)
+{
+	std::string hostPath = platform::to_host_path(bePath.c_str());
 	NodeFactory factory;
 	{
 		std::lock_guard<std::mutex> lock(sFactoryLock);
@@ -484,7 +532,7 @@ int raw_open(const char* path)
 			node = open_default(bePath, hostPath, &reason, &error, &printed);
 	} catch (const std::bad_alloc&) {
 		node.reset();
-		reason = std::strerror(ENOMEM);
+		reason = std::generic_category().message(ENOMEM);
 		error = ENOMEM;
 	}
 	Observer* observer = sObserver.load();
@@ -496,8 +544,10 @@ int raw_open(const char* path)
 			write_line("usbraw: cannot open " + bePath + ": " + reason);
 		if (trace_enabled())
 			write_trace("usbraw: open " + bePath + " -> " + reason);
-		if (observer != nullptr)
+		if (observer != nullptr) {
+			*told = true;
 			observer->NodeOpenFailed(bePath, reason);
+		}
 		if (tap != nullptr)
 			tap->NodeOpenFailed(bePath, reason);
 		errno = error;
@@ -505,6 +555,7 @@ int raw_open(const char* path)
 	}
 	auto entry = std::make_shared<OpenNode>();
 	entry->bePath = bePath;
+	entry->interned = intern_path(bePath);
 	entry->node = std::move(node);
 	int handle;
 	{
@@ -516,8 +567,13 @@ int raw_open(const char* path)
 	}
 	if (trace_enabled())
 		write_trace("usbraw: open " + bePath + " -> ok");
-	if (observer != nullptr)
-		observer->NodeOpened(bePath);
+	if (observer != nullptr) {
+		try {
+			observer->NodeOpened(bePath);
+		} catch (...) {
+			// The node is open and in the table: the handle stands.
+		}
+	}
 	if (tap != nullptr)
 		tap->NodeOpened(bePath);
 	return handle;
@@ -556,7 +612,7 @@ int raw_ioctl(int handle, uint32 command, void* request, size_t length)
 	if (command == USB_RAW_COMMAND_INTERRUPT_TRANSFER || command == USB_RAW_COMMAND_BULK_TRANSFER) {
 		if (tTransferHandle != handle) {
 			tTransferHandle = handle;
-			tTransferNode = entry->bePath;
+			tTransferNode = entry->interned;
 		}
 	}
 	if (trace)

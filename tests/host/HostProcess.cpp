@@ -57,6 +57,15 @@ bool HostProcess::Start(const Launch& launch)
 		close(out[1]);
 		return false;
 	}
+	// Closed by the exec (the write end is close-on-exec), or told why it failed: Start returns
+	// once the program runs, so that a signal sent after it reaches the program and not the
+	// child that is still setting up.
+	int exec[2];
+	if (pipe2(exec, O_CLOEXEC) != 0) {
+		for (int fd : {out[0], out[1], err[0], err[1]})
+			close(fd);
+		return false;
+	}
 	if (launch.outputPipeSize > 0)
 		fcntl(out[0], F_SETPIPE_SZ, launch.outputPipeSize);
 	std::string binary = Binary();
@@ -84,8 +93,11 @@ bool HostProcess::Start(const Launch& launch)
 	};
 
 	pid_t pid = fork();
-	if (pid < 0)
+	if (pid < 0) {
+		for (int fd : {out[0], out[1], err[0], err[1], exec[0], exec[1]})
+			close(fd);
 		return false;
+	}
 	if (pid == 0) {
 		int input = open(launch.input.empty() ? "/dev/null" : launch.input.c_str(), O_RDONLY | O_NONBLOCK);
 		if (input >= 0) {
@@ -99,7 +111,15 @@ bool HostProcess::Start(const Launch& launch)
 		} else {
 			dup2(out[1], STDOUT_FILENO);
 		}
-		dup2(err[1], STDERR_FILENO);
+		if (launch.errorToOutput) {
+			dup2(STDOUT_FILENO, STDERR_FILENO);
+		} else if (!launch.errorFile.empty()) {
+			int file = open(launch.errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			if (file >= 0)
+				dup2(file, STDERR_FILENO);
+		} else {
+			dup2(err[1], STDERR_FILENO);
+		}
 		for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
 			if (closed(fd))
 				close(fd);
@@ -117,10 +137,20 @@ bool HostProcess::Start(const Launch& launch)
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
 		execve(argv[0], argv.data(), envp.data());
+		int error = errno;
+		ssize_t ignored = write(exec[1], &error, sizeof(error));
+		(void)ignored;
 		_exit(127);
 	}
 	close(out[1]);
 	close(err[1]);
+	close(exec[1]);
+	int error = 0;
+	ssize_t told;
+	do {
+		told = read(exec[0], &error, sizeof(error));
+	} while (told < 0 && errno == EINTR);
+	close(exec[0]);
 	fPid = pid;
 	fOutFD = out[0];
 	fErrFD = err[0];
@@ -195,6 +225,23 @@ void HostProcess::Signal(int signal)
 		fSignalled = std::chrono::steady_clock::now();
 		kill(fPid, signal);
 	}
+}
+
+bool HostProcess::Poll()
+{
+	if (fPid <= 0)
+		return true;
+	if (_Reap(&fStatus))
+		return true;
+	_Pump(std::chrono::steady_clock::now());
+	return false;
+}
+
+void HostProcess::CloseOutput()
+{
+	if (fOutFD >= 0)
+		close(fOutFD);
+	fOutFD = -1;
 }
 
 // True once the process has ended (*status as Wait gives it).

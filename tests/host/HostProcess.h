@@ -37,8 +37,11 @@ public:
 		std::string input;
 		// Descriptors to leave closed in the program (0, 1, 2): instead of the pipes.
 		std::vector<int> closed;
-		// Standard output to a file instead of the pipe (/dev/full).
+		// Standard output or error to a file instead of the pipe (/dev/full).
 		std::string outputFile;
+		std::string errorFile;
+		// Standard error into the standard output pipe (2>&1).
+		bool errorToOutput = false;
 		// The room of the standard output pipe in bytes (0: the system's).
 		int outputPipeSize = 0;
 		// RLIMIT_NOFILE and RLIMIT_AS for the program (0: as they are).
@@ -57,6 +60,11 @@ public:
 	size_t CountLines() const;
 	bool WaitForLines(size_t count, std::chrono::milliseconds timeout);
 	void Signal(int signal);
+	// Reads what is there and looks whether the process has ended, without waiting; true
+	// once it has (then Wait gives its status at once).
+	bool Poll();
+	// The reader of the output goes away (as head does once it has its lines).
+	void CloseOutput();
 	// Waits until the process ends, reading only its standard error (a reader of the output
 	// that has stopped); its exit status as Wait gives it, then the output left in the pipe
 	// is read.
