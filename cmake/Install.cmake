@@ -14,6 +14,8 @@
 #                                            the supported tablets may be opened by the person
 #                                            at the seat (uaccess)
 #   share/doc/wacom-tablet-addon/            copyright and changelog
+#   share/lintian/overrides/wacom-tablet-addon
+#                                            the static launcher, on purpose
 include(GNUInstallDirs)
 
 set(WACOM_PACKAGE_NAME wacom-tablet-addon)
@@ -98,6 +100,9 @@ function(wacom_install)
   endif()
 
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/udev/70-wacom-tablet-addon.rules DESTINATION lib/udev/rules.d)
+  # What lintian is told about the static launcher, and why (the comment in the file).
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides DESTINATION share/lintian/overrides
+          RENAME ${WACOM_PACKAGE_NAME})
 
   # Debian's place for the licence and the changelog (gzip -9n, so the package is reproducible).
   string(TIMESTAMP stamp "%a, %d %b %Y %H:%M:%S +0000" UTC)
