@@ -180,6 +180,24 @@ void UsbipDeviceServer::_Serve()
 		if (fModel->EndpointHalted(address))
 			break;
 	}
+	// X: after-last fail: once the reports are used up every transfer fails as an error
+	// line's does.
+	if (fEnded && fWaiting.empty() && fModel->Description().afterLastFail &&
+	    !fModel->EndpointHalted(address)) {
+		for (auto urb = fPending.begin(); urb != fPending.end();) {
+			if (urb->address != address) {
+				++urb;
+				continue;
+			}
+			append_ret_submit(&fOutput, urb->seqnum, fOptions.errorStatus, 0, urb->packets, nullptr, 0);
+			urb = fPending.erase(urb);
+			if (fOptions.errorStatus == -EPIPE) {
+				fModel->HaltEndpoint(address);
+				_StallPending(address);
+				break;
+			}
+		}
+	}
 }
 
 void UsbipDeviceServer::Advance(bigtime_t now)

@@ -233,7 +233,12 @@ class InputHost(GuestProgram):
 class VusbAttach(GuestProgram):
     """vusb-attach in the guest: its lines (one per device attached and detached) in the share."""
 
-    ATTACH = re.compile(r"(?P<file>\S+): attached .*?bus (?P<bus>\d+).*?device (?P<device>\d+)")
+    # "attached bus=B device=D node=/dev/bus/usb/BBB/DDD port=P file=FILE" (B, D "?" when the
+    # kernel did not enumerate it); "detached ... sent=N lost=M file=FILE".
+    ATTACH = re.compile(r"^attached bus=(?P<bus>\d+|\?) device=(?P<device>\d+|\?) node=(?P<node>\S+) "
+                        r"port=(?P<port>\d+) file=(?P<file>.*)$", re.M)
+    DETACH = re.compile(r"^detached bus=(?P<bus>\d+|\?) device=(?P<device>\d+|\?) node=(?P<node>\S+) "
+                        r"port=(?P<port>\d+) sent=(?P<sent>\d+) lost=(?P<lost>\d+) file=(?P<file>.*)$", re.M)
 
     def __init__(self, context, name, files, options):
         self.output_path = f"{context.folder}/{name}.out"
@@ -248,6 +253,19 @@ class VusbAttach(GuestProgram):
                 return f.read()
         except FileNotFoundError:
             return ""
+
+    def attached(self):
+        """[{"bus", "device", "node", "port", "file"}] of the attach lines so far."""
+        return [m.groupdict() for m in self.ATTACH.finditer(self.output())]
+
+    def detached(self):
+        """[{... "sent": int, "lost": int}] of the detach lines so far."""
+        out = []
+        for m in self.DETACH.finditer(self.output()):
+            line = m.groupdict()
+            line["sent"], line["lost"] = int(line["sent"]), int(line["lost"])
+            out.append(line)
+        return out
 
     def wait_output(self, pattern, count=1, timeout=STEP_TIMEOUT):
         """The first count matches of pattern in the output, once there are that many (or fewer at the timeout)."""

@@ -31,6 +31,7 @@ class Axis:
     minimum: int
     maximum: int
     resolution: int
+    fuzz: int = 0       # the input core holds or averages changes smaller than twice this
 
 
 @dataclass
@@ -73,8 +74,9 @@ def parse(text):
                 index = int(match.group(1))
                 devices[index] = Device(index, match.group(2), match.group(3), match.group(4), match.group(5))
         elif words[0] == "A" and len(words) == 9:
-            index, code, value, minimum, maximum, _, _, resolution = (int(w) for w in words[1:])
-            devices[index].axes[ABS_NAMES.get(code, f"ABS_{code}")] = Axis(code, value, minimum, maximum, resolution)
+            index, code, value, minimum, maximum, fuzz, _, resolution = (int(w) for w in words[1:])
+            devices[index].axes[ABS_NAMES.get(code, f"ABS_{code}")] = Axis(code, value, minimum, maximum, resolution,
+                                                                          fuzz)
         elif words[0] in ("K", "R"):
             index = int(words[1])
             names = [code_name(EV_KEY if words[0] == "K" else EV_REL, int(c)) for c in words[2:]]

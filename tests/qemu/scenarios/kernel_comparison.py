@@ -13,12 +13,16 @@ from framework.streams import parse_message
 # real tablets send them, then the bundled recordings. Each is made into every model of its
 # family (sessions.retarget).
 FAMILY_SOURCES = {
-    1: [("recordings/wacom-usb.vusb", 0x00)],
-    2: [("recordings/graphire.vusb", 0x10)],
-    3: [("recordings/intuos2-xd1218u.vusb", 0x45), ("recordings/intuos2.vusb", 0x42)],
-    4: [("recordings/pl500.vusb", 0x31)],
+    1: [("recordings/sessions/wacom-usb-session.vusb", 0x00), ("recordings/wacom-usb.vusb", 0x00)],
+    2: [("recordings/sessions/graphire-session.vusb", 0x10), ("recordings/graphire.vusb", 0x10)],
+    3: [("recordings/sessions/intuos2-session.vusb", 0x45), ("recordings/intuos2.vusb", 0x42)],
+    4: [("recordings/sessions/pl500-session.vusb", 0x31), ("recordings/pl500.vusb", 0x31)],
 }
 USBMON = "/sys/kernel/debug/usb/usbmon/0u"
+# The kernel's wacom driver polls an Intuos2 (its 154-byte report descriptor) about 2 s before its
+# evdev device exists (it reads feature report 5 some 400 times first, under TCG): each session
+# starts with a quiet report this long before the rest.
+LEAD_IN_US = 3_000_000
 
 
 def family_source(root, family):
@@ -98,7 +102,7 @@ def kernel_comparison(ctx):
     for model in selected_models():
         source_path, source = family_source(ctx.root, model.family)
         with open(os.path.join(ctx.root, source_path), encoding="utf-8") as f:
-            text = sessions.retarget(f.read(), source, model)
+            text = sessions.with_lead_in(sessions.retarget(f.read(), source, model), model.family, LEAD_IN_US)
         tag = f"{model.product:02x}"
         guest_file = ctx.write(f"{tag}.vusb", text)
         session = [data for _, data in sessions.reports(text) if data is not None]
