@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "Diagnostics.h"
@@ -11,7 +12,31 @@ namespace {
 
 // The node whose configuration the calling thread set last and that no thread was spawned
 // for since: the add-on sets a tablet up and starts its polling thread on one thread.
-thread_local std::string tConfigured;
+// A fixed buffer: a thread_local with a destructor would have the C library ask for memory on
+// the thread's first use, and abort when there is none. Node paths are short; a longer one is
+// not followed.
+struct ConfiguredNode {
+	char path[96];
+	bool Is(const std::string& bePath) const { return bePath == path; }
+	bool Empty() const { return path[0] == '\0'; }
+	void Clear() { path[0] = '\0'; }
+	void Set(const std::string& bePath)
+	{
+		if (bePath.size() >= sizeof(path)) {
+			Clear();
+			return;
+		}
+		memcpy(path, bePath.c_str(), bePath.size() + 1);
+	}
+	// The path, and the buffer cleared.
+	std::string Take()
+	{
+		std::string taken(path);
+		Clear();
+		return taken;
+	}
+};
+thread_local ConfiguredNode tConfigured = {};
 // Whether the calling thread has made a transfer: a polling thread that has streamed.
 thread_local bool tTransferred = false;
 
@@ -68,6 +93,36 @@ void DeviceTracker::Expect(const std::string& bePath, const std::string& label, 
 	node.hostPath = hostPath;
 	node.expected = true;
 	node.done = false;
+	node.seen = false;
+	node.plugged = std::chrono::steady_clock::now();
+}
+
+size_t DeviceTracker::FailUnseen(std::chrono::steady_clock::duration quiet)
+{
+	std::vector<std::string> lost;
+	auto now = std::chrono::steady_clock::now();
+	{
+		std::lock_guard<std::mutex> lock(fLock);
+		if (now - fLastOpen < quiet)
+			return 0;
+		for (const auto& [path, node] : fNodes) {
+			if (node.expected && !node.done && !node.seen && now - node.plugged >= quiet)
+				lost.push_back(path);
+		}
+	}
+	for (const std::string& path : lost) {
+		_Fail(path, [&](Failure* failure) {
+			std::lock_guard<std::mutex> lock(fLock);
+			Node* node = _Find(path);
+			if (node == nullptr)
+				return false;
+			*failure = {node->label, Problem::kCannotOpen,
+			            Diagnostics::Escaped(node->label) +
+			                ": the tablet is not served: the USB roster never took it (out of memory?)"};
+			return true;
+		});
+	}
+	return lost.size();
 }
 
 void DeviceTracker::Forget(const std::string& bePath)
@@ -149,6 +204,10 @@ DeviceTracker::Failure DeviceTracker::DescribeOpenFailure(const std::string& lab
 void DeviceTracker::NodeOpened(const std::string& bePath)
 {
 	std::lock_guard<std::mutex> lock(fLock);
+	fLastOpen = std::chrono::steady_clock::now();
+	auto seen = fNodes.find(bePath);
+	if (seen != fNodes.end())
+		seen->second.seen = true;
 	// A node followed in a live run may be a new device where an old one was.
 	auto found = fNodes.find(bePath);
 	if (found != fNodes.end() && !found->second.expected)
@@ -160,9 +219,11 @@ void DeviceTracker::NodeOpenFailed(const std::string& bePath, const std::string&
 	bool followed = false;
 	_Fail(bePath, [&](Failure* failure) {
 		std::lock_guard<std::mutex> lock(fLock);
+		fLastOpen = std::chrono::steady_clock::now();
 		Node* node = _Find(bePath);
 		if (node == nullptr)
 			return false;
+		node->seen = true;
 		followed = true;
 		if (node->expected)
 			*failure = DescribeOpenFailure(node->label, node->hostPath, reason);
@@ -174,8 +235,8 @@ void DeviceTracker::NodeOpenFailed(const std::string& bePath, const std::string&
 
 void DeviceTracker::NodeClosed(const std::string& bePath)
 {
-	if (tConfigured == bePath)
-		tConfigured.clear();
+	if (tConfigured.Is(bePath))
+		tConfigured.Clear();
 	_Finish(bePath, nullptr);
 }
 
@@ -191,26 +252,28 @@ void DeviceTracker::NodeRequest(const std::string& bePath, uint32 command, const
 		tTransferred = true;
 	else if (command == USB_RAW_COMMAND_SET_CONFIGURATION && result == 0 &&
 	         request.config_set.status == USB_RAW_STATUS_SUCCESS)
-		tConfigured = bePath;
+		tConfigured.Set(bePath);
 }
 
 void DeviceTracker::ThreadSpawned(thread_id thread, const char*)
 {
-	if (tConfigured.empty())
+	if (tConfigured.Empty())
 		return;
-	std::string bePath = std::move(tConfigured);
-	tConfigured.clear();
-	std::lock_guard<std::mutex> lock(fLock);
-	if (_Find(bePath) != nullptr)
-		fPollers[thread] = bePath;
+	try {
+		std::string bePath = tConfigured.Take();
+		std::lock_guard<std::mutex> lock(fLock);
+		if (_Find(bePath) != nullptr)
+			fPollers[thread] = bePath;
+	} catch (const std::bad_alloc&) {
+		// Not followed as its poller: the node is done when it has used its reports.
+	}
 }
 
 void DeviceTracker::ThreadSpawnFailed(const char*, status_t status)
 {
-	if (tConfigured.empty())
+	if (tConfigured.Empty())
 		return;
-	std::string bePath = std::move(tConfigured);
-	tConfigured.clear();
+	std::string bePath = tConfigured.Take();
 	_Fail(bePath, [&](Failure* failure) {
 		std::lock_guard<std::mutex> lock(fLock);
 		Node* node = _Find(bePath);

@@ -21,6 +21,7 @@
 #include <ThreadObserver.h>
 #include <UsbRawDriver.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -63,6 +64,10 @@ public:
 	bool AllDone() const;
 	// The failures since the last call.
 	std::vector<Failure> TakeFailures();
+	// Expected nodes that nobody has tried to open for quiet since they were plugged, while no
+	// node was opened at all for as long: the roster lost them (out of memory, a lost
+	// notice). Each becomes a failure and is done; how many there were.
+	size_t FailUnseen(std::chrono::steady_clock::duration quiet);
 	// Says each failure since the last call on standard error; how many there were.
 	size_t ReportFailures();
 
@@ -87,6 +92,8 @@ private:
 		std::string hostPath;
 		bool expected = false;
 		bool done = false;
+		bool seen = false; // an open was tried
+		std::chrono::steady_clock::time_point plugged{};
 	};
 
 	// With fLock held: the node, made for a follow-all run; null when not followed.
@@ -104,5 +111,6 @@ private:
 	std::map<std::string, Node> fNodes;
 	std::map<thread_id, std::string> fPollers; // polling thread -> its node
 	std::vector<Failure> fFailures;
+	std::chrono::steady_clock::time_point fLastOpen{};
 	size_t fUnreported = 0; // failures with no memory for their words
 };

@@ -53,14 +53,14 @@ void EventLoop::Wake()
 	(void)ignored;
 }
 
-EventLoop::Events EventLoop::Wait()
+EventLoop::Events EventLoop::Wait(int timeoutMilliseconds)
 {
 	Events events;
 	uint64 hangUps = fSignals->HangUps();
 	if (hangUps == fHangUpsSeen && !fSignals->StopRequested()) {
 		pollfd fds[3] = {{fSignals->StopFD(), POLLIN, 0}, {fWake, POLLIN, 0}, {fInotify, POLLIN, 0}};
 		int count = fInotify >= 0 ? 3 : 2;
-		if (::poll(fds, nfds_t(count), -1) < 0 && errno != EINTR)
+		if (::poll(fds, nfds_t(count), timeoutMilliseconds) < 0 && errno != EINTR)
 			return events;
 		if (fds[1].revents & POLLIN) {
 			uint64_t value;

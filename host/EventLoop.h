@@ -34,7 +34,8 @@ public:
 	};
 	// Waits until something happens. A hang-up that came before the first Wait (while the
 	// program was still setting up) is given by it.
-	Events Wait();
+	// Until something happens, or at most timeoutMilliseconds (-1: no limit).
+	Events Wait(int timeoutMilliseconds = -1);
 
 private:
 	SignalWatcher* fSignals = nullptr;

@@ -30,7 +30,7 @@ struct LinuxDirent {
 };
 
 // Removes the entries of the directory open at fd, depth levels deep at most.
-bool remove_entries(int fd, int depth)
+bool remove_entries(int fd, int depth, const char* keep = nullptr)
 {
 	bool whole = true;
 	alignas(8) char buffer[4096];
@@ -43,6 +43,8 @@ bool remove_entries(int fd, int depth)
 			at += entry->length;
 			const char* name = entry->name;
 			if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+				continue;
+			if (keep != nullptr && strcmp(name, keep) == 0)
 				continue;
 			if (unlinkat(fd, name, 0) == 0)
 				continue;
@@ -137,9 +139,14 @@ bool ExitCleanup::RemoveTree(const char* path)
 	int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 	if (fd < 0)
 		return errno == ENOENT;
-	bool whole = remove_entries(fd, 16);
+	// The lock goes last, and only once the rest is gone: a directory left half removed (a
+	// thread still plugging, a crash meanwhile) keeps its lock, by which the next run knows
+	// it for one whose owner is gone.
+	bool whole = remove_entries(fd, 16, "lock");
+	if (whole && unlinkat(fd, "lock", 0) != 0 && errno != ENOENT)
+		whole = false;
 	close(fd);
-	if (rmdir(path) != 0 && errno != ENOENT)
+	if (whole && rmdir(path) != 0 && errno != ENOENT)
 		whole = false;
 	return whole;
 }

@@ -183,7 +183,9 @@ void HostSession::_Loop(HostMode& mode)
 			return;
 		if (fWriter->Failed())
 			return;
-		EventLoop::Events events = fLoop.Wait();
+		// A look at least once a second: a mode may wait for something that says nothing (a
+		// node the roster never took).
+		EventLoop::Events events = fLoop.Wait(1000);
 		if (events.stop)
 			return;
 		if (events.clickSpeed) {

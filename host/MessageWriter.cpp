@@ -320,9 +320,10 @@ void MessageWriter::Format(const BMessage& message, enum Format format, fmt::mem
 
 void MessageWriter::Consume(const BMessage& message)
 {
-	// Formatted outside the lock, into this thread's own buffer.
-	thread_local fmt::memory_buffer tLine;
-	tLine.clear();
+	// Formatted outside the lock, into a buffer on the stack (a line fits in its inline room;
+	// a thread_local buffer would have the C library ask for memory at a thread's first line
+	// and abort when there is none).
+	fmt::memory_buffer tLine;
 	// A polling thread enqueues: the node of its last transfer is its tablet's.
 	const std::string& device = platform::usbraw::current_transfer_node();
 	if (fFormat == Format::kPretty && fPretty != nullptr)

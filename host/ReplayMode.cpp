@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "Diagnostics.h"
 #include "HostSession.h"
@@ -123,6 +124,8 @@ void ReplayMode::_StartProgress(HostSession& session)
 
 bool ReplayMode::Continue(HostSession& session)
 {
+	// A node nobody tried to open in 10 s, while nothing was opened at all, will not be.
+	fDevices.Tracker().FailUnseen(std::chrono::seconds(10));
 	fDevices.ReportFailures(session);
 	return !fDevices.Tracker().AllDone();
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "Diagnostics.h"
@@ -19,6 +20,9 @@ namespace {
 
 const char kPrefix[] = "input-host.";
 const size_t kSuffixLength = 6; // mkdtemp's XXXXXX
+// A scratch directory is locked within microseconds of being made: one without a lock this
+// many seconds after is nobody's.
+const time_t kUnlockedAge = 60;
 
 bool is_scratch_name(const char* name)
 {
@@ -49,8 +53,14 @@ int ScratchDirectory::RemoveStale(const std::string& parent)
 			continue;
 		std::string path = parent + "/" + entry->d_name;
 		int lock = open((path + "/lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-		if (lock < 0)
-			continue; // no lock yet: being made
+		if (lock < 0) {
+			// No lock yet: being made, unless it was made long ago (a run that ended before
+			// it locked it, or one of an older build that removed its lock first).
+			if (errno == ENOENT && time(nullptr) - info.st_mtime > kUnlockedAge &&
+			    ExitCleanup::RemoveTree(path.c_str()))
+				stale.push_back(path);
+			continue;
+		}
 		if (flock(lock, LOCK_EX | LOCK_NB) == 0) {
 			// Its owner is gone. Removed while the lock is held, so that no one else takes it.
 			if (ExitCleanup::RemoveTree(path.c_str()))

@@ -11,6 +11,7 @@
 //
 // No exception leaves main: out of memory or threads gives one line and status 1.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +85,10 @@ int main(int argc, char** argv)
 {
 	// First of all: no signal may take its default action from here on.
 	SignalWatcher::BlockSignals();
+	// Few malloc arenas: each one reserves 64 MiB of address space, and with a polling thread
+	// per tablet the C library would make one per core (hundreds of tablets under ulimit -v
+	// would fail for want of address space that holds nothing).
+	mallopt(M_ARENA_MAX, 4);
 	int status = HostSession::kExitFailure;
 	try {
 		status = run(argc, argv);

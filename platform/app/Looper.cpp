@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <set>
@@ -121,7 +123,17 @@ void BLooper::_Loop()
 			delete message;
 			break;
 		}
-		MessageReceived(message);
+		try {
+			MessageReceived(message);
+		} catch (const std::bad_alloc&) {
+			// The native kit has no exceptions; here a handler may run out of memory. The
+			// message is dropped and the looper goes on (its thread, lock and port intact).
+			fprintf(stderr, "%s: out of memory; a message (what 0x%08x) is dropped\n",
+			        Name() != nullptr ? Name() : "a looper", unsigned(message->what));
+		} catch (const std::exception& failure) {
+			fprintf(stderr, "%s: %s; a message (what 0x%08x) is dropped\n",
+			        Name() != nullptr ? Name() : "a looper", failure.what(), unsigned(message->what));
+		}
 		bool ownQuit = fData->quitOwnThread;
 		Unlock();
 		delete message;

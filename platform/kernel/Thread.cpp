@@ -60,7 +60,7 @@ struct WakerSlot {
 	std::function<void()> wake;
 };
 
-struct ThreadControl {
+struct ThreadControl : std::enable_shared_from_this<ThreadControl> {
 	thread_id id = -1;
 	bool spawned = false;
 	char name[B_OS_NAME_LENGTH] = {};
@@ -129,36 +129,55 @@ ControlPtr new_control()
 	return control;
 }
 
-// The calling thread's block. For a thread not made by spawn_thread the holder's destructor
-// runs at thread exit: it marks the block ended and removes it from the registry.
-struct SelfHolder {
-	ControlPtr control;
-	~SelfHolder()
-	{
-		if (control && !control->spawned) {
-			{
-				std::lock_guard<std::mutex> guard(control->lock);
-				control->ended = true;
-			}
-			control->cond.notify_all();
-			unregister(control->id);
-		}
-	}
-};
-
-thread_local SelfHolder tSelf;
+// The calling thread's block. A spawned thread's is kept alive by its thread function's
+// frame. For a thread not made by spawn_thread the block is owned by a thread-specific key,
+// whose destructor marks it ended and removes it from the registry at thread exit. No
+// thread_local object here has a destructor: the C library registers those on first use
+// with memory it cannot do without, and aborts the process when there is none.
+thread_local ThreadControl* tSelf = nullptr;
 thread_local bool tClockSet = false;
 thread_local bigtime_t tClock = 0;
 
+void foreign_thread_ended(void* value)
+{
+	ControlPtr* owner = static_cast<ControlPtr*>(value);
+	ThreadControl& control = **owner;
+	{
+		std::lock_guard<std::mutex> guard(control.lock);
+		control.ended = true;
+	}
+	control.cond.notify_all();
+	unregister(control.id);
+	delete owner;
+}
+
+pthread_key_t foreign_key()
+{
+	static const pthread_key_t sKey = [] {
+		pthread_key_t key;
+		if (pthread_key_create(&key, foreign_thread_ended) != 0)
+			throw std::bad_alloc();
+		return key;
+	}();
+	return sKey;
+}
+
 ThreadControl& self()
 {
-	if (!tSelf.control) {
+	if (tSelf == nullptr) {
+		pthread_key_t key = foreign_key();
 		ControlPtr control = new_control();
 		pthread_getname_np(pthread_self(), control->name, sizeof(control->name));
 		control->handle = pthread_self();
-		tSelf.control = std::move(control);
+		auto owner = std::make_unique<ControlPtr>(control);
+		if (pthread_setspecific(key, owner.get()) != 0) {
+			unregister(control->id);
+			throw std::bad_alloc();
+		}
+		owner.release();
+		tSelf = control.get();
 	}
-	return *tSelf.control;
+	return *tSelf;
 }
 
 std::atomic<bool> sReplayClock{false};
@@ -167,7 +186,7 @@ void* thread_entry(void* argument)
 {
 	ControlPtr control = *static_cast<ControlPtr*>(argument);
 	delete static_cast<ControlPtr*>(argument);
-	tSelf.control = control;
+	tSelf = control.get();
 
 	char shortName[16];
 	strncpy(shortName, control->name, sizeof(shortName) - 1);
@@ -325,7 +344,7 @@ status_t kill_thread(thread_id thread)
 	ControlPtr control = lookup(thread);
 	if (!control)
 		return B_BAD_THREAD_ID;
-	if (tSelf.control == control)
+	if (tSelf == control.get())
 		return B_NOT_ALLOWED;
 
 	// The flag first: a thread that registers a waker after this sees it (KillWaker's rule).
@@ -359,7 +378,7 @@ status_t wait_for_thread(thread_id thread, status_t* exitValue)
 	ControlPtr control = lookup(thread);
 	if (!control || !control->spawned)
 		return B_BAD_THREAD_ID;
-	if (tSelf.control == control)
+	if (tSelf == control.get())
 		return B_NOT_ALLOWED;
 	{
 		std::lock_guard<std::mutex> guard(control->lock);
@@ -539,8 +558,7 @@ struct KillWakerSlot {
 
 KillWaker::KillWaker(std::function<void()> wake) : fSlot(nullptr)
 {
-	self();
-	auto* slot = new KillWakerSlot{tSelf.control, WakerSlot{std::move(wake)}};
+	auto* slot = new KillWakerSlot{self().shared_from_this(), WakerSlot{std::move(wake)}};
 	{
 		std::lock_guard<std::mutex> guard(slot->control->wakerLock);
 		slot->control->wakers.push_back(&slot->slot);

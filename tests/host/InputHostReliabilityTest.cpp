@@ -504,6 +504,10 @@ TEST(InputHostScratch, WhatAKilledRunLeftGoesWithTheNextAndLiveOnesStay)
 	ASSERT_EQ(flock(held, LOCK_EX), 0);
 	fs::create_directories(tmp + "/input-host.MAKING");
 	std::ofstream(tmp + "/input-host.FILE00") << "not a directory";
+	// One with no lock, made two minutes ago: nobody is still making it.
+	fs::create_directories(tmp + "/input-host.OLD000/usb/0");
+	std::ofstream(tmp + "/input-host.OLD000/usb/0/1") << "N: left\n";
+	fs::last_write_time(tmp + "/input-host.OLD000", fs::file_time_type::clock::now() - 120s);
 
 	HostProcess::Launch next;
 	next.arguments = {"--replay", kRecordings + "/graphire.vusb"};

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -474,6 +476,34 @@ TEST(LooperMisuse, EndsWithAClearMessage)
 		SCOPED_TRACE(c.what);
 		EXPECT_DEATH(c.misuse(), c.message);
 	}
+}
+
+// A handler that runs out of memory (the stand-in has exceptions where the native kit has
+// none): that message is dropped with a line naming the looper, and the looper goes on with
+// the next one, its lock free.
+TEST(Looper, AHandlerOutOfMemoryDropsThatMessageAndGoesOn)
+{
+	struct Throwing : BLooper {
+		explicit Throwing(std::atomic<int32>* handled) : BLooper("throwing looper"), fHandled(handled) {}
+		void MessageReceived(BMessage* message) override
+		{
+			if (message->what == 'oom!')
+				throw std::bad_alloc();
+			fHandled->fetch_add(int32(message->what));
+		}
+		std::atomic<int32>* fHandled;
+	};
+	std::atomic<int32> handled{0};
+	auto* looper = new Throwing(&handled);
+	ASSERT_GT(looper->Run(), 0);
+	testing::internal::CaptureStderr();
+	ASSERT_EQ(looper->PostMessage(uint32('oom!')), B_OK);
+	ASSERT_EQ(looper->PostMessage(uint32(7)), B_OK);
+	ASSERT_TRUE(eventually([&] { return handled.load() == 7; }));
+	std::string said = testing::internal::GetCapturedStderr();
+	EXPECT_EQ(said, "throwing looper: out of memory; a message (what 0x6f6f6d21) is dropped\n");
+	ASSERT_TRUE(looper->Lock());
+	looper->Quit();
 }
 
 // What the native kit allows stays allowed: a looper ended by kill_thread may be deleted.
