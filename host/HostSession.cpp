@@ -42,6 +42,8 @@ HostSession::HostSession(const HostOptions& options, SignalWatcher& signals)
 HostSession::~HostSession()
 {
 	platform::set_input_host(nullptr);
+	// The stop's callback interrupts the writer: no more of it once the writer goes.
+	fSignals.ForgetOnStop();
 	fWriter.reset();
 	fOutput.reset();
 	if (fNullOutput >= 0)

@@ -104,6 +104,12 @@ void SignalWatcher::OnStop(std::function<void()> callback)
 	fOnStop.push_back(std::move(callback));
 }
 
+void SignalWatcher::ForgetOnStop()
+{
+	std::lock_guard<std::mutex> guard(fLock);
+	fOnStop.clear();
+}
+
 void SignalWatcher::OnHangUp(std::function<void()> callback)
 {
 	std::lock_guard<std::mutex> guard(fLock);
@@ -169,12 +175,10 @@ void SignalWatcher::_Stop(int signal)
 	if (write(fStopFD, &one, sizeof(one)) < 0) {
 		// An eventfd counter does not overflow from one write.
 	}
-	std::vector<std::function<void()>> callbacks;
-	{
-		std::lock_guard<std::mutex> guard(fLock);
-		callbacks = fOnStop;
-	}
-	for (const auto& callback : callbacks)
+	// With the lock held: ForgetOnStop waits for a callback that runs (and nothing is copied,
+	// which could ask for memory).
+	std::lock_guard<std::mutex> guard(fLock);
+	for (const auto& callback : fOnStop)
 		callback();
 }
 
