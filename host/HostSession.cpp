@@ -42,8 +42,9 @@ HostSession::HostSession(const HostOptions& options, SignalWatcher& signals)
 HostSession::~HostSession()
 {
 	platform::set_input_host(nullptr);
-	// The stop's callback interrupts the writer: no more of it once the writer goes.
-	fSignals.ForgetOnStop();
+	// The signals' callbacks interrupt the writer and wake the event loop: none of them once
+	// those go.
+	fSignals.ForgetCallbacks();
 	fWriter.reset();
 	fOutput.reset();
 	if (fNullOutput >= 0)
