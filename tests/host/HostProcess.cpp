@@ -199,6 +199,17 @@ bool HostProcess::ReadUntil(const std::function<bool(const std::string&)>& condi
 	return true;
 }
 
+bool HostProcess::ReadErrorUntil(const std::function<bool(const std::string&)>& condition,
+                                 std::chrono::milliseconds timeout)
+{
+	auto deadline = std::chrono::steady_clock::now() + timeout;
+	while (!condition(fErr)) {
+		if (std::chrono::steady_clock::now() >= deadline || !_Pump(deadline))
+			return condition(fErr);
+	}
+	return true;
+}
+
 size_t HostProcess::CountLines() const
 {
 	size_t count = 0;

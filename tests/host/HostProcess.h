@@ -56,6 +56,9 @@ public:
 	// Reads the output until condition(stdout so far) holds or the timeout passes.
 	bool ReadUntil(const std::function<bool(const std::string&)>& condition,
 	               std::chrono::milliseconds timeout);
+	// Likewise until condition(stderr so far) holds.
+	bool ReadErrorUntil(const std::function<bool(const std::string&)>& condition,
+	                    std::chrono::milliseconds timeout);
 	// Lines of standard output read so far.
 	size_t CountLines() const;
 	bool WaitForLines(size_t count, std::chrono::milliseconds timeout);
