@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -197,6 +198,22 @@ bool HostProcess::ReadUntil(const std::function<bool(const std::string&)>& condi
 			return condition(fOut);
 	}
 	return true;
+}
+
+bool HostProcess::WaitUntilRunning(std::chrono::milliseconds timeout)
+{
+	auto deadline = std::chrono::steady_clock::now() + timeout;
+	std::string link = "/proc/" + std::to_string(fPid) + "/exe";
+	while (fPid > 0 && std::chrono::steady_clock::now() < deadline) {
+		std::error_code error;
+		fs::path exe = fs::read_symlink(link, error);
+		if (!error && exe.filename() == "input-host-main")
+			return true;
+		if (Poll())
+			return false;
+		std::this_thread::sleep_for(std::chrono::microseconds(100));
+	}
+	return false;
 }
 
 bool HostProcess::ReadErrorUntil(const std::function<bool(const std::string&)>& condition,

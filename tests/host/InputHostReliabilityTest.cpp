@@ -711,6 +711,32 @@ TEST(InputHostSetup, AFailureAtEachStepLeavesItUpAndATabletPluggedThereAgainIsSe
 	EXPECT_EQ(messages, served);
 }
 
+// An add-on whose entry point or a hook throws: the hook is named with what was thrown, and
+// the program ends with status 1 (an abort before). Control is reached through SIGHUP.
+TEST(InputHostAddOnFailures, AThrowingEntryPointOrHookIsNamedAndEndsTheRunWithOne)
+{
+	const char* const hooks[] = {"instantiate_input_device", "InitCheck", "Start", "Control"};
+	ScratchDir scratch;
+	fs::create_directories(scratch.Path() + "/usb/0");
+	for (const char* hook : hooks) {
+		SCOPED_TRACE(hook);
+		HostProcess host;
+		HostProcess::Launch launch;
+		launch.arguments = {"--add-on", THROWING_ADDON, "--usb-root", scratch.Path() + "/usb"};
+		launch.environment["THROWING_ADDON_IN"] = hook;
+		ASSERT_TRUE(host.Start(launch));
+		// A hang-up taken at any time the program runs, even before Start has returned, asks
+		// for Control once the device runs.
+		if (std::string(hook) == "Control") {
+			ASSERT_TRUE(host.WaitUntilRunning(60s));
+			host.Signal(SIGHUP);
+		}
+		EXPECT_EQ(host.Wait(60s), 1) << host.Err();
+		EXPECT_EQ(host.Err(), "input-host: the add-on's " + std::string(hook) +
+		                          " failed: a test failure in " + hook + "\n");
+	}
+}
+
 // Too few descriptors or too little address space for every tablet: a clear line for each
 // that cannot be served, the others served, no abort.
 TEST(InputHostLimits, TooFewFilesOrTooLittleMemoryServeWhatFitsAndSayWhy)
