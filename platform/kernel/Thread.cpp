@@ -47,7 +47,7 @@ const size_t kStackSize = 4 * 1024 * 1024;
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 const size_t kStackSize = 4 * 1024 * 1024;
 #else
-const size_t kStackSize = 512 * 1024;
+const size_t kStackSize = size_t{512} * 1024;
 #endif
 #else
 const size_t kStackSize = 512 * 1024;
@@ -173,7 +173,7 @@ ThreadControl& self()
 			unregister(control->id);
 			throw std::bad_alloc();
 		}
-		owner.release();
+		static_cast<void>(owner.release()); // the key owns it now
 		tSelf = control.get();
 	}
 	return *tSelf;

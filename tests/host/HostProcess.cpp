@@ -84,8 +84,9 @@ bool HostProcess::Start(const Launch& launch)
 			environment.push_back(entry);
 	}
 	for (const auto& [name, value] : launch.environment)
-		environment.push_back(name + "=" + value);
+		environment.push_back(name + "=" + value); // NOLINT(performance-inefficient-string-concatenation)
 	std::vector<char*> envp;
+	envp.reserve(environment.size() + 1);
 	for (std::string& entry : environment)
 		envp.push_back(entry.data());
 	envp.push_back(nullptr);
@@ -136,7 +137,7 @@ bool HostProcess::Start(const Launch& launch)
 		// The test's own blocked signals must not be inherited.
 		sigset_t none;
 		sigemptyset(&none);
-		sigprocmask(SIG_SETMASK, &none, nullptr);
+		pthread_sigmask(SIG_SETMASK, &none, nullptr);
 		execve(argv[0], argv.data(), envp.data());
 		int error = errno;
 		ssize_t ignored = write(exec[1], &error, sizeof(error));

@@ -267,6 +267,7 @@ TEST(InputHostSignals, StopsAtRandomTimesEndWithTheDocumentedStatusAndLeaveNothi
 	ScratchDir scratch;
 	std::string big = graphire(0, 100000, 5000);
 	std::vector<std::string> files;
+	files.reserve(8);
 	for (int i = 0; i < 8; i++)
 		files.push_back(scratch.Write("big" + std::to_string(i) + ".vusb", big));
 	std::string tmp = scratch.Path() + "/tmp";
