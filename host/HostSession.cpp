@@ -2,9 +2,14 @@
 
 #include <InputHost.h>
 #include <InterfaceDefs.h>
+#include <PathMap.h>
+#include <ReplayClock.h>
 #include <UsbRawDriver.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +21,8 @@
 #include "ExitCleanup.h"
 #include "HostMode.h"
 #include "SignalWatcher.h"
+#include "TabletLayout.h"
+#include "UinputSink.h"
 
 namespace {
 
@@ -33,6 +40,20 @@ size_t queue_limit_from_environment()
 
 } // namespace
 
+// --uinput: each message goes to the uinput device of the tablet whose polling thread sends it.
+class HostSession::UinputForward : public MessageSink {
+public:
+	explicit UinputForward(desktop::UinputSink& sink) : fSink(sink) {}
+	void Consume(const BMessage& message) override
+	{
+		if (std::optional<platform::usbraw::NodeIdentity> node = platform::usbraw::thread_node())
+			fSink.Message(*node, message, platform::monotonic_time());
+	}
+
+private:
+	desktop::UinputSink& fSink;
+};
+
 HostSession::HostSession(const HostOptions& options, SignalWatcher& signals)
     : fOptions(options), fSignals(signals)
 {
@@ -41,6 +62,8 @@ HostSession::HostSession(const HostOptions& options, SignalWatcher& signals)
 HostSession::~HostSession()
 {
 	platform::set_input_host(nullptr);
+	if (fUinput != nullptr && platform::usbraw::observer() == fUinput.get())
+		platform::usbraw::set_observer(fNextObserver);
 }
 
 bool HostSession::StopRequested() const
@@ -71,6 +94,8 @@ int HostSession::Run(HostMode& mode)
 		_Loop(mode);
 	mode.Stopping(*this);
 	_StopDevice();
+	if (fUinput != nullptr)
+		platform::usbraw::set_observer(fNextObserver);
 	mode.Stopped(*this);
 	platform::set_input_host(nullptr);
 	_EndOutput();
@@ -117,9 +142,29 @@ bool HostSession::_SetUp(HostMode& mode)
 		writer->Interrupt();
 	fInput = std::make_unique<HostInput>(fOptions.clickSpeed, clickSpeedFile);
 	fInput->AddSink(fWriter.get());
+	if (fOptions.uinput) {
+		std::string reason;
+		if (!desktop::UinputDevice::Available(&reason)) {
+			Diagnostics::Error("--uinput: {}", reason);
+			return false;
+		}
+		fUinput = std::make_unique<desktop::UinputSink>(
+		    desktop::UinputSink::UinputFactory(), desktop::libwacom_size,
+		    [](const std::string& line) { fmt::print(stderr, "{}\n", line); });
+		fUinputForward = std::make_unique<UinputForward>(*fUinput);
+		fInput->AddSink(fUinputForward.get());
+	}
 	platform::set_input_host(fInput.get());
 	platform::usbraw::set_trace(fOptions.traceUsb);
-	return mode.Prepare(*this);
+	if (!mode.Prepare(*this))
+		return false;
+	if (fUinput != nullptr) {
+		// The sink sees the nodes close before the mode's observer (if any) hears of them.
+		fNextObserver = platform::usbraw::observer();
+		fUinput->SetNext(fNextObserver);
+		platform::usbraw::set_observer(fUinput.get());
+	}
+	return true;
 }
 
 bool HostSession::_StartDevice()
@@ -151,9 +196,17 @@ void HostSession::_Loop(HostMode& mode)
 			return;
 		if (fWriter->Failed())
 			return;
-		// A look at least once a second: a mode may wait for something that says nothing (a
-		// node the roster never took).
-		EventLoop::Events events = fLoop.Wait(1000);
+		// A look at least once a second (a mode may wait for something that says nothing: a
+		// node the roster never took), sooner when the tablets' proximity outs are due.
+		int timeoutMs = 1000;
+		if (fUinput != nullptr) {
+			if (std::optional<bigtime_t> deadline = fUinput->Deadline())
+				timeoutMs = int(
+				    std::clamp<bigtime_t>((*deadline - platform::monotonic_time() + 999) / 1000, 0, 1000));
+		}
+		EventLoop::Events events = fLoop.Wait(timeoutMs);
+		if (fUinput != nullptr)
+			fUinput->Tick(platform::monotonic_time());
 		if (events.stop)
 			return;
 		if (events.clickSpeed) {

@@ -78,7 +78,9 @@ bool ReplayMode::Prepare(HostSession& session)
 			return false;
 		}
 	}
-	platform::set_replay_clock(true);
+	// Forwarded to Linux input, a recording plays at its own pace, as the tablet sent it.
+	if (!session.Options().uinput)
+		platform::set_replay_clock(true);
 	return true;
 }
 

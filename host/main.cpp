@@ -63,6 +63,8 @@ int run(int argc, char** argv)
 	int status = 0;
 	if (!CommandLine::Parse(argc, argv, &options, &status))
 		return status;
+	if (options.list)
+		return LiveMode::List(options);
 	if (outputClosed) {
 		Diagnostics::Error("standard output is closed: there is nowhere to write the messages");
 		return HostSession::kExitFailure;

@@ -362,7 +362,12 @@ struct Tablet {
 	const char* product;
 	std::vector<uint8_t> (*encode)(const Sample&);
 	const char* notes;
+	bool mouseMode = false;
 };
+
+// Graphire and Intuos tablets power up as boot mice and send their own reports only once the
+// host's SET_REPORT of feature report 2 puts them in tablet mode; their recordings say so.
+const char kMouseModeLine[] = "X: mouse-mode\n";
 
 // One report line of a virtual device file.
 std::string report_line(double seconds, const std::vector<uint8_t>& report)
@@ -394,6 +399,8 @@ Recording bundled_recording(const Tablet& tablet, const std::vector<Sample>& sam
 	recording.text = std::string("# A virtual ") + tablet.name +
 	                 ", made by tools/make_recordings: " + tablet.notes + "\n" + "N: " + tablet.name + "\n" +
 	                 "I: 3 056a " + tablet.product + "\n";
+	if (tablet.mouseMode)
+		recording.text += kMouseModeLine;
 	for (const Sample& s : samples)
 		recording.text += report_line(s.time, tablet.encode(s));
 	recording.reports = samples.size();
@@ -429,9 +436,10 @@ std::vector<Recording> bundled_recordings()
 	    {"wacom-usb.vusb", "Wacom USB", "0000", encode_family1,
 	     "7-byte reports; words, a double click, the side switch"},
 	    {"graphire.vusb", "Wacom Graphire USB", "0010", encode_family2,
-	     "8-byte reports; words, a double click, the side switch, the eraser, then the mouse with its wheel"},
+	     "8-byte reports; words, a double click, the side switch, the eraser, then the mouse with its wheel",
+	     true},
 	    {"intuos2.vusb", "Wacom Intuos2 6x8\" USB", "0042", encode_family3,
-	     "10-byte reports; words with tilt, a double click, the side switch"},
+	     "10-byte reports; words with tilt, a double click, the side switch", true},
 	    {"pl500.vusb", "Wacom PL500 USB", "0031", encode_family4,
 	     "8-byte reports; words, a double click, the side switch"},
 	};
@@ -708,7 +716,7 @@ std::vector<Recording> session_recordings()
 	    std::string("# A Graphire as real ones send it, made by tools/make_recordings: the pen in range\n"
 	                "# (0x90), leaving (0x10, then zeros), its eraser, the mouse with its wheel.\n"
 	                "N: Wacom Graphire ET-0405\n") +
-	        kGraphireDescriptors,
+	        kGraphireDescriptors + kMouseModeLine,
 	    session_packets<GraphireSession>(session_samples(0x5e550001u, true, 0.010))));
 	recordings.push_back(session_recording(
 	    "intuos2-session.vusb",
@@ -717,7 +725,7 @@ std::vector<Recording> session_recordings()
 	        "# packet as each tool comes, the pen, its eraser and the 2D mouse, an out-of-proximity\n"
 	        "# packet as each leaves.\n"
 	        "N: WACOM XD-1218-U\n") +
-	        kIntuos2Descriptors,
+	        kIntuos2Descriptors + kMouseModeLine,
 	    session_packets<IntuosSession>(session_samples(0x5e550002u, true, 0.010))));
 	recordings.push_back(session_recording(
 	    "pl500-session.vusb",

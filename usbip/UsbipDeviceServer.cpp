@@ -180,6 +180,24 @@ void UsbipDeviceServer::_Serve()
 		if (fModel->EndpointHalted(address))
 			break;
 	}
+	// X: after-last fail: once the reports are used up every transfer fails as an error
+	// line's does.
+	if (fEnded && fWaiting.empty() && fModel->Description().afterLastFail &&
+	    !fModel->EndpointHalted(address)) {
+		for (auto urb = fPending.begin(); urb != fPending.end();) {
+			if (urb->address != address) {
+				++urb;
+				continue;
+			}
+			append_ret_submit(&fOutput, urb->seqnum, fOptions.errorStatus, 0, urb->packets, nullptr, 0);
+			urb = fPending.erase(urb);
+			if (fOptions.errorStatus == -EPIPE) {
+				fModel->HaltEndpoint(address);
+				_StallPending(address);
+				break;
+			}
+		}
+	}
 }
 
 void UsbipDeviceServer::Advance(bigtime_t now)
@@ -189,6 +207,10 @@ void UsbipDeviceServer::Advance(bigtime_t now)
 	}
 	ReportCursor& reports = fModel->Reports();
 	while (!fEnded) {
+		// Answers go out before the next report is pulled: a pipe's pull waits for its
+		// writer, and what was answered must not wait with it.
+		if (!fOutput.empty() && !reports.HasPending())
+			break;
 		std::string error;
 		ReportCursor::State state = reports.Fill(&error);
 		if (state == ReportCursor::State::kInterrupted)
@@ -219,8 +241,11 @@ bigtime_t UsbipDeviceServer::NextDeadline() const
 	if (!fStarted || fEnded)
 		return kNoDeadline;
 	ReportCursor& reports = fModel->Reports();
-	if (!reports.HasPending())
-		return 0; // a pull that was interrupted: at once
+	if (!reports.HasPending()) {
+		// The next pull, once the answers are written (the link waits for the socket to take
+		// them), or at once (a pull that was interrupted).
+		return fOutput.empty() ? 0 : kNoDeadline;
+	}
 	return fStart + (reports.Pending().time - reports.FirstTime());
 }
 

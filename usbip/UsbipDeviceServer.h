@@ -12,7 +12,8 @@
 //   with keepAll, every report waits in turn. A report longer than the URB's buffer answers
 //   -EOVERFLOW (and is used up); an error line answers errorStatus (-EPROTO unless told
 //   otherwise), and -EPIPE also halts the endpoint: a halted endpoint answers every URB with
-//   -EPIPE until CLEAR_FEATURE(ENDPOINT_HALT).
+//   -EPIPE until CLEAR_FEATURE(ENDPOINT_HALT). Once the reports are used up URBs wait for
+//   ever, or, with X: after-last fail, are answered as an error line is.
 // - CMD_SUBMIT IN on another endpoint waits for ever (until it is unlinked or the link ends);
 //   OUT on an interrupt or bulk endpoint takes every byte; any other transfer (isochronous,
 //   an endpoint the configuration lacks) answers -EPIPE.
@@ -21,7 +22,8 @@
 // A stream that cannot be read on (an unknown command, a length beyond reason) ends the link.
 //
 // Time is the caller's: every call is given "now" (monotonic microseconds). Nothing blocks
-// but the report source's pull (a regular file's read; a pipe's reader waits for its writer).
+// but the report source's pull (a regular file's read; a pipe's reader waits for its writer),
+// which is never made while answers wait to be written (NextDeadline is then "at once").
 //
 // Threads: one thread at a time (the link's); no locks of its own.
 #pragma once

@@ -236,6 +236,20 @@ void join(ThreadControl& control)
 	}
 }
 
+// Once per process: a real-time thread was asked for and this process may not have one.
+void say_no_real_time()
+{
+	static std::once_flag once;
+	std::call_once(once, [] {
+		fputs("input-host: the tablets' polling threads run at normal priority: this process may not use "
+		      "real-time scheduling, so under load their reports can come late (latency). To grant it, give "
+		      "the program CAP_SYS_NICE (sudo setcap cap_sys_nice+ep input-host), or the user an rtprio "
+		      "limit (a line '<user> - rtprio 20' in a file under /etc/security/limits.d/, then log in "
+		      "again).\n",
+		      stderr);
+	});
+}
+
 int create_pthread(ThreadControl& control, ControlPtr* argument)
 {
 	pthread_attr_t attributes;
@@ -263,6 +277,8 @@ int create_pthread(ThreadControl& control, ControlPtr* argument)
 				pthread_attr_destroy(&attributes);
 				return error;
 			}
+			if (error == EPERM)
+				say_no_real_time();
 		}
 	}
 	int error = pthread_create(&control.handle, &attributes, thread_entry, argument);

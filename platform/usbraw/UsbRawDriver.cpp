@@ -8,6 +8,7 @@
 
 #include <PathMap.h>
 #include <TextEscape.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -21,6 +22,7 @@
 #include <new>
 #include <system_error>
 
+#include "RefusedNodes.h"
 #include "UsbRawInternal.h"
 #include "UsbfsNode.h"
 #include "VirtualDeviceNode.h"
@@ -32,7 +34,12 @@ namespace {
 struct OpenNode {
 	std::string bePath;
 	std::unique_ptr<Node> node;
+	std::mutex identityLock; // guards identity
+	NodeIdentity identity;
 };
+
+// The node of the calling thread's last interrupt or bulk transfer.
+thread_local std::weak_ptr<OpenNode> tCurrentNode;
 
 std::atomic<bool> sTrace{false};
 std::atomic<Observer*> sObserver{nullptr};
@@ -40,6 +47,7 @@ std::atomic<bool> sReportOpenFailures{true};
 
 std::mutex sFactoryLock;
 NodeFactory sFactory;
+OpenFailureReporter sReporter; // guarded by sFactoryLock
 
 std::mutex sTableLock;
 std::map<int, std::shared_ptr<OpenNode>> sTable;
@@ -186,6 +194,20 @@ std::unique_ptr<Node> open_default(const std::string& bePath, const std::string&
 		std::unique_ptr<Node> node = open_usbfs_node(bePath, hostPath, reason);
 		if (node == nullptr && reason->empty())
 			*reason = "the USB device node cannot be used";
+		if (node == nullptr && access(hostPath.c_str(), R_OK | W_OK) != 0 &&
+		    (errno == EACCES || errno == EPERM)) {
+			*error = errno;
+			platform::note_refused_node(hostPath);
+		}
+		if (node == nullptr) {
+			OpenFailureReporter reporter;
+			{
+				std::lock_guard<std::mutex> lock(sFactoryLock);
+				reporter = sReporter;
+			}
+			if (reporter && reporter(bePath, hostPath, *error, *reason))
+				*printed = true;
+		}
 		return node;
 	}
 	*reason = hostPath + ": neither a virtual device file nor a USB device node";
@@ -210,6 +232,12 @@ void set_node_factory(NodeFactory factory)
 	sFactory = std::move(factory);
 }
 
+void set_open_failure_reporter(OpenFailureReporter reporter)
+{
+	std::lock_guard<std::mutex> lock(sFactoryLock);
+	sReporter = std::move(reporter);
+}
+
 void set_report_open_failures(bool enabled)
 {
 	sReportOpenFailures.store(enabled);
@@ -222,6 +250,11 @@ void set_observer(Observer* observer)
 	sObserver.store(observer);
 }
 
+Observer* observer()
+{
+	return sObserver.load();
+}
+
 void report_node_problem(const std::string& line)
 {
 	write_line(line);
@@ -231,6 +264,15 @@ void notify_node_exhausted(const std::string& bePath)
 {
 	if (Observer* observer = sObserver.load())
 		observer->NodeExhausted(bePath);
+}
+
+std::optional<NodeIdentity> thread_node()
+{
+	std::shared_ptr<OpenNode> entry = tCurrentNode.lock();
+	if (entry == nullptr)
+		return std::nullopt;
+	std::lock_guard<std::mutex> lock(entry->identityLock);
+	return entry->identity;
 }
 
 std::unique_ptr<Node> open_default_node(const std::string& bePath, const std::string& hostPath,
@@ -451,6 +493,8 @@ int raw_open_node(const std::string& bePath, bool* told)
 	auto entry = std::make_shared<OpenNode>();
 	entry->bePath = bePath;
 	entry->node = std::move(node);
+	entry->identity.bePath = bePath;
+	entry->identity.hostPath = hostPath;
 	int handle;
 	{
 		std::lock_guard<std::mutex> lock(sTableLock);
@@ -500,7 +544,18 @@ int raw_ioctl(int handle, uint32 command, void* request, size_t length)
 		in = describe_request(command, *record);
 		inLength = in_length(command, *record);
 	}
+	if (command == USB_RAW_COMMAND_INTERRUPT_TRANSFER || command == USB_RAW_COMMAND_BULK_TRANSFER)
+		tCurrentNode = entry;
 	int result = entry->node->Ioctl(command, record);
+	if (result == 0 && command == USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR && record->device.status == 0 &&
+	    record->device.descriptor != nullptr) {
+		const usb_device_descriptor* descriptor = record->device.descriptor;
+		std::lock_guard<std::mutex> lock(entry->identityLock);
+		entry->identity.known = true;
+		entry->identity.vendor = descriptor->vendor_id;
+		entry->identity.product = descriptor->product_id;
+		entry->identity.version = descriptor->device_version;
+	}
 	if (trace)
 		write_line("usbraw: " + entry->bePath + " " + in + " -> " +
 		           describe_result(command, *record, result, inLength));

@@ -8,7 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from framework import comparison, evdev, modules, sessions, usbmon  # noqa: E402
+from framework import comparison, comparison_page, evdev, modules, sessions, usbmon  # noqa: E402
 from framework.streams import compare_streams, field, split_by_device  # noqa: E402
 
 
@@ -90,6 +90,38 @@ class CompareStreamsTest(unittest.TestCase):
         self.assertTrue(problems[0].startswith('message 3: "when" lags its place in the recording by 399500 us'),
                         problems[0])
 
+
+class LiveWhenTest(unittest.TestCase):
+    """Live messages with the time their line was read: "when" bounded by what no load can cause."""
+
+    def stamped(self, lags_us, read_after_us=300):
+        stream = live(lags_us)
+        for m in stream:
+            m["read_us"] = m["fields"][0][2] + read_after_us
+        return stream
+
+    def test_a_guest_falling_seconds_behind_agrees(self):
+        self.assertEqual(compare_streams(self.stamped([500, 700_000, 1_500_000, 2_600_000, 3_100_000, 4_000_000]),
+                                         REPLAY), [])
+
+    def test_a_when_that_never_moves_is_caught(self):
+        stream = self.stamped([0] * 6)
+        for m in stream:
+            m["fields"][0] = ("when", "int64", 5_000_000)
+        self.assertEqual(compare_streams(stream, REPLAY, max_lag_us=30_000),
+                         ["message 4: live interval from message 0 0 us, in the recording 32000 us "
+                          "(shorter by more than 30000 us)"])
+
+    def test_a_when_after_its_line_was_read_is_caught(self):
+        stream = self.stamped([500] * 6)
+        stream[3]["read_us"] -= 1000
+        self.assertEqual(compare_streams(stream, REPLAY), ['message 3: "when" is 700 us after its line was read'])
+
+    def test_a_when_going_back_is_caught(self):
+        stream = self.stamped([500, 500, 500, 500, 500, 500])
+        stream[2]["fields"][0] = ("when", "int64", field(stream[1], "when") - 10)
+        problems = compare_streams(stream, REPLAY)
+        self.assertEqual(problems[0], 'message 2: "when" goes back by 10 us')
 
 class SplitByDeviceTest(unittest.TestCase):
     # Two tablets' replays; the second one's third message equals the first one's second, so a
@@ -203,6 +235,24 @@ E: 0.015000 error
 """)
 
 
+    def test_mouse_mode_goes_before_the_first_report_once(self):
+        text = "N: a pen\nI: 3 056a 0010\n# its reports\nE: 0.000000 8 02 90 32 03 b3 08 00 00\nE: 0.010000 error\n"
+        out = sessions.with_mouse_mode(text)
+        self.assertEqual(out, "N: a pen\nI: 3 056a 0010\n# its reports\nX: mouse-mode\n"
+                              "E: 0.000000 8 02 90 32 03 b3 08 00 00\nE: 0.010000 error\n")
+        self.assertEqual(sessions.with_mouse_mode(out), out)
+        own = "I: 3 056a 0010\nX: mouse-mode 01 01 00 00 00\nE: 0.000000 8 02 90 32 03 b3 08 00 00\n"
+        self.assertEqual(sessions.with_mouse_mode(own), own)
+
+
+    def test_lead_in_puts_a_quiet_report_before_the_session(self):
+        text = "I: 3 056a 0045\nE: 0.000000 10 02 c2 85 20 16 00 2c d0 00 00\nE: 0.010000 error\n" \
+               "E: 1.005000 10 02 e0\n59 4c 3b 8a 00 27 43 68\n"
+        self.assertEqual(sessions.with_lead_in(text, 3, 3_000_000),
+                         "I: 3 056a 0045\nE: 0.000000 10 02 80 00 00 00 00 00 00 00 00\n"
+                         "E: 3.000000 10 02 c2 85 20 16 00 2c d0 00 00\nE: 3.010000 error\n"
+                         "E: 4.005000 10 02 e0\n59 4c 3b 8a 00 27 43 68\n")
+
 class ComparisonTest(unittest.TestCase):
     """A Graphire session of four reports played to both paths: usbmon's transfers, the kernel's
     evdev frames and input-host's messages, as the guest's readers would give them."""
@@ -244,6 +294,50 @@ class ComparisonTest(unittest.TestCase):
         self.assertEqual(kernel.unmatched, 1)  # the boot-mouse report before the mode switch
         self.assertEqual(sorted(addon.delivered), [0, 1, 2, 3])
 
+    def test_a_move_within_the_kernels_fuzz_agrees(self):
+        # Report 2 moves 3 counts: the kernel's input core holds it (fuzz 4: no frame, the state
+        # stays); the add-on sends it. Within the fuzz it agrees; with no fuzz it is 3 counts off.
+        session = self.SESSION[:2] + [bytes.fromhex("0281 1327 e803 0001".replace(" ", ""))] + self.SESSION[3:]
+        completions = self.usbmon([1000, 9000, 17000, 25000], session)
+        frames = [evdev.Frame(0, 1100, 1300, {"BTN_TOOL_PEN": 1, "ABS_X": 10000, "ABS_Y": 1000}),
+                  evdev.Frame(0, 9100, 9500, {"ABS_PRESSURE": 256, "BTN_TOUCH": 1}),
+                  evdev.Frame(0, 25100, 25400, {"BTN_TOOL_PEN": 0, "ABS_X": 0, "ABS_Y": 0, "BTN_TOUCH": 0})]
+        kernel = comparison.kernel_path(session, completions, frames)
+        self.assertEqual(comparison.kernel_states(kernel)[2]["ABS_X"], 10000)
+        y = 1000 / 7422
+
+        def pointer(when, x, buttons, pressure):
+            return {"what": "B_MOUSE_MOVED", "fields": [
+                ("when", "int64", when), ("buttons", "int32", buttons), ("be:tablet_x", "float", x),
+                ("be:tablet_y", "float", y), ("be:tablet_pressure", "float", pressure), ("be:tablet_eraser", "int32", 0)]}
+
+        addon = comparison.addon_path(session, completions, [(1600, pointer(1200, 10000 / 10206, 0, 0.0)),
+                                                             (9700, pointer(9200, 10000 / 10206, 1, 256 / 511)),
+                                                             (17700, pointer(17200, 10003 / 10206, 1, 256 / 511))])
+        fuzzy = {"ABS_X": evdev.Axis(0, 0, 0, 10206, 80, 4), "ABS_Y": evdev.Axis(1, 0, 0, 7422, 80, 4)}
+        for axes, agreed in ((fuzzy, 3), ({}, 2)):
+            with self.subTest(fuzz=bool(axes)):
+                position = comparison.compare_axes(self.GRAPHIRE, kernel, addon, axes)["position"]
+                self.assertEqual((position.compared, position.agreed), (3, agreed))
+
+    def test_a_long_run_of_lost_reports_is_skipped(self):
+        # 100 reports, one every 8 ms; the path receives the first one, 150 mouse-mode reports
+        # and then the 91st on: every one after the run is still known by its place.
+        session = [bytes([2, 0x90, i, 0, 0, 0, 0, 0]) for i in range(100)]
+        mouse = bytes.fromhex("0100000000")
+        received = [session[0]] + [mouse] * 150 + session[90:]
+        completions = self.usbmon(range(1000, 1000 + 8000 * len(received), 8000), received)
+        matched, unmatched = comparison.match_reports(session, completions)
+        self.assertEqual(sorted(matched), [0] + list(range(90, 100)))
+        self.assertEqual(matched[95].time_us, 1000 + 8000 * 156)
+        self.assertEqual(unmatched, 150)
+
+    def test_longest_stall_behind_the_schedule(self):
+        # Reports due 8 ms apart; the path got 0 and 1 on time, lost 2, got 3 40 ms late.
+        path = comparison.Path({0: 1000, 1: 9000, 3: 65000})
+        self.assertEqual(comparison.longest_stall(path, [0, 8000, 16000, 24000]), 40000)
+        self.assertEqual(comparison.longest_stall(comparison.Path({0: 5}), [0]), 0)
+
     def test_latency_from_completion_to_the_read_output(self):
         self.assertEqual(comparison.latency(self.kernel()), (400, 500, 3))
         self.assertEqual(comparison.latency(self.addon()), (700, 900, 3))
@@ -260,6 +354,27 @@ class ComparisonTest(unittest.TestCase):
         index, ours, theirs = axes["pressure"].examples[0]
         self.assertEqual((index, round(ours * 511), round(theirs * 511)), (1, 256, 250))
 
+
+class ComparisonPageTest(unittest.TestCase):
+    """The section the comparison script owns goes between its markers; the rest of the page stays."""
+
+    OTHERS = "## Forwarded through uinput\n\nWritten by the desktop checks.\n"
+
+    def block(self, text):
+        return f"{comparison_page.BEGIN}\n{text}\n{comparison_page.END}\n"
+
+    def test_a_missing_page_is_the_title_and_the_section(self):
+        self.assertEqual(comparison_page.merge(None, "## Axes\n"),
+                         f"{comparison_page.TITLE}\n\n" + self.block("## Axes"))
+
+    def test_the_old_section_is_replaced_and_the_others_kept(self):
+        page = f"# Title\n\n{self.block('## Axes (old)')}\n{self.OTHERS}"
+        self.assertEqual(comparison_page.merge(page, "## Axes (new)\n"),
+                         f"# Title\n\n{self.block('## Axes (new)')}\n{self.OTHERS}")
+
+    def test_a_page_without_the_section_gets_it_after_its_title(self):
+        page = f"# Title\n\n{self.OTHERS}"
+        self.assertEqual(comparison_page.merge(page, "## Axes\n"), f"# Title\n\n{self.block('## Axes')}\n{self.OTHERS}")
 
 class ModuleOrderTest(unittest.TestCase):
     DEPS = {"usb-common": [], "usbcore": ["usb-common"], "hid": [], "usbhid": ["hid", "usbcore"],

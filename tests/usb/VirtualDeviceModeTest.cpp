@@ -161,7 +161,7 @@ TEST_F(VirtualDeviceMode, TheModelsAnswersReachTheKitsRecords)
 	EXPECT_EQ(report.control.length, 2);
 	EXPECT_EQ(Bytes(got, got + 3), (Bytes{0x02, 0x02, 0x00}));
 	// A refused standard request is a stall.
-	EXPECT_EQ(node.Control(0x80, 0x06, 0x0600, 0, 10, got).control.status, USB_RAW_STATUS_STALLED);
+	EXPECT_EQ(node.Control(0x80, 0x06, 0x0600, 0, sizeof(got), got).control.status, USB_RAW_STATUS_STALLED);
 	// SET_FEATURE(ENDPOINT_HALT) stalls the endpoint's transfers until CLEAR_FEATURE.
 	EXPECT_EQ(node.Control(0x02, 0x03, 0, 0x81, 0, nullptr).control.status, 0);
 	Bytes data;

@@ -4,6 +4,7 @@
 // made at their times (replaced and counted, or all kept). No kernel is needed: the link is
 // driven turn by turn on the test's own clock.
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -348,6 +349,52 @@ TEST(UsbipServer, OutTransfersTakeEveryByteAndAnswerNoData)
 	EXPECT_EQ(missing.status, -EPIPE);
 	EXPECT_EQ(kernel.Unread(), 0u);
 }
+
+// Once the reports are used up an URB waits as on an idle tablet, or with X: after-last fail
+// is answered at once as an error line would be (a stall halts the endpoint).
+struct AfterLastCase {
+	const char* name;
+	const char* line;
+	int32 errorStatus;
+	std::optional<int32> answer; // the status of the URB after the last report; none: it waits
+	bool halted;
+};
+
+class UsbipAfterLast : public testing::TestWithParam<AfterLastCase> {};
+
+TEST_P(UsbipAfterLast, AnUrbAfterTheLastReportWaitsOrFails)
+{
+	const AfterLastCase& c = GetParam();
+	ScriptedKernel kernel(std::string("I: 3 056a 0010\n") + c.line +
+	                          "E: 0.000000 8 02 80 01 00 00 00 00 00\n",
+	                      {false, c.errorStatus});
+	kernel.Submit(1, 1, true, 8);
+	EXPECT_EQ(kernel.Answer(true).data[2], 0x01);
+	kernel.Submit(2, 1, true, 8);
+	kernel.Submit(3, 1, true, 8);
+	std::optional<usbip::UsbipReturn> second = kernel.TryAnswer(true);
+	ASSERT_EQ(second.has_value(), c.answer.has_value());
+	if (second) {
+		EXPECT_EQ(second->seqnum, 2u);
+		EXPECT_EQ(second->status, *c.answer);
+		std::optional<usbip::UsbipReturn> third = kernel.TryAnswer(true);
+		ASSERT_TRUE(third.has_value());
+		EXPECT_EQ(third->seqnum, 3u);
+		EXPECT_EQ(third->status, *c.answer);
+	}
+	EXPECT_EQ(kernel.Model().EndpointHalted(0x81), c.halted);
+	EXPECT_EQ(kernel.Server().Sent(), 1u);
+	EXPECT_TRUE(kernel.Server().ReportsUsedUp());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, UsbipAfterLast,
+    testing::Values(AfterLastCase{"Block", "X: after-last block\n", -EPROTO, std::nullopt, false},
+                    AfterLastCase{"Default", "", -EPROTO, std::nullopt, false},
+                    AfterLastCase{"FailBusError", "X: after-last fail\n", -EPROTO, -EPROTO, false},
+                    AfterLastCase{"FailOtherStatus", "X: after-last fail\n", -ETIME, -ETIME, false},
+                    AfterLastCase{"FailStall", "X: after-last fail\n", -EPIPE, -EPIPE, true}),
+    [](const testing::TestParamInfo<AfterLastCase>& info) { return std::string(info.param.name); });
 
 TEST(UsbipServer, AStreamThatCannotBeReadOnEndsTheLink)
 {

@@ -27,15 +27,15 @@ class Path:
     outputs: dict = field(default_factory=dict)    # session index -> [(time made, time read, values)]
 
 
-def match_reports(session, completions, window=64):
+def match_reports(session, completions):
     """{session index: completion} for the transfers that delivered the session's reports, matched
-    in order by their bytes (a report lost on the way is skipped, at most window of them at a
-    time); and the number of transfers that matched no report."""
+    in order by their bytes (the reports lost on the way, however many, are skipped); and the
+    number of transfers that matched no report (a mouse-mode report, another device's)."""
     matched = {}
     unmatched = 0
     cursor = 0
     for completion in completions:
-        for index in range(cursor, min(len(session), cursor + window)):
+        for index in range(cursor, len(session)):
             if session[index] == completion.data:
                 matched[index] = completion
                 cursor = index + 1
@@ -81,6 +81,18 @@ def addon_path(session, completions, stamped_messages):
     return path
 
 
+def longest_stall(path, schedule):
+    """The most, in microseconds, by which the path fell behind the session's schedule between two
+    reports it received one after the other: their completions' interval less their interval in the
+    session (schedule: each report's time). A report is due at its time after the first one's and
+    waits for the host's poll, so a host that polls in time keeps this below one report interval;
+    a guest that stood still (its emulator starved of the host's CPU) shows here as a long stall
+    on both paths, and says nothing of either driver."""
+    indexes = sorted(path.delivered)
+    return max((path.delivered[b] - path.delivered[a] - (schedule[b] - schedule[a])
+                for a, b in zip(indexes, indexes[1:])), default=0)
+
+
 def percentile(values, fraction):
     if not values:
         return None
@@ -105,12 +117,14 @@ KERNEL_TOOLS = ("BTN_TOOL_PEN", "BTN_TOOL_RUBBER", "BTN_TOOL_MOUSE", "BTN_TOOL_P
 
 
 def kernel_states(path):
-    """{session index: the kernel's input state after that report}, wheel steps per report apart."""
+    """{session index: the kernel's input state after that report} for every report the path
+    received (a report that changed nothing makes no evdev frame: the state stays), wheel steps
+    per report apart."""
     state = {}
     out = {}
-    for index in sorted(path.outputs):
+    for index in sorted(set(path.delivered) | set(path.outputs)):
         wheel = 0
-        for _, _, values in path.outputs[index]:
+        for _, _, values in path.outputs.get(index, ()):
             for name, value in values.items():
                 if name == "REL_WHEEL":
                     wheel += value
@@ -164,14 +178,21 @@ def compare_axes(model, kernel, addon, kernel_axes):
     """{axis: Axis} over the reports both paths received for which the add-on sent a pointer or
     wheel message. Positions and pressures are compared scaled to each driver's own range (the
     add-on's normalised values; the kernel's value over its axis maximum), to within one count
-    of the coarser of the two; buttons, eraser, tilt (the kernel's -64..63 against the add-on's
-    -1..63/64) and wheel steps (the kernel's REL_WHEEL, up positive, against the add-on's
+    of the coarser of the two (positions: or the kernel's fuzz, if greater); tilt (the kernel's
+    -64..63 against the add-on's -1..63/64 times 64) to within the kernel's fuzz; buttons, the
+    eraser and wheel steps (the kernel's REL_WHEEL, up positive, against the add-on's
     be:wheel_delta_y, down positive) exactly."""
     theirs_all = kernel_states(kernel)
     ours_all = addon_states(addon)
     axes = {name: Axis() for name in AXES}
-    x_max = kernel_axes.get("ABS_X").maximum if kernel_axes.get("ABS_X") else model.kernel_max[0]
-    y_max = kernel_axes.get("ABS_Y").maximum if kernel_axes.get("ABS_Y") else model.kernel_max[1]
+    x_axis, y_axis = kernel_axes.get("ABS_X"), kernel_axes.get("ABS_Y")
+    x_max = x_axis.maximum if x_axis else model.kernel_max[0]
+    y_max = y_axis.maximum if y_axis else model.kernel_max[1]
+    # One count of the coarser range, or the kernel's fuzz: the input core holds a change of less
+    # than half the fuzz and averages one of less than twice it with the last value sent, so the
+    # kernel's value trails a slow move by up to the fuzz.
+    tolerance = (max(1.0 / min(model.extent[0], x_max), (x_axis.fuzz if x_axis else 0) / x_max),
+                 max(1.0 / min(model.extent[1], y_max), (y_axis.fuzz if y_axis else 0) / y_max))
     p_axis = kernel_axes.get("ABS_PRESSURE")
     p_max = p_axis.maximum if p_axis else model.kernel_pressure
     for index in sorted(set(theirs_all) & set(ours_all) & set(kernel.delivered) & set(addon.delivered)):
@@ -184,7 +205,6 @@ def compare_axes(model, kernel, addon, kernel_axes):
             if not mouse:
                 ours_xy = (fields["be:tablet_x"], fields["be:tablet_y"])
                 theirs_xy = (theirs.get("ABS_X", 0) / x_max, theirs.get("ABS_Y", 0) / y_max)
-                tolerance = (1.0 / min(model.extent[0], x_max), 1.0 / min(model.extent[1], y_max))
                 axes["position"].add(index, ours_xy, theirs_xy,
                                      all(abs(a - b) <= t + 1e-6 for a, b, t in zip(ours_xy, theirs_xy, tolerance)))
                 ours_p = fields.get("be:tablet_pressure", 0.0)
@@ -197,7 +217,9 @@ def compare_axes(model, kernel, addon, kernel_axes):
                 if "be:tablet_tilt_x" in fields or "ABS_TILT_X" in kernel_axes:
                     ours_t = (round(fields.get("be:tablet_tilt_x", 0.0) * 64), round(fields.get("be:tablet_tilt_y", 0.0) * 64))
                     theirs_t = (theirs.get("ABS_TILT_X", 0), theirs.get("ABS_TILT_Y", 0))
-                    axes["tilt"].add(index, ours_t, theirs_t, ours_t == theirs_t)
+                    fuzz = [kernel_axes[n].fuzz if n in kernel_axes else 0 for n in ("ABS_TILT_X", "ABS_TILT_Y")]
+                    axes["tilt"].add(index, ours_t, theirs_t,
+                                     all(abs(a - b) <= f for a, b, f in zip(ours_t, theirs_t, fuzz)))
             else:
                 theirs_buttons = ((1 if theirs.get("BTN_LEFT") else 0) | (2 if theirs.get("BTN_RIGHT") else 0)
                                   | (4 if theirs.get("BTN_MIDDLE") else 0))

@@ -212,7 +212,15 @@ class InputHost(GuestProgram):
         return [line for _, line in self.stamped()]
 
     def messages(self):
-        return [parse_message(line) for line in self.lines()]
+        """The parsed messages, each with the time its line was read ("read_us"); None for a line
+        that is not a message."""
+        out = []
+        for stamp, line in self.stamped():
+            message = parse_message(line)
+            if message is not None:
+                message["read_us"] = stamp
+            out.append(message)
+        return out
 
     def wait_messages(self, count, timeout=STEP_TIMEOUT):
         deadline = time.monotonic() + timeout
@@ -233,7 +241,12 @@ class InputHost(GuestProgram):
 class VusbAttach(GuestProgram):
     """vusb-attach in the guest: its lines (one per device attached and detached) in the share."""
 
-    ATTACH = re.compile(r"(?P<file>\S+): attached .*?bus (?P<bus>\d+).*?device (?P<device>\d+)")
+    # "attached bus=B device=D node=/dev/bus/usb/BBB/DDD port=P file=FILE" (B, D "?" when the
+    # kernel did not enumerate it); "detached ... sent=N lost=M file=FILE".
+    ATTACH = re.compile(r"^attached bus=(?P<bus>\d+|\?) device=(?P<device>\d+|\?) node=(?P<node>\S+) "
+                        r"port=(?P<port>\d+) file=(?P<file>.*)$", re.M)
+    DETACH = re.compile(r"^detached bus=(?P<bus>\d+|\?) device=(?P<device>\d+|\?) node=(?P<node>\S+) "
+                        r"port=(?P<port>\d+) sent=(?P<sent>\d+) lost=(?P<lost>\d+) file=(?P<file>.*)$", re.M)
 
     def __init__(self, context, name, files, options):
         self.output_path = f"{context.folder}/{name}.out"
@@ -248,6 +261,42 @@ class VusbAttach(GuestProgram):
                 return f.read()
         except FileNotFoundError:
             return ""
+
+    def attached(self):
+        """[{"bus", "device", "node", "port", "file"}] of the attach lines so far."""
+        return [m.groupdict() for m in self.ATTACH.finditer(self.output())]
+
+    def wait_attached(self, count=1, timeout=30):
+        """The first count attach lines, once there are that many (fewer at the timeout or when
+        vusb-attach has ended)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.attached()
+            if len(lines) >= count or time.monotonic() >= deadline or self.job.status is not None:
+                return lines[:count]
+            time.sleep(0.02)
+
+    def devices(self, count=1, timeout=30):
+        """The USB devices of the first count attach lines ([UsbDevice]; the kernel's sysfs name
+        looked up by bus and device number), once vusb-attach has printed them."""
+        out = []
+        for line in self.wait_attached(count, timeout):
+            if line["bus"] == "?":
+                continue
+            bus, number = int(line["bus"]), int(line["device"])
+            found = [d for d in self.context.usb_devices(product=None) if (d.bus, d.device) == (bus, number)]
+            if found:
+                out.append(found[0])
+        return out
+
+    def detached(self):
+        """[{... "sent": int, "lost": int}] of the detach lines so far."""
+        out = []
+        for m in self.DETACH.finditer(self.output()):
+            line = m.groupdict()
+            line["sent"], line["lost"] = int(line["sent"]), int(line["lost"])
+            out.append(line)
+        return out
 
     def wait_output(self, pattern, count=1, timeout=STEP_TIMEOUT):
         """The first count matches of pattern in the output, once there are that many (or fewer at the timeout)."""

@@ -31,6 +31,7 @@ class Axis:
     minimum: int
     maximum: int
     resolution: int
+    fuzz: int = 0       # the input core holds or averages changes smaller than twice this
 
 
 @dataclass
@@ -43,6 +44,7 @@ class Device:
     axes: dict = field(default_factory=dict)   # name -> Axis
     keys: list = field(default_factory=list)   # names
     rels: list = field(default_factory=list)
+    down: list = field(default_factory=list)   # the keys held when the reader opened it
     gone: bool = False
 
 
@@ -73,12 +75,15 @@ def parse(text):
                 index = int(match.group(1))
                 devices[index] = Device(index, match.group(2), match.group(3), match.group(4), match.group(5))
         elif words[0] == "A" and len(words) == 9:
-            index, code, value, minimum, maximum, _, _, resolution = (int(w) for w in words[1:])
-            devices[index].axes[ABS_NAMES.get(code, f"ABS_{code}")] = Axis(code, value, minimum, maximum, resolution)
+            index, code, value, minimum, maximum, fuzz, _, resolution = (int(w) for w in words[1:])
+            devices[index].axes[ABS_NAMES.get(code, f"ABS_{code}")] = Axis(code, value, minimum, maximum, resolution,
+                                                                          fuzz)
         elif words[0] in ("K", "R"):
             index = int(words[1])
             names = [code_name(EV_KEY if words[0] == "K" else EV_REL, int(c)) for c in words[2:]]
             (devices[index].keys if words[0] == "K" else devices[index].rels).extend(names)
+        elif words[0] == "S":
+            devices[int(words[1])].down.extend(code_name(EV_KEY, int(c)) for c in words[2:])
         elif words[0] == "G":
             devices[int(words[1])].gone = True
         elif words[0] == "E" and len(words) == 7:

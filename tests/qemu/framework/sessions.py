@@ -199,3 +199,46 @@ def retarget(text, source, target, interval_us=None):
             entry = f"E: {_time_text(when)} {len(data)} " + " ".join(f"{b:02x}" for b in data)
         lines.append(entry)
     return "\n".join(lines) + "\n"
+
+
+MOUSE_MODE = re.compile(r"^\s*X:\s*mouse-mode\b", re.M)
+
+
+def with_mouse_mode(text):
+    """The session of a tablet that starts in mouse mode, as real tablets of these families do
+    until the host's SET_REPORT switches them (the kernel's driver switches each of them): an
+    "X: mouse-mode" line before the first report, unless the file has one."""
+    if MOUSE_MODE.search(text):
+        return text
+    lines = text.splitlines(keepends=True)
+    first = next((i for i, line in enumerate(lines) if line.lstrip().startswith("E:")), len(lines))
+    lines.insert(first, "X: mouse-mode\n")
+    return "".join(lines)
+
+
+# A report of each family with no tool in proximity: the add-on and the kernel's driver make
+# nothing of it (product id 0's report 1 without its proximity bit, the Graphire's and the PL's
+# report 2 without the in-range or contact bit, the Intuos out-of-proximity packet).
+QUIET_REPORT = {1: "01 00 00 00 00 00 00", 2: "02 00 00 00 00 00 00 00", 3: "02 80 00 00 00 00 00 00 00 00",
+                4: "02 00 00 00 00 00 00 00"}
+
+
+def with_lead_in(text, family, lead_us):
+    """The session preceded by one quiet report, lead_us before the rest: the first report goes
+    out at the host's first poll and the others at their times after it, so both drivers have
+    finished binding (the kernel's wacom driver reads feature reports for seconds after it has
+    started polling some tablets) before the session proper begins. Times of E: lines shift by
+    lead_us; a continuation line of hex bytes goes with its line."""
+    out = []
+    placed = False
+    for line in text.splitlines():
+        stripped = line.strip()
+        if stripped.startswith("E:"):
+            words = stripped[2:].split()
+            if not placed:
+                out.append(f"E: {_time_text(0)} {len(QUIET_REPORT[family].split())} {QUIET_REPORT[family]}")
+                placed = True
+            words[0] = _time_text(_parse_time(words[0]) + lead_us)
+            line = "E: " + " ".join(words)
+        out.append(line)
+    return "\n".join(out) + "\n"
