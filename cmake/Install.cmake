@@ -10,7 +10,7 @@
 #   lib/wacom-tablet-addon/add-ons/input_server/devices/wacom_tablet.so
 #                                            the add-on, where input-host looks by default
 #   share/man/man1/                          the programs' man pages
-#   lib/udev/rules.d/70-wacom-tablet-addon.rules
+#   lib/udev/rules.d/70-wacom-usb-tablet.rules
 #                                            the supported tablets may be opened by the person
 #                                            at the seat (uaccess)
 #   share/doc/wacom-tablet-addon/            copyright and changelog
@@ -99,7 +99,7 @@ function(wacom_install)
     install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
 
-  install(FILES ${CMAKE_SOURCE_DIR}/packaging/udev/70-wacom-tablet-addon.rules DESTINATION lib/udev/rules.d)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/udev/70-wacom-usb-tablet.rules DESTINATION lib/udev/rules.d)
   # What lintian is told about the static launcher, and why (the comment in the file).
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides DESTINATION share/lintian/overrides
           RENAME ${WACOM_PACKAGE_NAME})

@@ -2,10 +2,15 @@
 
 #include <InputHost.h>
 #include <InterfaceDefs.h>
+#include <PathMap.h>
+#include <ReplayClock.h>
 #include <UsbRawDriver.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -17,6 +22,8 @@
 #include "ExitCleanup.h"
 #include "HostMode.h"
 #include "SignalWatcher.h"
+#include "TabletLayout.h"
+#include "UinputSink.h"
 
 namespace {
 
@@ -34,6 +41,20 @@ size_t queue_limit_from_environment()
 
 } // namespace
 
+// --uinput: each message goes to the uinput device of the tablet whose polling thread sends it.
+class HostSession::UinputForward : public MessageSink {
+public:
+	explicit UinputForward(desktop::UinputSink& sink) : fSink(sink) {}
+	void Consume(const BMessage& message) override
+	{
+		if (std::optional<platform::usbraw::NodeIdentity> node = platform::usbraw::thread_node())
+			fSink.Message(*node, message, platform::monotonic_time());
+	}
+
+private:
+	desktop::UinputSink& fSink;
+};
+
 HostSession::HostSession(const HostOptions& options, SignalWatcher& signals)
     : fOptions(options), fSignals(signals)
 {
@@ -42,6 +63,8 @@ HostSession::HostSession(const HostOptions& options, SignalWatcher& signals)
 HostSession::~HostSession()
 {
 	platform::set_input_host(nullptr);
+	if (fUinput != nullptr && platform::usbraw::observer() == fUinput.get())
+		platform::usbraw::set_observer(fNextObserver);
 	// The signals' callbacks interrupt the writer and wake the event loop: none of them once
 	// those go.
 	fSignals.ForgetCallbacks();
@@ -81,6 +104,8 @@ int HostSession::Run(HostMode& mode)
 		fViews->Stopping();
 	mode.Stopping(*this);
 	_StopDevice();
+	if (fUinput != nullptr)
+		platform::usbraw::set_observer(fNextObserver);
 	mode.Stopped(*this);
 	if (fViews != nullptr)
 		fViews->Uninstall();
@@ -149,11 +174,29 @@ bool HostSession::_SetUp(HostMode& mode)
 	fInput = std::make_unique<HostInput>(fOptions.clickSpeed, clickSpeedFile);
 	fInput->AddSink(fViews.get());
 	fInput->AddSink(fWriter.get());
+	if (fOptions.uinput) {
+		std::string reason;
+		if (!desktop::UinputDevice::Available(&reason)) {
+			Diagnostics::Error("--uinput: {}", reason);
+			return false;
+		}
+		fUinput = std::make_unique<desktop::UinputSink>(
+		    desktop::UinputSink::UinputFactory(), desktop::libwacom_size,
+		    [](const std::string& line) { fmt::print(stderr, "{}\n", line); });
+		fUinputForward = std::make_unique<UinputForward>(*fUinput);
+		fInput->AddSink(fUinputForward.get());
+	}
 	platform::set_input_host(fInput.get());
 	platform::usbraw::set_trace(fOptions.traceUsb);
 	if (!mode.Prepare(*this))
 		return false;
 	fViews->Install();
+	if (fUinput != nullptr) {
+		// The sink sees the nodes close before the mode's observer (if any) hears of them.
+		fNextObserver = platform::usbraw::observer();
+		fUinput->SetNext(fNextObserver);
+		platform::usbraw::set_observer(fUinput.get());
+	}
 	return true;
 }
 
@@ -186,9 +229,17 @@ void HostSession::_Loop(HostMode& mode)
 			return;
 		if (fWriter->Failed())
 			return;
-		// A look at least once a second: a mode may wait for something that says nothing (a
-		// node the roster never took).
-		EventLoop::Events events = fLoop.Wait(1000);
+		// A look at least once a second (a mode may wait for something that says nothing: a
+		// node the roster never took), sooner when the tablets' proximity outs are due.
+		int timeoutMs = 1000;
+		if (fUinput != nullptr) {
+			if (std::optional<bigtime_t> deadline = fUinput->Deadline())
+				timeoutMs = int(
+				    std::clamp<bigtime_t>((*deadline - platform::monotonic_time() + 999) / 1000, 0, 1000));
+		}
+		EventLoop::Events events = fLoop.Wait(timeoutMs);
+		if (fUinput != nullptr)
+			fUinput->Tick(platform::monotonic_time());
 		if (events.stop)
 			return;
 		if (events.clickSpeed) {

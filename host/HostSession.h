@@ -13,6 +13,7 @@
 #pragma once
 
 #include <InputServerDevice.h>
+#include <UsbRawDriver.h>
 
 #include <functional>
 #include <memory>
@@ -27,6 +28,9 @@
 #include "SessionViews.h"
 
 class HostMode;
+namespace desktop {
+class UinputSink;
+}
 class SignalWatcher;
 
 class HostSession {
@@ -78,6 +82,12 @@ private:
 	std::unique_ptr<OutputChannel> fOutput;
 	std::unique_ptr<MessageWriter> fWriter;
 	std::unique_ptr<HostInput> fInput;
+	// --uinput: the tablets' Linux input devices; it observes the raw driver's nodes before
+	// the mode's own observer, which it calls in turn.
+	std::unique_ptr<desktop::UinputSink> fUinput;
+	class UinputForward;
+	std::unique_ptr<MessageSink> fUinputForward; // the stream's sink that feeds fUinput
+	platform::usbraw::Observer* fNextObserver = nullptr;
 	std::unique_ptr<BInputServerDevice> fDevice;
 	std::vector<HostInput::Device> fRegistered;
 	int fStatus = 0;

@@ -98,7 +98,7 @@ public:
 		_Room(size + 2);
 		char* at = fOut.data() + fSize;
 		at[0] = '"';
-		memcpy(at + 1, text, size);
+		memcpy(at + 1, text, size); // NOLINT(bugprone-not-null-terminated-result): a piece of a line
 		at[size + 1] = '"';
 		fSize += size + 2;
 	}

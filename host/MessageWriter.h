@@ -51,7 +51,7 @@ public:
 	static const size_t kDefaultQueueLines = 4096;
 	static const size_t kDefaultQueueBlocks = 4;
 	// The size of a block of lines (kComplete).
-	static const size_t kBlockBytes = 256 * 1024;
+	static const size_t kBlockBytes = size_t{256} * 1024;
 	// Once interrupted, how long the end still waits for room for what is queued.
 	static const bigtime_t kStopGrace = 10000;
 

@@ -92,7 +92,9 @@ bool ReplayMode::Prepare(HostSession& session)
 		}
 		fNodes.push_back(bePath);
 	}
-	platform::set_replay_clock(true);
+	// Forwarded to Linux input, a recording plays at its own pace, as the tablet sent it.
+	if (!session.Options().uinput)
+		platform::set_replay_clock(true);
 	_StartProgress(session);
 	return true;
 }

@@ -86,7 +86,7 @@ bool SignalWatcher::Start()
 	pthread_attr_t attributes;
 	if (pthread_attr_init(&attributes) != 0)
 		return false;
-	pthread_attr_setstacksize(&attributes, 256 * 1024);
+	pthread_attr_setstacksize(&attributes, size_t{256} * 1024);
 	pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
 	pthread_t thread;
 	int error = pthread_create(&thread, &attributes, watcher_thread, this);
@@ -140,7 +140,7 @@ void SignalWatcher::_Run()
 	sigset_t set = handled_signals();
 	while (true) {
 		siginfo_t info;
-		struct timespec slice = {0, 5 * 1000 * 1000};
+		struct timespec slice = {0, 5L * 1000 * 1000};
 		// In slices while a stop runs, so that its budget is kept.
 		int signal = fStop.load() ? sigtimedwait(&set, &info, &slice) : sigwaitinfo(&set, &info);
 		if (signal < 0) {

@@ -63,6 +63,8 @@ int run(int argc, char** argv)
 	int status = 0;
 	if (!CommandLine::Parse(argc, argv, &options, &status))
 		return status;
+	if (options.list)
+		return LiveMode::List(options);
 	if (outputClosed) {
 		Diagnostics::Error("standard output is closed: there is nowhere to write the messages");
 		return HostSession::kExitFailure;
@@ -88,7 +90,7 @@ int main(int argc, char** argv)
 	// Few malloc arenas: each one reserves 64 MiB of address space, and with a polling thread
 	// per tablet the C library would make one per core (hundreds of tablets under ulimit -v
 	// would fail for want of address space that holds nothing).
-	mallopt(M_ARENA_MAX, 4);
+	mallopt(M_ARENA_MAX, 4); // NOLINT(concurrency-mt-unsafe): before any other thread
 	int status = HostSession::kExitFailure;
 	try {
 		status = run(argc, argv);

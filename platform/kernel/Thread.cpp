@@ -48,7 +48,7 @@ const size_t kStackSize = 4 * 1024 * 1024;
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 const size_t kStackSize = 4 * 1024 * 1024;
 #else
-const size_t kStackSize = 512 * 1024;
+const size_t kStackSize = size_t{512} * 1024;
 #endif
 #else
 const size_t kStackSize = 512 * 1024;
@@ -174,7 +174,7 @@ ThreadControl& self()
 			unregister(control->id);
 			throw std::bad_alloc();
 		}
-		owner.release();
+		static_cast<void>(owner.release()); // the key owns it now
 		tSelf = control.get();
 	}
 	return *tSelf;
@@ -237,6 +237,20 @@ void join(ThreadControl& control)
 	}
 }
 
+// Once per process: a real-time thread was asked for and this process may not have one.
+void say_no_real_time()
+{
+	static std::once_flag once;
+	std::call_once(once, [] {
+		fputs("input-host: the tablets' polling threads run at normal priority: this process may not use "
+		      "real-time scheduling, so under load their reports can come late (latency). To grant it, give "
+		      "the program CAP_SYS_NICE (sudo setcap cap_sys_nice+ep input-host), or the user an rtprio "
+		      "limit (a line '<user> - rtprio 20' in a file under /etc/security/limits.d/, then log in "
+		      "again).\n",
+		      stderr);
+	});
+}
+
 int create_pthread(ThreadControl& control, ControlPtr* argument)
 {
 	pthread_attr_t attributes;
@@ -264,6 +278,8 @@ int create_pthread(ThreadControl& control, ControlPtr* argument)
 				pthread_attr_destroy(&attributes);
 				return error;
 			}
+			if (error == EPERM)
+				say_no_real_time();
 		}
 	}
 	int error = pthread_create(&control.handle, &attributes, thread_entry, argument);

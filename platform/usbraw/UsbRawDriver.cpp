@@ -10,6 +10,7 @@
 #include <PathMap.h>
 #include <ReplayClock.h>
 #include <TextEscape.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -24,6 +25,7 @@
 #include <set>
 #include <system_error>
 
+#include "RefusedNodes.h"
 #include "UsbRawInternal.h"
 #include "UsbfsNode.h"
 #include "VirtualDeviceNode.h"
@@ -36,7 +38,12 @@ struct OpenNode {
 	std::string bePath;
 	const std::string* interned = nullptr; // bePath, kept for the life of the process
 	std::unique_ptr<Node> node;
+	std::mutex identityLock; // guards identity
+	NodeIdentity identity;
 };
+
+// The node of the calling thread's last interrupt or bulk transfer.
+thread_local std::weak_ptr<OpenNode> tCurrentNode;
 
 std::atomic<bool> sTrace{false};
 std::atomic<Observer*> sObserver{nullptr};
@@ -62,6 +69,7 @@ const std::string* intern_path(const std::string& path)
 
 std::mutex sFactoryLock;
 NodeFactory sFactory;
+OpenFailureReporter sReporter; // guarded by sFactoryLock
 
 std::mutex sTableLock;
 std::map<int, std::shared_ptr<OpenNode>> sTable;
@@ -226,6 +234,20 @@ std::unique_ptr<Node> open_default(const std::string& bePath, const std::string&
 		std::unique_ptr<Node> node = open_usbfs_node(bePath, hostPath, reason);
 		if (node == nullptr && reason->empty())
 			*reason = "the USB device node cannot be used";
+		if (node == nullptr && access(hostPath.c_str(), R_OK | W_OK) != 0 &&
+		    (errno == EACCES || errno == EPERM)) {
+			*error = errno;
+			platform::note_refused_node(hostPath);
+		}
+		if (node == nullptr) {
+			OpenFailureReporter reporter;
+			{
+				std::lock_guard<std::mutex> lock(sFactoryLock);
+				reporter = sReporter;
+			}
+			if (reporter && reporter(bePath, hostPath, *error, *reason))
+				*printed = true;
+		}
 		return node;
 	}
 	*reason = hostPath + ": neither a virtual device file nor a USB device node";
@@ -248,6 +270,12 @@ void set_node_factory(NodeFactory factory)
 {
 	std::lock_guard<std::mutex> lock(sFactoryLock);
 	sFactory = std::move(factory);
+}
+
+void set_open_failure_reporter(OpenFailureReporter reporter)
+{
+	std::lock_guard<std::mutex> lock(sFactoryLock);
+	sReporter = std::move(reporter);
 }
 
 void set_report_open_failures(bool enabled)
@@ -324,6 +352,11 @@ std::string status_name(status_t status)
 	}
 }
 
+Observer* observer()
+{
+	return sObserver.load();
+}
+
 void report_node_problem(const std::string& line)
 {
 	write_line(line);
@@ -333,6 +366,15 @@ void notify_node_exhausted(const std::string& bePath)
 {
 	if (Observer* observer = sObserver.load())
 		observer->NodeExhausted(bePath);
+}
+
+std::optional<NodeIdentity> thread_node()
+{
+	std::shared_ptr<OpenNode> entry = tCurrentNode.lock();
+	if (entry == nullptr)
+		return std::nullopt;
+	std::lock_guard<std::mutex> lock(entry->identityLock);
+	return entry->identity;
 }
 
 std::unique_ptr<Node> open_default_node(const std::string& bePath, const std::string& hostPath,
@@ -557,6 +599,8 @@ int raw_open_node(const std::string& bePath, bool* told)
 	entry->bePath = bePath;
 	entry->interned = intern_path(bePath);
 	entry->node = std::move(node);
+	entry->identity.bePath = bePath;
+	entry->identity.hostPath = hostPath;
 	int handle;
 	{
 		std::lock_guard<std::mutex> lock(sTableLock);
@@ -608,12 +652,23 @@ int raw_ioctl(int handle, uint32 command, void* request, size_t length)
 		in = describe_request(command, *record);
 		inLength = in_length(command, *record);
 	}
+	if (command == USB_RAW_COMMAND_INTERRUPT_TRANSFER || command == USB_RAW_COMMAND_BULK_TRANSFER)
+		tCurrentNode = entry;
 	int result = entry->node->Ioctl(command, record);
 	if (command == USB_RAW_COMMAND_INTERRUPT_TRANSFER || command == USB_RAW_COMMAND_BULK_TRANSFER) {
 		if (tTransferHandle != handle) {
 			tTransferHandle = handle;
 			tTransferNode = entry->interned;
 		}
+	}
+	if (result == 0 && command == USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR && record->device.status == 0 &&
+	    record->device.descriptor != nullptr) {
+		const usb_device_descriptor* descriptor = record->device.descriptor;
+		std::lock_guard<std::mutex> lock(entry->identityLock);
+		entry->identity.known = true;
+		entry->identity.vendor = descriptor->vendor_id;
+		entry->identity.product = descriptor->product_id;
+		entry->identity.version = descriptor->device_version;
 	}
 	if (trace)
 		write_trace("usbraw: " + entry->bePath + " " + in + " -> " +

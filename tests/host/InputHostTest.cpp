@@ -326,7 +326,7 @@ TEST(InputHostHelp, ExplainsEveryOptionWithAnExample)
 	EXPECT_EQ(result.status, 0);
 	for (const char* option :
 	     {"--replay", "--demo", "--usb-root", "--format", "--click-speed", "--click-speed-file",
-	      "--trace-usb", "--add-on", "--quiet", "--record", "--picture"}) {
+	      "--trace-usb", "--add-on", "--quiet", "--record", "--picture", "--uinput", "--device", "--list"}) {
 		size_t at = result.out.find(std::string(option) + " ");
 		ASSERT_NE(at, std::string::npos) << option;
 	}
@@ -334,7 +334,7 @@ TEST(InputHostHelp, ExplainsEveryOptionWithAnExample)
 	for (size_t at = result.out.find("Example: --"); at != std::string::npos;
 	     at = result.out.find("Example: --", at + 1))
 		examples++;
-	EXPECT_EQ(examples, 11u) << result.out;
+	EXPECT_EQ(examples, 14u) << result.out;
 }
 
 TEST(InputHostAddOn, ExportsOnlyTheEntryPoint)

@@ -50,7 +50,7 @@ TEST(Catalog, AgreesWithTheAddOnAndTheUdevRule)
 	EXPECT_EQ(find_tablet_model(0x056a, 0x0042)->extentX, 20320);
 	EXPECT_EQ(find_tablet_model(0x056b, 0x0042), nullptr);
 
-	std::ifstream rule(std::string(WACOM_SOURCE_DIR) + "/packaging/udev/70-wacom-tablet-addon.rules");
+	std::ifstream rule(std::string(WACOM_SOURCE_DIR) + "/packaging/udev/70-wacom-usb-tablet.rules");
 	std::stringstream text;
 	text << rule.rdbuf();
 	std::smatch match;
