@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <utility>
 
 #include "Diagnostics.h"
@@ -193,7 +194,7 @@ DeviceTracker::Failure DeviceTracker::DescribeOpenFailure(const std::string& lab
 		text = ": " + text;
 	// What the system said, when that is all the reason is.
 	for (int error : {EMFILE, ENFILE, ENOMEM}) {
-		std::string said = std::string(": ") + strerror(error);
+		std::string said = ": " + std::generic_category().message(error);
 		if (text == said)
 			return {label, Problem::kCannotOpen,
 			        Diagnostics::Escaped(label) + ": cannot be opened: " + Diagnostics::ErrorText(error)};

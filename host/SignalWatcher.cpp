@@ -86,7 +86,7 @@ bool SignalWatcher::Start()
 	pthread_attr_t attributes;
 	if (pthread_attr_init(&attributes) != 0)
 		return false;
-	pthread_attr_setstacksize(&attributes, 256 * 1024);
+	pthread_attr_setstacksize(&attributes, size_t{256} * 1024);
 	pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
 	pthread_t thread;
 	int error = pthread_create(&thread, &attributes, watcher_thread, this);
@@ -102,6 +102,13 @@ void SignalWatcher::OnStop(std::function<void()> callback)
 {
 	std::lock_guard<std::mutex> guard(fLock);
 	fOnStop.push_back(std::move(callback));
+}
+
+void SignalWatcher::ForgetCallbacks()
+{
+	std::lock_guard<std::mutex> guard(fLock);
+	fOnStop.clear();
+	fOnHangUp.clear();
 }
 
 void SignalWatcher::OnHangUp(std::function<void()> callback)
@@ -133,7 +140,7 @@ void SignalWatcher::_Run()
 	sigset_t set = handled_signals();
 	while (true) {
 		siginfo_t info;
-		struct timespec slice = {0, 5 * 1000 * 1000};
+		struct timespec slice = {0, 5L * 1000 * 1000};
 		// In slices while a stop runs, so that its budget is kept.
 		int signal = fStop.load() ? sigtimedwait(&set, &info, &slice) : sigwaitinfo(&set, &info);
 		if (signal < 0) {
@@ -145,12 +152,9 @@ void SignalWatcher::_Run()
 			_Stop(signal);
 		} else if (signal == SIGHUP) {
 			fHangUps.fetch_add(1);
-			std::vector<std::function<void()>> callbacks;
-			{
-				std::lock_guard<std::mutex> guard(fLock);
-				callbacks = fOnHangUp;
-			}
-			for (const auto& callback : callbacks)
+			// Under the lock, as the stop's (see _Stop).
+			std::lock_guard<std::mutex> guard(fLock);
+			for (const auto& callback : fOnHangUp)
 				callback();
 		} else {
 			ExitCleanup::EndBySignal(signal);
@@ -169,12 +173,10 @@ void SignalWatcher::_Stop(int signal)
 	if (write(fStopFD, &one, sizeof(one)) < 0) {
 		// An eventfd counter does not overflow from one write.
 	}
-	std::vector<std::function<void()>> callbacks;
-	{
-		std::lock_guard<std::mutex> guard(fLock);
-		callbacks = fOnStop;
-	}
-	for (const auto& callback : callbacks)
+	// With the lock held: ForgetCallbacks waits for a callback that runs (and nothing is
+	// copied, which could ask for memory).
+	std::lock_guard<std::mutex> guard(fLock);
+	for (const auto& callback : fOnStop)
 		callback();
 }
 

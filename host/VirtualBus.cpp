@@ -127,7 +127,7 @@ bool VirtualBus::PlugStream(int fd, int stopFD, std::string* bePath, std::string
 		*error = fmt::format("cannot make a copy of the recording: {}", Diagnostics::ErrorText(errno));
 		return false;
 	}
-	std::vector<char> buffer(64 * 1024);
+	std::vector<char> buffer(size_t{64} * 1024);
 	bool ok = true;
 	while (ok) {
 		// poll first: a FIFO whose writer has not come yet reads as its end.

@@ -90,7 +90,7 @@ int main(int argc, char** argv)
 	// Few malloc arenas: each one reserves 64 MiB of address space, and with a polling thread
 	// per tablet the C library would make one per core (hundreds of tablets under ulimit -v
 	// would fail for want of address space that holds nothing).
-	mallopt(M_ARENA_MAX, 4);
+	mallopt(M_ARENA_MAX, 4); // NOLINT(concurrency-mt-unsafe): before any other thread
 	int status = HostSession::kExitFailure;
 	try {
 		status = run(argc, argv);

@@ -37,6 +37,7 @@
 #include "OS.h"
 #include "ReplayClock.h"
 #include "ThreadDetach.h"
+#include "ThreadName.h"
 #include "ThreadObserver.h"
 
 namespace {
@@ -47,7 +48,7 @@ const size_t kStackSize = 4 * 1024 * 1024;
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 const size_t kStackSize = 4 * 1024 * 1024;
 #else
-const size_t kStackSize = 512 * 1024;
+const size_t kStackSize = size_t{512} * 1024;
 #endif
 #else
 const size_t kStackSize = 512 * 1024;
@@ -173,7 +174,7 @@ ThreadControl& self()
 			unregister(control->id);
 			throw std::bad_alloc();
 		}
-		owner.release();
+		static_cast<void>(owner.release()); // the key owns it now
 		tSelf = control.get();
 	}
 	return *tSelf;
@@ -492,6 +493,11 @@ void clear_thread_clock()
 bool thread_clock_set()
 {
 	return tClockSet;
+}
+
+std::string thread_name()
+{
+	return self().name;
 }
 
 bool kill_requested()

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -83,8 +84,9 @@ bool HostProcess::Start(const Launch& launch)
 			environment.push_back(entry);
 	}
 	for (const auto& [name, value] : launch.environment)
-		environment.push_back(name + "=" + value);
+		environment.push_back(name + "=" + value); // NOLINT(performance-inefficient-string-concatenation)
 	std::vector<char*> envp;
+	envp.reserve(environment.size() + 1);
 	for (std::string& entry : environment)
 		envp.push_back(entry.data());
 	envp.push_back(nullptr);
@@ -135,7 +137,7 @@ bool HostProcess::Start(const Launch& launch)
 		// The test's own blocked signals must not be inherited.
 		sigset_t none;
 		sigemptyset(&none);
-		sigprocmask(SIG_SETMASK, &none, nullptr);
+		pthread_sigmask(SIG_SETMASK, &none, nullptr);
 		execve(argv[0], argv.data(), envp.data());
 		int error = errno;
 		ssize_t ignored = write(exec[1], &error, sizeof(error));
@@ -195,6 +197,33 @@ bool HostProcess::ReadUntil(const std::function<bool(const std::string&)>& condi
 	while (!condition(fOut)) {
 		if (std::chrono::steady_clock::now() >= deadline || !_Pump(deadline))
 			return condition(fOut);
+	}
+	return true;
+}
+
+bool HostProcess::WaitUntilRunning(std::chrono::milliseconds timeout)
+{
+	auto deadline = std::chrono::steady_clock::now() + timeout;
+	std::string link = "/proc/" + std::to_string(fPid) + "/exe";
+	while (fPid > 0 && std::chrono::steady_clock::now() < deadline) {
+		std::error_code error;
+		fs::path exe = fs::read_symlink(link, error);
+		if (!error && exe.filename() == "input-host-main")
+			return true;
+		if (Poll())
+			return false;
+		std::this_thread::sleep_for(std::chrono::microseconds(100));
+	}
+	return false;
+}
+
+bool HostProcess::ReadErrorUntil(const std::function<bool(const std::string&)>& condition,
+                                 std::chrono::milliseconds timeout)
+{
+	auto deadline = std::chrono::steady_clock::now() + timeout;
+	while (!condition(fErr)) {
+		if (std::chrono::steady_clock::now() >= deadline || !_Pump(deadline))
+			return condition(fErr);
 	}
 	return true;
 }

@@ -56,6 +56,14 @@ public:
 	// Reads the output until condition(stdout so far) holds or the timeout passes.
 	bool ReadUntil(const std::function<bool(const std::string&)>& condition,
 	               std::chrono::milliseconds timeout);
+	// Waits until the program itself runs (the launcher has run input-host-main, with the
+	// signals it handles blocked): a signal sent from then on is the program's to handle,
+	// whereas one sent in the microseconds of the launcher's own exec takes its default
+	// action. False when it ended first or the timeout passed.
+	bool WaitUntilRunning(std::chrono::milliseconds timeout);
+	// Likewise until condition(stderr so far) holds.
+	bool ReadErrorUntil(const std::function<bool(const std::string&)>& condition,
+	                    std::chrono::milliseconds timeout);
 	// Lines of standard output read so far.
 	size_t CountLines() const;
 	bool WaitForLines(size_t count, std::chrono::milliseconds timeout);

@@ -135,7 +135,8 @@ TEST(InputHostOutputFaults, EachEndsWithAtMostOneClearLineAndItsStatus)
 		SCOPED_TRACE(c.what);
 		HostProcess host;
 		HostProcess::Launch launch;
-		launch.arguments = {"--replay", recording};
+		// --quiet: the line about the tablet is not what this looks at.
+		launch.arguments = {"--replay", recording, "--quiet"};
 		launch.environment["TMPDIR"] = tmp.Path();
 		c.set(launch);
 		ASSERT_TRUE(host.Start(launch));
@@ -267,6 +268,7 @@ TEST(InputHostSignals, StopsAtRandomTimesEndWithTheDocumentedStatusAndLeaveNothi
 	ScratchDir scratch;
 	std::string big = graphire(0, 100000, 5000);
 	std::vector<std::string> files;
+	files.reserve(8);
 	for (int i = 0; i < 8; i++)
 		files.push_back(scratch.Write("big" + std::to_string(i) + ".vusb", big));
 	std::string tmp = scratch.Path() + "/tmp";
@@ -632,6 +634,111 @@ TEST(InputHostLoad, LiveTabletsPluggedAndUnpluggedGiveBackTheirDescriptorsAndThr
 	EXPECT_EQ(lines.size(), size_t(kReports * (kTablets + 1)));
 }
 
+// A tablet that fails at one step of its set-up (the X: lines of the virtual device format
+// make that request fail), one step after the other on a live run: input-host stays up, the
+// node is closed again once it is unplugged, and a good tablet plugged at the same place is
+// served in full.
+TEST(InputHostSetup, AFailureAtEachStepLeavesItUpAndATabletPluggedThereAgainIsServed)
+{
+	struct Case {
+		const char* fault;   // the X: line
+		const char* request; // the trace's name of the request that fails
+	};
+	const Case cases[] = {
+	    {"X: version 0014", "GET_VERSION"},
+	    {"X: fail device-descriptor", "GET_DEVICE_DESCRIPTOR"},
+	    {"X: fail config 0", "GET_CONFIGURATION_DESCRIPTOR"},
+	    {"X: fail interface 0 0", "GET_INTERFACE_DESCRIPTOR"},
+	    {"X: fail endpoint 0 0 0", "GET_ENDPOINT_DESCRIPTOR"},
+	    {"X: fail set-configuration 0", "SET_CONFIGURATION"},
+	    {"X: fail control 21 0b", "CONTROL_TRANSFER request_type=0x21 request=0x0b"},
+	    {"X: fail control 21 09", "CONTROL_TRANSFER request_type=0x21 request=0x09"},
+	};
+	const int kReports = 4;
+	ScratchDir scratch;
+	fs::create_directories(scratch.Path() + "/usb/0");
+	HostProcess host;
+	ASSERT_TRUE(host.Start({"--usb-root", scratch.Path() + "/usb", "--trace-usb"}));
+	size_t served = 0;
+	int number = 0;
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.fault);
+		number++;
+		std::string node = "/dev/bus/usb/0/" + std::to_string(number);
+		std::string place = scratch.Path() + "/usb/0/" + std::to_string(number);
+		// The failing one: no reports, so that whatever it sends is none.
+		std::string failing =
+		    scratch.Write("failing" + std::to_string(number),
+		                  "N: Wacom Graphire USB\nI: 3 056a 0010\n" + std::string(c.fault) + "\n");
+		ASSERT_EQ(link(failing.c_str(), place.c_str()), 0);
+		auto said = [&](const std::string& text) {
+			return host.ReadErrorUntil(
+			    [&](const std::string& err) { return err.find(text) != std::string::npos; }, 60s);
+		};
+		ASSERT_TRUE(said("usbraw: " + node + " " + c.request)) << host.Err();
+		ASSERT_EQ(unlink(place.c_str()), 0);
+		// Released: every open of it closed (the roster's and the add-on's).
+		ASSERT_TRUE(host.ReadErrorUntil(
+		    [&](const std::string& err) {
+			    size_t opens = 0, closes = 0;
+			    for (size_t at = 0;
+			         (at = err.find("usbraw: open " + node + " -> ok", at)) != std::string::npos; at++)
+				    opens++;
+			    for (size_t at = 0; (at = err.find("usbraw: close " + node + "\n", at)) != std::string::npos;
+			         at++)
+				    closes++;
+			    return opens > 0 && closes == opens;
+		    },
+		    60s))
+		    << host.Err();
+		std::string good = scratch.Write("good" + std::to_string(number), graphire(number, kReports, 1000));
+		ASSERT_EQ(link(good.c_str(), place.c_str()), 0);
+		served += kReports;
+		ASSERT_TRUE(host.ReadUntil(
+		    [&](const std::string& out) {
+			    size_t lines = 0;
+			    for (const std::string& line : split_lines(out))
+				    lines += line.rfind("B_MOUSE_", 0) == 0;
+			    return lines >= served;
+		    },
+		    60s))
+		    << host.Out() << host.Err();
+		ASSERT_EQ(unlink(place.c_str()), 0);
+	}
+	host.Signal(SIGTERM);
+	EXPECT_EQ(host.Wait(60s), 0) << host.Err();
+	size_t messages = 0;
+	for (const std::string& line : split_lines(host.Out()))
+		messages += line.rfind("B_MOUSE_", 0) == 0;
+	EXPECT_EQ(messages, served);
+}
+
+// An add-on whose entry point or a hook throws: the hook is named with what was thrown, and
+// the program ends with status 1 (an abort before). Control is reached through SIGHUP.
+TEST(InputHostAddOnFailures, AThrowingEntryPointOrHookIsNamedAndEndsTheRunWithOne)
+{
+	const char* const hooks[] = {"instantiate_input_device", "InitCheck", "Start", "Control"};
+	ScratchDir scratch;
+	fs::create_directories(scratch.Path() + "/usb/0");
+	for (const char* hook : hooks) {
+		SCOPED_TRACE(hook);
+		HostProcess host;
+		HostProcess::Launch launch;
+		launch.arguments = {"--add-on", THROWING_ADDON, "--usb-root", scratch.Path() + "/usb"};
+		launch.environment["THROWING_ADDON_IN"] = hook;
+		ASSERT_TRUE(host.Start(launch));
+		// A hang-up taken at any time the program runs, even before Start has returned, asks
+		// for Control once the device runs.
+		if (std::string(hook) == "Control") {
+			ASSERT_TRUE(host.WaitUntilRunning(60s));
+			host.Signal(SIGHUP);
+		}
+		EXPECT_EQ(host.Wait(60s), 1) << host.Err();
+		EXPECT_EQ(host.Err(), "input-host: the add-on's " + std::string(hook) +
+		                          " failed: a test failure in " + hook + "\n");
+	}
+}
+
 // Too few descriptors or too little address space for every tablet: a clear line for each
 // that cannot be served, the others served, no abort.
 TEST(InputHostLimits, TooFewFilesOrTooLittleMemoryServeWhatFitsAndSayWhy)
@@ -654,6 +761,14 @@ TEST(InputHostLimits, TooFewFilesOrTooLittleMemoryServeWhatFitsAndSayWhy)
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+		// The sanitizers reserve terabytes of address space at the start: under a limit of it
+		// the program cannot start at all.
+		if (c.addressSpaceKiB != 0) {
+			printf("note: %s is not tried in a sanitizer build\n", c.what);
+			continue;
+		}
+#endif
 		HostProcess host;
 		HostProcess::Launch launch;
 		launch.arguments = arguments;
