@@ -760,6 +760,14 @@ TEST(InputHostLimits, TooFewFilesOrTooLittleMemoryServeWhatFitsAndSayWhy)
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+		// The sanitizers reserve terabytes of address space at the start: under a limit of it
+		// the program cannot start at all.
+		if (c.addressSpaceKiB != 0) {
+			printf("note: %s is not tried in a sanitizer build\n", c.what);
+			continue;
+		}
+#endif
 		HostProcess host;
 		HostProcess::Launch launch;
 		launch.arguments = arguments;
