@@ -477,6 +477,18 @@ void MessageWriter::_Wake()
 
 void MessageWriter::_Run()
 {
+	// No exception may leave a std::thread: out of memory (a drop note cannot be made) fails
+	// the writer as a write that fails does, and the run ends with its line.
+	try {
+		_Drain();
+	} catch (const std::bad_alloc&) {
+		std::unique_lock<std::mutex> lock(fLock);
+		_Fail(ENOMEM, lock);
+	}
+}
+
+void MessageWriter::_Drain()
+{
 	std::unique_lock<std::mutex> lock(fLock);
 	while (!fFailed) {
 		fWork.wait(lock, [this] { return !fQueue.empty() || fFinishing || fFailed; });

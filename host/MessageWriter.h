@@ -110,6 +110,7 @@ private:
 	enum class Progress { kEmpty, kBlocked, kFailed };
 
 	void _Run();
+	void _Drain();
 	Progress _WriteSome();
 	bool _DropOldest();
 	void _Fail(int error, std::unique_lock<std::mutex>& lock);

@@ -42,8 +42,10 @@ struct OpenNode {
 	NodeIdentity identity;
 };
 
-// The node of the calling thread's last interrupt or bulk transfer.
-thread_local std::weak_ptr<OpenNode> tCurrentNode;
+// The handle of the calling thread's last interrupt or bulk transfer (a plain value: a
+// thread_local with a destructor would have the C library ask for memory at a thread's first
+// use, and abort when there is none).
+thread_local int tCurrentHandle = -1;
 
 std::atomic<bool> sTrace{false};
 std::atomic<Observer*> sObserver{nullptr};
@@ -370,9 +372,14 @@ void notify_node_exhausted(const std::string& bePath)
 
 std::optional<NodeIdentity> thread_node()
 {
-	std::shared_ptr<OpenNode> entry = tCurrentNode.lock();
-	if (entry == nullptr)
-		return std::nullopt;
+	std::shared_ptr<OpenNode> entry;
+	{
+		std::lock_guard<std::mutex> lock(sTableLock);
+		auto found = sTable.find(tCurrentHandle);
+		if (found == sTable.end())
+			return std::nullopt;
+		entry = found->second;
+	}
 	std::lock_guard<std::mutex> lock(entry->identityLock);
 	return entry->identity;
 }
@@ -653,7 +660,7 @@ int raw_ioctl(int handle, uint32 command, void* request, size_t length)
 		inLength = in_length(command, *record);
 	}
 	if (command == USB_RAW_COMMAND_INTERRUPT_TRANSFER || command == USB_RAW_COMMAND_BULK_TRANSFER)
-		tCurrentNode = entry;
+		tCurrentHandle = handle;
 	int result = entry->node->Ioctl(command, record);
 	if (command == USB_RAW_COMMAND_INTERRUPT_TRANSFER || command == USB_RAW_COMMAND_BULK_TRANSFER) {
 		if (tTransferHandle != handle) {
