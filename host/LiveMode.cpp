@@ -106,6 +106,7 @@ bool LiveMode::Prepare(HostSession& session)
 					    return platform::usbraw::open_default_node(bePath, hostPath, reason);
 			    }
 			    *reason = "not named by --device";
+			    platform::usbraw::mark_open_failure_dealt_with();
 			    return nullptr;
 		    });
 	}

@@ -34,6 +34,9 @@ namespace platform::usbraw {
 
 namespace {
 
+// Set by mark_open_failure_dealt_with during one open on this thread; trivially destructible.
+thread_local bool tOpenFailureDealtWith = false;
+
 struct OpenNode {
 	std::string bePath;
 	const std::string* interned = nullptr; // bePath, kept for the life of the process
@@ -247,8 +250,10 @@ std::unique_ptr<Node> open_default(const std::string& bePath, const std::string&
 				std::lock_guard<std::mutex> lock(sFactoryLock);
 				reporter = sReporter;
 			}
-			if (reporter && reporter(bePath, hostPath, *error, *reason))
+			if (reporter && reporter(bePath, hostPath, *error, *reason)) {
 				*printed = true;
+				tOpenFailureDealtWith = true;
+			}
 		}
 		return node;
 	}
@@ -272,6 +277,11 @@ void set_node_factory(NodeFactory factory)
 {
 	std::lock_guard<std::mutex> lock(sFactoryLock);
 	sFactory = std::move(factory);
+}
+
+void mark_open_failure_dealt_with()
+{
+	tOpenFailureDealtWith = true;
 }
 
 void set_open_failure_reporter(OpenFailureReporter reporter)
@@ -573,6 +583,7 @@ int raw_open_node(const std::string& bePath, bool* told)
 	std::string reason;
 	int error = ENODEV;
 	bool printed = false;
+	tOpenFailureDealtWith = false;
 	std::unique_ptr<Node> node;
 	try {
 		if (factory)
@@ -597,7 +608,7 @@ int raw_open_node(const std::string& bePath, bool* told)
 			*told = true;
 			observer->NodeOpenFailed(bePath, reason);
 		}
-		if (tap != nullptr)
+		if (tap != nullptr && !tOpenFailureDealtWith)
 			tap->NodeOpenFailed(bePath, reason);
 		errno = error;
 		return -1;

@@ -91,6 +91,11 @@ using NodeFactory = std::function<std::unique_ptr<Node>(const std::string& bePat
 // The factory is called on the thread that opens, with no lock of this layer held; it may
 // block (as opening a file does). Thread-safe; affects later opens only.
 void set_node_factory(NodeFactory factory);
+// Called by a node factory or an open-failure reporter, on the opening thread, while it
+// refuses an open: the host has dealt with this failure (said it in its own words, or chose
+// to say nothing, as for a device --device did not name), so the failed open is written by
+// neither the driver nor a tap. Never blocks.
+void mark_open_failure_dealt_with();
 // How paths open without a factory: a regular file at hostPath is a virtual device (see
 // VirtualDeviceNode.h), a character device node goes to the usbfs backend (UsbfsNode.h), and
 // anything else is refused with a reason. Factories may call it for the paths they leave alone.

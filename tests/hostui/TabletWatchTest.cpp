@@ -195,6 +195,47 @@ TEST(TabletWatch, SaysWhatHappenedToEachDevice)
 	EXPECT_FALSE(watch.WasRefusedOrUnopened("/dev/bus/usb/0/4"));
 }
 
+// An open that the host refused and dealt with itself (a device --device did not name, a
+// node whose permissions the host explains) is not said again by the watch, nor by the driver.
+TEST(TabletWatch, LeavesAnOpenTheHostDealtWithToTheHost)
+{
+	ReplayClock clock;
+	TestUsbRoot usb;
+	usb.Plug("0/1", ids("056a", "0010") + kGraphireReports);
+	usb.Plug("0/2", ids("056a", "0010") + kGraphireReports);
+	std::atomic<int> refusals{0};
+	platform::usbraw::set_node_factory(
+	    [&refusals](const std::string& bePath, const std::string& hostPath,
+	                std::string* reason) -> std::unique_ptr<platform::usbraw::Node> {
+		    if (bePath == "/dev/bus/usb/0/2") {
+			    *reason = "not named by --device";
+			    platform::usbraw::mark_open_failure_dealt_with();
+			    refusals++;
+			    return nullptr;
+		    }
+		    return platform::usbraw::open_default_node(bePath, hostPath, reason);
+	    });
+	Lines lines;
+	TabletWatch watch(lines.Say());
+	std::string driverLines;
+	{
+		testing::internal::CaptureStderr();
+		Running running(&watch);
+		bool seen = eventually([&] { return watch.Totals().taken == 1 && refusals.load() > 0; });
+		watch.Stopping();
+		running.Stop();
+		driverLines = testing::internal::GetCapturedStderr();
+		ASSERT_TRUE(seen) << driverLines;
+	}
+	platform::usbraw::set_node_factory(nullptr);
+	EXPECT_EQ(driverLines.find("usbraw:"), std::string::npos) << driverLines;
+	EXPECT_EQ(lines.Sorted(),
+	          std::vector<std::string>{
+	              "input-host: taken /dev/bus/usb/0/1: 056a:0010 Wacom Graphire USB, tablet mode on"});
+	EXPECT_EQ(watch.Totals().cannotOpen, 0);
+	EXPECT_FALSE(watch.WasRefusedOrUnopened("/dev/bus/usb/0/2"));
+}
+
 TEST(TabletRecorder, RecordsTheTabletTakenSoThatItReplaysTheSameMessages)
 {
 	ReplayClock clock;
