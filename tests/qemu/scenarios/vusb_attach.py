@@ -90,7 +90,7 @@ def vusb_attach(ctx):
 
     # As a real tablet: a report not taken before the next is made is replaced and counted;
     # every report is either sent or lost.
-    host_file = recording(ctx, "sessions/wacom-usb-session.vusb")
+    host_file = recording(ctx, "wacom-usb.vusb")
     file = ctx.put(host_file)
     host = ctx.input_host(name="timed-host")  # its own pid file: not the name of the vusb-attach
     device = ctx.vusb_attach([file], name="timed", options=["--unplug-after-last"])
@@ -104,8 +104,9 @@ def vusb_attach(ctx):
     status = host.stop()
     ctx.check("input-host ends at SIGTERM with 0 once its tablets have left", status == 0, f"exit status {status}")
 
-    # Standard input: a report is read when the host waits for one, so every one is sent.
-    host_file = recording(ctx, "graphire.vusb")
+    # Standard input (a tablet in mouse mode): a report is read when the host waits for one,
+    # so every one is sent.
+    host_file = recording(ctx, "intuos2.vusb")
     file = ctx.put(host_file)
     output = f"{ctx.folder}/pipe.out"
     host = ctx.input_host(name="pipe-host")
