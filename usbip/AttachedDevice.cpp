@@ -54,7 +54,9 @@ bool AttachedDevice::Load(std::string* error)
 		return false;
 	fModel =
 	    std::make_unique<platform::usbdevice::UsbDeviceModel>(fReader->Description(), fReader->Reports());
-	fServer = std::make_unique<UsbipDeviceServer>(fModel.get(), fOptions);
+	UsbipServerOptions options = fOptions;
+	options.pullWhenAsked = fReader->IsStream();
+	fServer = std::make_unique<UsbipDeviceServer>(fModel.get(), options);
 	return true;
 }
 

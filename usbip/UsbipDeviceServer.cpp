@@ -207,9 +207,7 @@ void UsbipDeviceServer::Advance(bigtime_t now)
 	}
 	ReportCursor& reports = fModel->Reports();
 	while (!fEnded) {
-		// Answers go out before the next report is pulled: a pipe's pull waits for its
-		// writer, and what was answered must not wait with it.
-		if (!fOutput.empty() && !reports.HasPending())
+		if (!reports.HasPending() && !_MayPull())
 			break;
 		std::string error;
 		ReportCursor::State state = reports.Fill(&error);
@@ -236,15 +234,29 @@ void UsbipDeviceServer::Advance(bigtime_t now)
 	_Serve();
 }
 
+// Answers go out before the next report is pulled: a pipe's pull waits for its writer, and
+// what was answered must not wait with it. A stream is pulled only when the host waits.
+bool UsbipDeviceServer::_MayPull() const
+{
+	if (!fOutput.empty())
+		return false;
+	if (!fOptions.pullWhenAsked)
+		return true;
+	if (!fWaiting.empty() || fReportAddress < 0)
+		return false;
+	return std::any_of(fPending.begin(), fPending.end(),
+	                   [&](const Urb& urb) { return urb.address == uint8(fReportAddress); });
+}
+
 bigtime_t UsbipDeviceServer::NextDeadline() const
 {
 	if (!fStarted || fEnded)
 		return kNoDeadline;
 	ReportCursor& reports = fModel->Reports();
 	if (!reports.HasPending()) {
-		// The next pull, once the answers are written (the link waits for the socket to take
-		// them), or at once (a pull that was interrupted).
-		return fOutput.empty() ? 0 : kNoDeadline;
+		// The next pull: at once when it may be made (a pull that was interrupted, answers
+		// written), else when more bytes come or the socket takes the answers.
+		return _MayPull() ? 0 : kNoDeadline;
 	}
 	return fStart + (reports.Pending().time - reports.FirstTime());
 }

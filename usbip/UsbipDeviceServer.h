@@ -44,6 +44,10 @@ namespace usbip {
 struct UsbipServerOptions {
 	bool keepAll = false;        // every report waits in turn instead of the newest replacing it
 	int32 errorStatus = -EPROTO; // what an E: <time> error line answers
+	// The reports come from a stream (a pipe) whose pull waits for its writer: a report is
+	// pulled only when the host waits for one (an URB on the report endpoint, no report
+	// waiting), so that no pull waits while the host's requests go unread.
+	bool pullWhenAsked = false;
 };
 
 constexpr bigtime_t kNoDeadline = INT64_MAX;
@@ -83,6 +87,8 @@ private:
 	void _Answer(const Urb& urb, const platform::usbdevice::UsbReport& report);
 	void _Serve();
 	void _StallPending(uint8 address);
+	// Whether the next report may be pulled now (see pullWhenAsked).
+	bool _MayPull() const;
 
 	platform::usbdevice::UsbDeviceModel* fModel;
 	const UsbipServerOptions fOptions;

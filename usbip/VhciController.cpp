@@ -151,12 +151,16 @@ bool VhciController::FindDevice(int port, int* bus, int* device) const
 		std::string name = entry->d_name;
 		if (name.rfind("usb", 0) != 0 || name.size() == 3)
 			continue;
-		std::string hub = base + "/" + name;
+		std::string hub = base;
+		hub += "/";
+		hub += name;
 		int speed = 0;
 		if (!read_number(hub + "/speed", &speed) || (speed == 480) != highSpeed)
 			continue;
 		std::string number = name.substr(3);
-		std::string child = hub + "/" + number + "-" + std::to_string(rootPort);
+		std::string child = hub;
+		child += "/" + number;
+		child += "-" + std::to_string(rootPort);
 		if (read_number(child + "/busnum", bus) && read_number(child + "/devnum", device)) {
 			found = true;
 			break;

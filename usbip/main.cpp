@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "AttachedDevice.h"
@@ -115,7 +116,7 @@ int run(const Options& options)
 	std::signal(SIGPIPE, SIG_IGN);
 	int signals = signalfd(-1, &stops, SFD_CLOEXEC);
 	if (signals < 0) {
-		complain(std::string("signalfd: ") + std::strerror(errno));
+		complain("signalfd: " + std::generic_category().message(errno));
 		return kExitFailure;
 	}
 
@@ -148,7 +149,7 @@ int run(const Options& options)
 		if (::poll(fds.data(), fds.size(), -1) < 0) {
 			if (errno == EINTR)
 				continue;
-			complain(std::string("poll: ") + std::strerror(errno));
+			complain("poll: " + std::generic_category().message(errno));
 			status = kExitFailure;
 			break;
 		}
@@ -175,9 +176,7 @@ int run(const Options& options)
 	return status;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int vusb_attach(int argc, char** argv)
 {
 	Options options;
 	CLI::App app{
@@ -240,6 +239,7 @@ int main(int argc, char** argv)
 	             "that was not taken by the next one (for tests of decoding that must not depend on\n"
 	             "timing; reports then wait in memory).");
 	std::vector<std::string> names;
+	names.reserve(kStatuses.size());
 	for (const auto& [name, value] : kStatuses)
 		names.push_back(name);
 	app.add_option("--error-status", options.errorStatus,
@@ -259,4 +259,18 @@ int main(int argc, char** argv)
 		return status == 0 ? 0 : 2;
 	}
 	return run(options);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+	// Nothing is meant to throw past vusb_attach; should anything (memory running out), it is
+	// reported, and the kernel lets each device go as its link closes on the way out.
+	try {
+		return vusb_attach(argc, argv);
+	} catch (const std::exception& failure) {
+		complain(std::string("unexpected failure: ") + failure.what());
+		return kExitFailure;
+	}
 }

@@ -340,9 +340,10 @@ std::unique_ptr<Node> make_virtual_device_node(const std::string& bePath,
 	return make_virtual_device_node(bePath, std::move(model), std::move(modifiers), fd);
 }
 
-std::unique_ptr<Node> open_virtual_device_reader(const std::string& bePath,
-                                                 std::shared_ptr<usbdevice::VirtualDeviceReader> reader,
-                                                 int fd, std::string* reason)
+std::unique_ptr<Node>
+open_virtual_device_reader(const std::string& bePath,
+                           const std::shared_ptr<usbdevice::VirtualDeviceReader>& reader, int fd,
+                           std::string* reason)
 {
 	if (!reader->ReadDescription(reason)) {
 		if (fd >= 0)

@@ -57,9 +57,10 @@ std::unique_ptr<Node> open_virtual_device(const std::string& bePath, const std::
 // the reader's Stop ends that wait (the open then fails) and later ends the reports. fd is
 // the reader's descriptor, taken by the node (closed with it) and watched for unplug when it
 // names a file with links. Null with *reason set when the description cannot be read.
-std::unique_ptr<Node> open_virtual_device_reader(const std::string& bePath,
-                                                 std::shared_ptr<usbdevice::VirtualDeviceReader> reader,
-                                                 int fd, std::string* reason);
+std::unique_ptr<Node>
+open_virtual_device_reader(const std::string& bePath,
+                           const std::shared_ptr<usbdevice::VirtualDeviceReader>& reader, int fd,
+                           std::string* reason);
 
 // A node over a device model (tests, fuzzers). modifiers: the M: lines (null: none). fd: an
 // open descriptor of the device's file, used for unplug detection (st_nlink 0) and closed

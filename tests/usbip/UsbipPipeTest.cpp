@@ -1,7 +1,7 @@
 // A device whose file is a pipe (vusb-attach -), served by the link's own loop on a thread as
-// vusb-attach serves it: an answer goes out before the pull of the next report waits for the
-// writer, each later line answers the URB that waits, and stopping the reader ends the loop
-// while it waits.
+// vusb-attach serves it (a report pulled only when the host waits for one): an answer goes
+// out before the pull of the next report waits for the writer, each later line answers the
+// URB that waits, and stopping the reader ends the loop while it waits.
 #include <UsbDeviceModel.h>
 #include <VirtualDeviceReader.h>
 #include <poll.h>
@@ -84,7 +84,7 @@ TEST(UsbipPipe, AnswersBeforeWaitingForTheWriterAndStopsWhileWaiting)
 	ASSERT_TRUE(reader.ReadDescription(&error)) << error;
 	ASSERT_TRUE(reader.IsStream());
 	UsbDeviceModel model(reader.Description(), reader.Reports());
-	usbip::UsbipDeviceServer server(&model, {true, -EPROTO});
+	usbip::UsbipDeviceServer server(&model, {true, -EPROTO, true}); // as AttachedDevice serves a stream
 	int pair[2];
 	ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
 	int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -127,6 +127,7 @@ ProgramRun run_vusb_attach(const std::vector<std::string>& arguments)
 		std::vector<std::string> all = {std::string(WACOM_BIN_DIR) + "/vusb-attach"};
 		all.insert(all.end(), arguments.begin(), arguments.end());
 		std::vector<char*> argv;
+		argv.reserve(all.size() + 1);
 		for (std::string& argument : all)
 			argv.push_back(argument.data());
 		argv.push_back(nullptr);

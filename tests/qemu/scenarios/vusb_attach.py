@@ -32,7 +32,7 @@ def report_count(path):
 
 @scenario("vusb-attach", needs=("vusb-attach",), order=40)
 def vusb_attach(ctx):
-    """vusb-attach: enumeration, descriptors through usbfs, every report taken and counted, SIGTERM, no controller"""
+    """vusb-attach: enumeration, descriptors through usbfs, every report taken and counted, standard input, SIGTERM, no controller"""
     # A file with its own descriptors: the node yields exactly them.
     host_file = recording(ctx, "sessions/graphire-session.vusb")
     file = ctx.put(host_file)
@@ -90,7 +90,7 @@ def vusb_attach(ctx):
 
     # As a real tablet: a report not taken before the next is made is replaced and counted;
     # every report is either sent or lost.
-    host_file = recording(ctx, "sessions/wacom-usb-session.vusb")
+    host_file = recording(ctx, "wacom-usb.vusb")
     file = ctx.put(host_file)
     host = ctx.input_host(name="timed-host")  # its own pid file: not the name of the vusb-attach
     device = ctx.vusb_attach([file], name="timed", options=["--unplug-after-last"])
@@ -103,6 +103,27 @@ def vusb_attach(ctx):
     ctx.note(f"real-tablet timing, {report_count(host_file)} reports 8 ms apart: sent, lost {counts}")
     status = host.stop()
     ctx.check("input-host ends at SIGTERM with 0 once its tablets have left", status == 0, f"exit status {status}")
+
+    # Standard input (a tablet in mouse mode): a report is read when the host waits for one,
+    # so every one is sent.
+    host_file = recording(ctx, "intuos2.vusb")
+    file = ctx.put(host_file)
+    output = f"{ctx.folder}/pipe.out"
+    host = ctx.input_host(name="pipe-host")
+    job = ctx.agent.start(f"mkdir -p /tmp/pids && {{ cat {file} | /opt/wacom/bin/vusb-attach --unplug-after-last - "
+                          f">{output} 2>&1 & echo $! >/tmp/pids/pipe; wait $!; }}")
+    status = job.wait(timeout=60)
+    with open(ctx.host_path(output), encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    lines = list(re.finditer(DETACHED, text, re.M))
+    counts = (int(lines[0].group(5)), int(lines[0].group(6))) if lines else None
+    ctx.check("a file read from standard input is served to its end, every report sent",
+              status == 0 and counts == (report_count(host_file), 0), f"status {status}, output {text!r}")
+    messages = host.messages()
+    pens = [m for m in messages if m and any(f[0] == "x" for f in m["fields"])]
+    ctx.check("input-host makes messages of the piped tablet's reports", len(pens) > 0, f"{len(messages)} messages")
+    status = host.stop()
+    ctx.check("input-host ends at SIGTERM with 0 after the piped tablet", status == 0, f"exit status {status}")
 
     # No controller: the reason and the command that fixes it, and nothing attached.
     file = ctx.put(recording(ctx, "pl500.vusb"))
