@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -611,7 +612,104 @@ public:
 		return result == LIBUSB_ERROR_NOT_FOUND ? -ENODEV : errno_for_libusb_error(result);
 	}
 
+	// Keeps depth interrupt transfers queued; libusb calls back in the order usbfs gives the
+	// completed transfers back, which for one endpoint is the order they completed. Each
+	// result is handed on after the callback (outside libusb's event handling), and its
+	// transfer sent again after that, while the others stay queued.
+	int StreamIn(uint8 endpointAddress, uint32 length, uint32 depth,
+	             const std::function<bool(int result, const uint8* bytes)>& each) override
+	{
+		if (length == 0 || length > static_cast<uint32>(INT32_MAX))
+			return -EINVAL;
+		depth = std::max<uint32>(depth, 1);
+		StreamState state;
+		std::vector<std::vector<uint8>> buffers(depth, std::vector<uint8>(length));
+		std::vector<libusb_transfer*> transfers;
+		int failed = 0;
+		for (uint32 i = 0; i < depth && failed == 0; i++) {
+			libusb_transfer* transfer = libusb_alloc_transfer(0);
+			if (transfer == nullptr) {
+				failed = -ENOMEM;
+				break;
+			}
+			transfers.push_back(transfer);
+			libusb_fill_interrupt_transfer(transfer, fHandle, endpointAddress, buffers[i].data(),
+			                               static_cast<int>(length), &_StreamDone, &state, 0);
+			int submitted = libusb_submit_transfer(transfer);
+			if (submitted < 0)
+				failed = errno_for_libusb_error(submitted);
+			else
+				state.pending++;
+		}
+		bool stop = failed != 0;
+		bool cancelled = false;
+		auto cancelAll = [&]() {
+			for (libusb_transfer* transfer : transfers)
+				libusb_cancel_transfer(transfer);
+			cancelled = true;
+		};
+		{
+			platform::KillWaker waker([&transfers]() {
+				for (libusb_transfer* transfer : transfers)
+					libusb_cancel_transfer(transfer);
+			});
+			while (true) {
+				while (!stop && !state.done.empty()) {
+					StreamState::Done item = state.done.front();
+					state.done.pop_front();
+					int result = item.status < 0 ? item.status : item.transfer->actual_length;
+					if (platform::kill_requested() ||
+					    !each(result, result > 0 ? item.transfer->buffer : nullptr)) {
+						stop = true;
+						break;
+					}
+					if (item.status < 0) {
+						// A failed transfer ends the stream (the caller decides what comes next).
+						stop = true;
+						break;
+					}
+					int submitted = libusb_submit_transfer(item.transfer);
+					if (submitted < 0) {
+						failed = errno_for_libusb_error(submitted);
+						stop = true;
+						break;
+					}
+					state.pending++;
+				}
+				if (platform::kill_requested())
+					stop = true;
+				if (stop && !cancelled)
+					cancelAll();
+				if (stop && state.pending == 0)
+					break;
+				timeval slice = {0, 100000};
+				libusb_handle_events_timeout_completed(fContext, &slice, nullptr);
+			}
+		}
+		for (libusb_transfer* transfer : transfers)
+			libusb_free_transfer(transfer);
+		if (platform::kill_requested())
+			return -EINTR;
+		return failed;
+	}
+
 private:
+	struct StreamState {
+		struct Done {
+			libusb_transfer* transfer;
+			int status;
+		};
+		std::deque<Done> done; // called back, in order, not yet handed on
+		int pending = 0;       // submitted, not yet called back
+	};
+
+	static void LIBUSB_CALL _StreamDone(libusb_transfer* transfer)
+	{
+		auto* state = static_cast<StreamState*>(transfer->user_data);
+		state->pending--;
+		state->done.push_back({transfer, errno_for_transfer_status(transfer->status)});
+	}
+
 	static void LIBUSB_CALL _Done(libusb_transfer* transfer)
 	{
 		__atomic_store_n(static_cast<int*>(transfer->user_data), 1, __ATOMIC_RELEASE);
@@ -655,6 +753,19 @@ private:
 };
 
 } // namespace
+
+int UsbfsDevice::StreamIn(uint8 endpointAddress, uint32 length, uint32,
+                          const std::function<bool(int result, const uint8* bytes)>& each)
+{
+	std::vector<uint8> buffer(length);
+	while (true) {
+		int result = Transfer(endpointAddress, false, buffer.data(), length);
+		if (result == -EINTR)
+			return -EINTR;
+		if (!each(result, result > 0 ? buffer.data() : nullptr))
+			return 0;
+	}
+}
 
 std::unique_ptr<Node> make_usbfs_node(std::unique_ptr<UsbfsDevice> device, UsbfsDescriptors descriptors,
                                       std::string label)
