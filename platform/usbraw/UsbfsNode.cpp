@@ -635,11 +635,7 @@ public:
 			transfers.push_back(transfer);
 			libusb_fill_interrupt_transfer(transfer, fHandle, endpointAddress, buffers[i].data(),
 			                               static_cast<int>(length), &_StreamDone, &state, 0);
-			int submitted = libusb_submit_transfer(transfer);
-			if (submitted < 0)
-				failed = errno_for_libusb_error(submitted);
-			else
-				state.pending++;
+			failed = state.Submit(transfer);
 		}
 		bool stop = failed != 0;
 		bool cancelled = false;
@@ -654,9 +650,8 @@ public:
 					libusb_cancel_transfer(transfer);
 			});
 			while (true) {
-				while (!stop && !state.done.empty()) {
-					StreamState::Done item = state.done.front();
-					state.done.pop_front();
+				StreamState::Done item;
+				while (!stop && state.Take(&item)) {
 					int result = item.status < 0 ? item.status : item.transfer->actual_length;
 					if (platform::kill_requested() ||
 					    !each(result, result > 0 ? item.transfer->buffer : nullptr)) {
@@ -668,19 +663,17 @@ public:
 						stop = true;
 						break;
 					}
-					int submitted = libusb_submit_transfer(item.transfer);
-					if (submitted < 0) {
-						failed = errno_for_libusb_error(submitted);
+					failed = state.Submit(item.transfer);
+					if (failed != 0) {
 						stop = true;
 						break;
 					}
-					state.pending++;
 				}
 				if (platform::kill_requested())
 					stop = true;
 				if (stop && !cancelled)
 					cancelAll();
-				if (stop && state.pending == 0)
+				if (stop && state.Idle())
 					break;
 				timeval slice = {0, 100000};
 				libusb_handle_events_timeout_completed(fContext, &slice, nullptr);
@@ -694,11 +687,46 @@ public:
 	}
 
 private:
+	// What a StreamIn has in flight. Any thread that handles the context's events may run the
+	// callback (a control request of another thread, too), hence the mutex.
 	struct StreamState {
 		struct Done {
-			libusb_transfer* transfer;
-			int status;
+			libusb_transfer* transfer = nullptr;
+			int status = 0;
 		};
+
+		// Sends the transfer: 0 or a negative errno value.
+		int Submit(libusb_transfer* transfer)
+		{
+			{
+				std::lock_guard<std::mutex> guard(lock);
+				pending++;
+			}
+			int submitted = libusb_submit_transfer(transfer);
+			if (submitted == 0)
+				return 0;
+			std::lock_guard<std::mutex> guard(lock);
+			pending--;
+			return errno_for_libusb_error(submitted);
+		}
+
+		bool Take(Done* item)
+		{
+			std::lock_guard<std::mutex> guard(lock);
+			if (done.empty())
+				return false;
+			*item = done.front();
+			done.pop_front();
+			return true;
+		}
+
+		bool Idle()
+		{
+			std::lock_guard<std::mutex> guard(lock);
+			return pending == 0;
+		}
+
+		std::mutex lock;
 		std::deque<Done> done; // called back, in order, not yet handed on
 		int pending = 0;       // submitted, not yet called back
 	};
@@ -706,6 +734,7 @@ private:
 	static void LIBUSB_CALL _StreamDone(libusb_transfer* transfer)
 	{
 		auto* state = static_cast<StreamState*>(transfer->user_data);
+		std::lock_guard<std::mutex> guard(state->lock);
 		state->pending--;
 		state->done.push_back({transfer, errno_for_transfer_status(transfer->status)});
 	}
