@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -106,6 +108,21 @@ private:
 	void _Run()
 	{
 		pthread_setname_np(pthread_self(), "usb unplug");
+		// Out of memory on the way (no exception may leave a std::thread): the events read
+		// may be lost, so every link is looked at once memory allows.
+		for (;;) {
+			try {
+				_Watch();
+				return;
+			} catch (const std::bad_alloc&) {
+				fCheckAll.store(true);
+				::poll(nullptr, 0, kCheckPeriodMs);
+			}
+		}
+	}
+
+	void _Watch()
+	{
 		std::vector<std::shared_ptr<NodeLink>> toCheck;
 		alignas(inotify_event) char events[4096];
 		for (;;) {
@@ -134,7 +151,7 @@ private:
 				uint64_t count;
 				[[maybe_unused]] ssize_t got = ::read(wakeFd, &count, sizeof(count));
 			}
-			bool all = false;
+			bool all = fCheckAll.exchange(false);
 			std::vector<int> watches;
 			if (inotifyFd >= 0 && (fds[0].revents & POLLIN) != 0) {
 				for (;;) {
@@ -182,6 +199,7 @@ private:
 	size_t fCount = 0;
 	bool fRunning = false;
 	std::thread fThread;
+	std::atomic<bool> fCheckAll{false};
 };
 
 } // namespace

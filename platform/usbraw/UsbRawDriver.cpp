@@ -1,12 +1,16 @@
 // The raw USB driver's entry points: a table of open nodes behind small integer handles,
-// the trace, the observer and the node factory.
+// the trace, the observer, the tap and the node factory.
 //
 // Locks: one mutex guards the handle table, one the factory; neither is held while a node
 // is opened, asked or destroyed, nor while the observer is called. A node stays alive while
 // a request on it is in flight, also when another thread closes its handle meanwhile.
 #include "UsbRawDriver.h"
 
+#include <OS.h>
 #include <PathMap.h>
+#include <ReplayClock.h>
+#include <TextEscape.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -17,8 +21,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
+#include <set>
 #include <system_error>
 
+#include "RefusedNodes.h"
 #include "UsbRawInternal.h"
 #include "UsbfsNode.h"
 #include "VirtualDeviceNode.h"
@@ -29,14 +36,42 @@ namespace {
 
 struct OpenNode {
 	std::string bePath;
+	const std::string* interned = nullptr; // bePath, kept for the life of the process
 	std::unique_ptr<Node> node;
+	std::mutex identityLock; // guards identity
+	NodeIdentity identity;
 };
+
+// The handle of the calling thread's last interrupt or bulk transfer (a plain value: a
+// thread_local with a destructor would have the C library ask for memory at a thread's first
+// use, and abort when there is none).
+thread_local int tCurrentHandle = -1;
 
 std::atomic<bool> sTrace{false};
 std::atomic<Observer*> sObserver{nullptr};
+std::atomic<bool> sReportOpenFailures{true};
+std::atomic<Tap*> sTap{nullptr};
+
+// The node of the calling thread's last transfer: its handle (handles are never reused while
+// the process runs) and its path. Plain values: a thread-local object with a destructor would
+// be registered with the C library on the thread's first use, which allocates and, short of
+// memory, aborts the process.
+thread_local int tTransferHandle = 0;
+thread_local const std::string* tTransferNode = nullptr;
+
+// Every path a node was opened at, kept for the life of the process (there are few), so that
+// a thread may name its node by a plain pointer.
+const std::string* intern_path(const std::string& path)
+{
+	static std::mutex lock;
+	static std::set<std::string>* const paths = new std::set<std::string>;
+	std::lock_guard<std::mutex> hold(lock);
+	return &*paths->insert(path).first;
+}
 
 std::mutex sFactoryLock;
 NodeFactory sFactory;
+OpenFailureReporter sReporter; // guarded by sFactoryLock
 
 std::mutex sTableLock;
 std::map<int, std::shared_ptr<OpenNode>> sTable;
@@ -45,6 +80,20 @@ int sNextHandle = 1;
 void write_line(const std::string& line)
 {
 	std::string whole = line + "\n";
+	flockfile(stderr);
+	fputs(whole.c_str(), stderr);
+	fflush(stderr);
+	funlockfile(stderr);
+}
+
+// A trace line: the calling thread's time, then the line.
+void write_trace(const std::string& line)
+{
+	bigtime_t now = platform::replay_clock_enabled() && !platform::thread_clock_set() ? 0 : system_time();
+	char stamp[32];
+	std::snprintf(stamp, sizeof(stamp), "[%5lld.%06lld] ", static_cast<long long>(now / 1000000),
+	              static_cast<long long>(now % 1000000));
+	std::string whole = stamp + line + "\n";
 	flockfile(stderr);
 	fputs(whole.c_str(), stderr);
 	fflush(stderr);
@@ -88,8 +137,11 @@ std::string data_field(const void* data, size_t length)
 // The result part of a trace line. inLength is the length field as the kit filled it in.
 std::string describe_result(uint32 command, const usb_raw_request& request, int result, uint32 inLength)
 {
-	if (result < 0)
-		return std::string("failed: ") + std::generic_category().message(-result);
+	if (result < 0) {
+		const char* name = strerrorname_np(-result);
+		return "failed: " + std::generic_category().message(-result) + " (" +
+		       (name != nullptr ? name : std::to_string(-result)) + ")";
+	}
 	if (command == USB_RAW_COMMAND_GET_VERSION) {
 		char buffer[32];
 		std::snprintf(buffer, sizeof(buffer), "version=0x%04x", unsigned(request.version.version));
@@ -97,7 +149,7 @@ std::string describe_result(uint32 command, const usb_raw_request& request, int 
 	}
 	std::string out = "status=" + std::to_string(request.device.status);
 	if (request.device.status != 0)
-		return out;
+		return out + " (" + status_name(request.device.status) + ")";
 	auto descriptor = [&](const void* pointer, size_t size) {
 		if (pointer != nullptr) {
 			out += " descriptor=";
@@ -172,8 +224,10 @@ std::unique_ptr<Node> open_default(const std::string& bePath, const std::string&
 	if (S_ISREG(info.st_mode)) {
 		std::unique_ptr<Node> node = open_virtual_device(bePath, hostPath, reason);
 		if (node == nullptr) {
-			// The reason names the file and the line.
-			write_line(*reason);
+			// The reason names the file and the line, and may quote its bytes: shown escaped. A
+			// tap says it in its own words.
+			if (sReportOpenFailures.load() && sTap.load() == nullptr)
+				write_line(platform::escape_text(*reason));
 			*printed = true;
 		}
 		return node;
@@ -182,6 +236,20 @@ std::unique_ptr<Node> open_default(const std::string& bePath, const std::string&
 		std::unique_ptr<Node> node = open_usbfs_node(bePath, hostPath, reason);
 		if (node == nullptr && reason->empty())
 			*reason = "the USB device node cannot be used";
+		if (node == nullptr && access(hostPath.c_str(), R_OK | W_OK) != 0 &&
+		    (errno == EACCES || errno == EPERM)) {
+			*error = errno;
+			platform::note_refused_node(hostPath);
+		}
+		if (node == nullptr) {
+			OpenFailureReporter reporter;
+			{
+				std::lock_guard<std::mutex> lock(sFactoryLock);
+				reporter = sReporter;
+			}
+			if (reporter && reporter(bePath, hostPath, *error, *reason))
+				*printed = true;
+		}
 		return node;
 	}
 	*reason = hostPath + ": neither a virtual device file nor a USB device node";
@@ -206,9 +274,89 @@ void set_node_factory(NodeFactory factory)
 	sFactory = std::move(factory);
 }
 
+void set_open_failure_reporter(OpenFailureReporter reporter)
+{
+	std::lock_guard<std::mutex> lock(sFactoryLock);
+	sReporter = std::move(reporter);
+}
+
+void set_report_open_failures(bool enabled)
+{
+	sReportOpenFailures.store(enabled);
+}
+
+void Observer::NodeRequest(const std::string&, uint32, const usb_raw_request&, int) {}
+
 void set_observer(Observer* observer)
 {
 	sObserver.store(observer);
+}
+
+void set_tap(Tap* tap)
+{
+	sTap.store(tap);
+}
+
+const std::string& current_transfer_node()
+{
+	static const std::string* const kNone = new std::string;
+	return tTransferNode != nullptr ? *tTransferNode : *kNone;
+}
+
+int host_request(const std::string& bePath, uint32 command, usb_raw_request* request)
+{
+	std::shared_ptr<OpenNode> entry;
+	{
+		std::lock_guard<std::mutex> lock(sTableLock);
+		for (const auto& [handle, open] : sTable) {
+			if (open->bePath == bePath) {
+				entry = open;
+				break;
+			}
+		}
+	}
+	if (entry == nullptr)
+		return -ENODEV;
+	return entry->node->Ioctl(command, request);
+}
+
+std::string status_name(status_t status)
+{
+	switch (status) {
+	case USB_RAW_STATUS_SUCCESS:
+		return "SUCCESS";
+	case USB_RAW_STATUS_FAILED:
+		return "FAILED";
+	case USB_RAW_STATUS_ABORTED:
+		return "ABORTED";
+	case USB_RAW_STATUS_STALLED:
+		return "STALLED";
+	case USB_RAW_STATUS_CRC_ERROR:
+		return "CRC_ERROR";
+	case USB_RAW_STATUS_TIMEOUT:
+		return "TIMEOUT";
+	case USB_RAW_STATUS_INVALID_CONFIGURATION:
+		return "INVALID_CONFIGURATION";
+	case USB_RAW_STATUS_INVALID_INTERFACE:
+		return "INVALID_INTERFACE";
+	case USB_RAW_STATUS_INVALID_ENDPOINT:
+		return "INVALID_ENDPOINT";
+	case USB_RAW_STATUS_INVALID_STRING:
+		return "INVALID_STRING";
+	case USB_RAW_STATUS_OVERFLOW:
+		return "OVERFLOW";
+	case USB_RAW_STATUS_DISCONNECTED:
+		return "DISCONNECTED";
+	case USB_RAW_STATUS_NOT_SUPPORTED:
+		return "NOT_SUPPORTED";
+	default:
+		return std::to_string(status);
+	}
+}
+
+Observer* observer()
+{
+	return sObserver.load();
 }
 
 void report_node_problem(const std::string& line)
@@ -220,6 +368,20 @@ void notify_node_exhausted(const std::string& bePath)
 {
 	if (Observer* observer = sObserver.load())
 		observer->NodeExhausted(bePath);
+}
+
+std::optional<NodeIdentity> thread_node()
+{
+	std::shared_ptr<OpenNode> entry;
+	{
+		std::lock_guard<std::mutex> lock(sTableLock);
+		auto found = sTable.find(tCurrentHandle);
+		if (found == sTable.end())
+			return std::nullopt;
+		entry = found->second;
+	}
+	std::lock_guard<std::mutex> lock(entry->identityLock);
+	return entry->identity;
 }
 
 std::unique_ptr<Node> open_default_node(const std::string& bePath, const std::string& hostPath,
@@ -325,14 +487,84 @@ std::string describe_request(uint32 command, const usb_raw_request& request)
 
 using namespace platform::usbraw;
 
+namespace {
+
+int raw_open(const char* path);
+int raw_ioctl(int handle, uint32 command, void* request, size_t length);
+int raw_close(int handle);
+
+// The driver's calls are C calls: no exception leaves them. Out of memory is ENOMEM.
+template <typename Call>
+int guarded(Call call)
+{
+	try {
+		return call();
+	} catch (const std::bad_alloc&) {
+		errno = ENOMEM;
+	} catch (...) {
+		errno = EIO;
+	}
+	return -1;
+}
+
+} // namespace
+
 int usb_raw_open(const char* path, int /*flags*/)
+{
+	return guarded([&] { return raw_open(path); });
+}
+
+int usb_raw_ioctl(int handle, uint32 command, void* request, size_t length)
+{
+	return guarded([&] { return raw_ioctl(handle, command, request, length); });
+}
+
+int usb_raw_close(int handle)
+{
+	return guarded([&] { return raw_close(handle); });
+}
+
+namespace {
+
+int raw_open_node(const std::string& bePath, bool* told);
+
+int raw_open(const char* path)
 {
 	if (path == nullptr) {
 		errno = EINVAL;
 		return -1;
 	}
 	std::string bePath = path;
-	std::string hostPath = platform::to_host_path(path);
+	// Whatever fails on the way (memory for the node's entry or the handle table, a
+	// throwing observer), the observer hears of the failed open once: a replay waits for
+	// every node it plugged to be done.
+	bool told = false;
+	try {
+		return raw_open_node(bePath, &told);
+	} catch (...) {
+		int error = errno == 0 ? ENOMEM : errno;
+		try {
+			throw;
+		} catch (const std::bad_alloc&) {
+			error = ENOMEM;
+		} catch (...) {
+			error = EIO;
+		}
+		Observer* observer = sObserver.load();
+		if (!told && observer != nullptr) {
+			try {
+				observer->NodeOpenFailed(bePath, std::generic_category().message(error));
+			} catch (...) {
+			}
+		}
+		errno = error;
+		return -1;
+	}
+}
+
+int raw_open_node(const std::string& bePath, bool* told)
+{
+	std::string hostPath = platform::to_host_path(bePath.c_str());
 	NodeFactory factory;
 	{
 		std::lock_guard<std::mutex> lock(sFactoryLock);
@@ -342,26 +574,40 @@ int usb_raw_open(const char* path, int /*flags*/)
 	int error = ENODEV;
 	bool printed = false;
 	std::unique_ptr<Node> node;
-	if (factory)
-		node = factory(bePath, hostPath, &reason);
-	else
-		node = open_default(bePath, hostPath, &reason, &error, &printed);
+	try {
+		if (factory)
+			node = factory(bePath, hostPath, &reason);
+		else
+			node = open_default(bePath, hostPath, &reason, &error, &printed);
+	} catch (const std::bad_alloc&) {
+		node.reset();
+		reason = std::generic_category().message(ENOMEM);
+		error = ENOMEM;
+	}
 	Observer* observer = sObserver.load();
+	Tap* tap = sTap.load();
 	if (node == nullptr) {
 		if (reason.empty())
 			reason = "cannot be opened";
-		if (!printed && !factory)
+		if (!printed && !factory && sReportOpenFailures.load() && tap == nullptr)
 			write_line("usbraw: cannot open " + bePath + ": " + reason);
 		if (trace_enabled())
-			write_line("usbraw: open " + bePath + " -> " + reason);
-		if (observer != nullptr)
+			write_trace("usbraw: open " + bePath + " -> " + reason);
+		if (observer != nullptr) {
+			*told = true;
 			observer->NodeOpenFailed(bePath, reason);
+		}
+		if (tap != nullptr)
+			tap->NodeOpenFailed(bePath, reason);
 		errno = error;
 		return -1;
 	}
 	auto entry = std::make_shared<OpenNode>();
 	entry->bePath = bePath;
+	entry->interned = intern_path(bePath);
 	entry->node = std::move(node);
+	entry->identity.bePath = bePath;
+	entry->identity.hostPath = hostPath;
 	int handle;
 	{
 		std::lock_guard<std::mutex> lock(sTableLock);
@@ -371,13 +617,20 @@ int usb_raw_open(const char* path, int /*flags*/)
 		sTable[handle] = entry;
 	}
 	if (trace_enabled())
-		write_line("usbraw: open " + bePath + " -> ok");
-	if (observer != nullptr)
-		observer->NodeOpened(bePath);
+		write_trace("usbraw: open " + bePath + " -> ok");
+	if (observer != nullptr) {
+		try {
+			observer->NodeOpened(bePath);
+		} catch (...) {
+			// The node is open and in the table: the handle stands.
+		}
+	}
+	if (tap != nullptr)
+		tap->NodeOpened(bePath);
 	return handle;
 }
 
-int usb_raw_ioctl(int handle, uint32 command, void* request, size_t length)
+int raw_ioctl(int handle, uint32 command, void* request, size_t length)
 {
 	if (length != sizeof(usb_raw_request)) {
 		errno = EINVAL;
@@ -406,10 +659,31 @@ int usb_raw_ioctl(int handle, uint32 command, void* request, size_t length)
 		in = describe_request(command, *record);
 		inLength = in_length(command, *record);
 	}
+	if (command == USB_RAW_COMMAND_INTERRUPT_TRANSFER || command == USB_RAW_COMMAND_BULK_TRANSFER)
+		tCurrentHandle = handle;
 	int result = entry->node->Ioctl(command, record);
+	if (command == USB_RAW_COMMAND_INTERRUPT_TRANSFER || command == USB_RAW_COMMAND_BULK_TRANSFER) {
+		if (tTransferHandle != handle) {
+			tTransferHandle = handle;
+			tTransferNode = entry->interned;
+		}
+	}
+	if (result == 0 && command == USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR && record->device.status == 0 &&
+	    record->device.descriptor != nullptr) {
+		const usb_device_descriptor* descriptor = record->device.descriptor;
+		std::lock_guard<std::mutex> lock(entry->identityLock);
+		entry->identity.known = true;
+		entry->identity.vendor = descriptor->vendor_id;
+		entry->identity.product = descriptor->product_id;
+		entry->identity.version = descriptor->device_version;
+	}
 	if (trace)
-		write_line("usbraw: " + entry->bePath + " " + in + " -> " +
-		           describe_result(command, *record, result, inLength));
+		write_trace("usbraw: " + entry->bePath + " " + in + " -> " +
+		            describe_result(command, *record, result, inLength));
+	if (Observer* observer = sObserver.load())
+		observer->NodeRequest(entry->bePath, command, *record, result);
+	if (Tap* tap = sTap.load())
+		tap->RequestDone(entry->bePath, command, *record, result);
 	if (result < 0) {
 		errno = -result;
 		return -1;
@@ -417,7 +691,7 @@ int usb_raw_ioctl(int handle, uint32 command, void* request, size_t length)
 	return 0;
 }
 
-int usb_raw_close(int handle)
+int raw_close(int handle)
 {
 	std::shared_ptr<OpenNode> entry;
 	{
@@ -435,8 +709,12 @@ int usb_raw_close(int handle)
 	std::string bePath = entry->bePath;
 	entry.reset(); // the node goes now, or when the last request in flight returns
 	if (trace_enabled())
-		write_line("usbraw: close " + bePath);
+		write_trace("usbraw: close " + bePath);
 	if (Observer* observer = sObserver.load())
 		observer->NodeClosed(bePath);
+	if (Tap* tap = sTap.load())
+		tap->NodeClosed(bePath);
 	return 0;
 }
+
+} // namespace

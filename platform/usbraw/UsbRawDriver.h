@@ -1,5 +1,5 @@
 // The host's and the tests' side of the raw USB driver: the trace switch, an observer of
-// what the virtual devices do, and a seam for scripted fake nodes.
+// what the virtual devices do, a tap on every request, and a seam for scripted fake nodes.
 #pragma once
 
 #include <SupportDefs.h>
@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 // The driver's entry points, as the add-on's USB kit reaches them through open, ioctl and close
@@ -27,23 +28,32 @@ namespace platform::usbraw {
 
 // One line per request on standard error (see docs/host.md, "USB trace lines"): off by default.
 // Exactly:
-//   usbraw: open <node> -> ok            usbraw: open <node> -> <reason it failed>
-//   usbraw: close <node>
-//   usbraw: <node> <COMMAND>[ <in fields>] -> <result>
-// <in fields> are describe_request's (below). <result> is, when the call was taken:
+//   [<time>] usbraw: open <node> -> ok      [<time>] usbraw: open <node> -> <reason it failed>
+//   [<time>] usbraw: close <node>
+//   [<time>] usbraw: <node> <COMMAND>[ <in fields>] -> <result>
+// <time> is the calling thread's system_time() in seconds with six decimals, right-aligned in
+// 12 characters (under the replay clock a thread's replay time, and 0.000000 on a thread whose
+// clock no report has set yet). <in fields> are describe_request's (below). <result> is, when
+// the call was taken:
 //   GET_VERSION: version=0x%04x
-//   others: status=N (the status word, decimal), and only when it is 0 the fields written back:
+//   others: status=N (the status word, decimal; a non-zero one followed by its name in
+//     parentheses, "status=3 (STALLED)", see status_name), and only when it is 0 the fields
+//     written back:
 //     descriptor=<hex bytes> for the device, configuration, interface and endpoint descriptors;
 //     length=N for GET_STRING_DESCRIPTOR, GET_DESCRIPTOR, CONTROL_TRANSFER, INTERRUPT_TRANSFER
 //     and BULK_TRANSFER, followed by data=<hex bytes> of the bytes delivered or moved (not
 //     beyond the buffer's size) when there is at least one: for every one of these but an OUT
 //     control transfer (whose data is in the request part); nothing more for
 //     GET_OTHER_DESCRIPTOR and SET_CONFIGURATION.
-// and, when the call itself failed: failed: <strerror of the error>.
+// and, when the call itself failed: failed: <strerror of the error> (<its errno name>).
 // Hex bytes are two lower-case digits separated by single spaces. Each line is written whole.
 // Thread-safe; may be switched at any time.
 void set_trace(bool enabled);
 bool trace_enabled();
+
+// A status word's name without USB_RAW_STATUS_ (SUCCESS, STALLED, DISCONNECTED ...), or its
+// number for one the driver does not define.
+std::string status_name(status_t status);
 
 // The command's name without USB_RAW_COMMAND_ (GET_VERSION, CONTROL_TRANSFER ...), or
 // 0x%04x for an unknown code.
@@ -87,6 +97,29 @@ void set_node_factory(NodeFactory factory);
 std::unique_ptr<Node> open_default_node(const std::string& bePath, const std::string& hostPath,
                                         std::string* reason);
 
+// Who an open node is: the add-on's path, the host path it stands for, and the ids of its
+// device descriptor once a GET_DEVICE_DESCRIPTOR on it has succeeded (known).
+struct NodeIdentity {
+	std::string bePath;
+	std::string hostPath;
+	bool known = false;
+	uint16 vendor = 0;
+	uint16 product = 0;
+	uint16 version = 0; // bcdDevice
+};
+// The node on which the calling thread made its last interrupt or bulk transfer, while that
+// node is open: for a tablet's polling thread, its tablet. Never blocks beyond a short lock.
+std::optional<NodeIdentity> thread_node();
+
+// Says why a device node did not open, in place of the driver's own "usbraw: cannot open"
+// line (the host: one line per tablet, with the fix). error is the errno value of the open
+// (EACCES, EPERM: its permissions; such a node is offered again when they change). Returns
+// true when it has dealt with the failure (said it, or chose to say nothing). Called on the
+// opening thread, with no lock of this layer held. Null: the driver's line.
+using OpenFailureReporter = std::function<bool(const std::string& bePath, const std::string& hostPath,
+                                               int error, const std::string& reason)>;
+void set_open_failure_reporter(OpenFailureReporter reporter);
+
 // What the virtual devices report, for a host that waits for replays to end. Called from
 // the thread that acts, with no lock of the caller's held; must not call back into the driver.
 class Observer {
@@ -97,9 +130,54 @@ public:
 	virtual void NodeClosed(const std::string& bePath) = 0;
 	// A virtual device has delivered (or failed) all its E: lines and a transfer now waits past them.
 	virtual void NodeExhausted(const std::string& bePath) = 0;
+	// Every request, once the node has answered it: result is the call's (0 when it was
+	// taken, the answer then in the record, or a negative errno value). Called on the thread
+	// that made the request, which it must not hold up: transfers come through here too.
+	virtual void NodeRequest(const std::string& bePath, uint32 command, const usb_raw_request& request,
+	                         int result);
 };
+// Whether a node that fails to open is reported on standard error by the driver itself
+// (true, the default): the reason, which names the file and line where it can. A host that
+// reports those failures in its own words (the user's file names instead of the paths it
+// plugged them as) turns it off. Thread-safe.
+void set_report_open_failures(bool enabled);
+
 // One observer at a time (null: none). Install before the nodes it should see open, remove
 // after they have closed; the object must outlive every call in flight.
 void set_observer(Observer* observer);
+// The observer installed now, or null.
+Observer* observer();
+
+// Everything the add-on does with the driver, for a host that shows what happened to each
+// tablet and records one: every open, failed open, close and request, of every kind of node.
+// Called on the thread that acted, after the driver answered, with no lock of this layer held
+// (the record and its buffers are the caller's, valid only during the call). A tap must not
+// block for long; it may make requests of its own with host_request, but must not open or
+// close nodes.
+class Tap {
+public:
+	virtual ~Tap() = default;
+	virtual void NodeOpened(const std::string& bePath) = 0;
+	virtual void NodeOpenFailed(const std::string& bePath, const std::string& reason) = 0;
+	virtual void NodeClosed(const std::string& bePath) = 0;
+	// result: 0 when the request was taken (the answer is in the record), else a negative errno.
+	virtual void RequestDone(const std::string& bePath, uint32 command, const usb_raw_request& request,
+	                         int result) = 0;
+};
+// One tap at a time (null: none), installed and removed like the observer. While a tap is
+// installed the driver leaves the report of a node that cannot be opened to it (it writes no
+// "usbraw: cannot open" line of its own, nor the line of a virtual device file that is not
+// valid: the reason the tap gets names the file and the line).
+void set_tap(Tap* tap);
+
+// The add-on's path of the node on which the calling thread made its last interrupt or bulk
+// transfer, "" when it made none: on a polling thread, the tablet it polls. Never blocks.
+const std::string& current_transfer_node();
+
+// A request of the host's own, on the open node with that path (the one opened first when
+// there are several): answered like the add-on's requests, but neither traced nor tapped.
+// 0 when the node took it, else a negative errno (-ENODEV when no node of that path is open).
+// May block as the request does; callable from any thread, also from a tap.
+int host_request(const std::string& bePath, uint32 command, usb_raw_request* request);
 
 } // namespace platform::usbraw

@@ -91,6 +91,38 @@ class CompareStreamsTest(unittest.TestCase):
                         problems[0])
 
 
+class LiveWhenTest(unittest.TestCase):
+    """Live messages with the time their line was read: "when" bounded by what no load can cause."""
+
+    def stamped(self, lags_us, read_after_us=300):
+        stream = live(lags_us)
+        for m in stream:
+            m["read_us"] = m["fields"][0][2] + read_after_us
+        return stream
+
+    def test_a_guest_falling_seconds_behind_agrees(self):
+        self.assertEqual(compare_streams(self.stamped([500, 700_000, 1_500_000, 2_600_000, 3_100_000, 4_000_000]),
+                                         REPLAY), [])
+
+    def test_a_when_that_never_moves_is_caught(self):
+        stream = self.stamped([0] * 6)
+        for m in stream:
+            m["fields"][0] = ("when", "int64", 5_000_000)
+        self.assertEqual(compare_streams(stream, REPLAY, max_lag_us=30_000),
+                         ["message 4: live interval from message 0 0 us, in the recording 32000 us "
+                          "(shorter by more than 30000 us)"])
+
+    def test_a_when_after_its_line_was_read_is_caught(self):
+        stream = self.stamped([500] * 6)
+        stream[3]["read_us"] -= 1000
+        self.assertEqual(compare_streams(stream, REPLAY), ['message 3: "when" is 700 us after its line was read'])
+
+    def test_a_when_going_back_is_caught(self):
+        stream = self.stamped([500, 500, 500, 500, 500, 500])
+        stream[2]["fields"][0] = ("when", "int64", field(stream[1], "when") - 10)
+        problems = compare_streams(stream, REPLAY)
+        self.assertEqual(problems[0], 'message 2: "when" goes back by 10 us')
+
 class SplitByDeviceTest(unittest.TestCase):
     # Two tablets' replays; the second one's third message equals the first one's second, so a
     # message alone does not tell which tablet sent it.
@@ -299,6 +331,12 @@ class ComparisonTest(unittest.TestCase):
         self.assertEqual(sorted(matched), [0] + list(range(90, 100)))
         self.assertEqual(matched[95].time_us, 1000 + 8000 * 156)
         self.assertEqual(unmatched, 150)
+
+    def test_longest_stall_behind_the_schedule(self):
+        # Reports due 8 ms apart; the path got 0 and 1 on time, lost 2, got 3 40 ms late.
+        path = comparison.Path({0: 1000, 1: 9000, 3: 65000})
+        self.assertEqual(comparison.longest_stall(path, [0, 8000, 16000, 24000]), 40000)
+        self.assertEqual(comparison.longest_stall(comparison.Path({0: 5}), [0]), 0)
 
     def test_latency_from_completion_to_the_read_output(self):
         self.assertEqual(comparison.latency(self.kernel()), (400, 500, 3))

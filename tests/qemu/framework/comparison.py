@@ -81,6 +81,18 @@ def addon_path(session, completions, stamped_messages):
     return path
 
 
+def longest_stall(path, schedule):
+    """The most, in microseconds, by which the path fell behind the session's schedule between two
+    reports it received one after the other: their completions' interval less their interval in the
+    session (schedule: each report's time). A report is due at its time after the first one's and
+    waits for the host's poll, so a host that polls in time keeps this below one report interval;
+    a guest that stood still (its emulator starved of the host's CPU) shows here as a long stall
+    on both paths, and says nothing of either driver."""
+    indexes = sorted(path.delivered)
+    return max((path.delivered[b] - path.delivered[a] - (schedule[b] - schedule[a])
+                for a, b in zip(indexes, indexes[1:])), default=0)
+
+
 def percentile(values, fraction):
     if not values:
         return None

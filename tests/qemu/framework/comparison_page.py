@@ -127,17 +127,22 @@ def render(results, machine, notes_paths=()):
         "From the completion of the transfer (usbmon's time) to the read() that returned the first output made of",
         "it: a message line read from `input-host`'s standard output, an evdev event read from the kernel's",
         "device. Lost: the session's reports that never reached the path (the device made the next one before the",
-        "host asked for it), at the model's native report interval.",
+        "host asked for it), at the model's native report interval. Stall: the most by which a path fell",
+        "behind the session's schedule between two reports it received; a model whose run stood still for more",
+        "than 100 ms (the emulated guest starved of the host's CPU, which says nothing of either driver) was",
+        "played again, up to three times in all, and the run that stood still least is shown (runs: how many).",
         "",
-        "| model | interval | input-host p50 / p99 (ms) | kernel p50 / p99 (ms) | lost, input-host | lost, kernel |",
-        "|---|---|---|---|---|---|",
+        "| model | interval | input-host p50 / p99 (ms) | kernel p50 / p99 (ms) | lost, input-host | lost, kernel "
+        "| stall, input-host / kernel (ms) | runs |",
+        "|---|---|---|---|---|---|---|---|",
     ]
     for r in results:
         ih, k = r["latency"]["input-host"], r["latency"]["kernel"]
         lines.append(f"| {r['name']} | {r['interval_us'] / 1000:g} ms | "
                      f"{_ms(ih[0]) if ih else '–'} / {_ms(ih[1]) if ih else '–'} | "
                      f"{_ms(k[0]) if k else '–'} / {_ms(k[1]) if k else '–'} | "
-                     f"{r['lost']['input-host']} of {r['reports']} | {r['lost']['kernel']} of {r['reports']} |")
+                     f"{r['lost']['input-host']} of {r['reports']} | {r['lost']['kernel']} of {r['reports']} | "
+                     f"{_stall(r, 'input-host')} / {_stall(r, 'kernel')} | {r.get('attempts', 1)} |")
     for path in notes_paths:
         if os.path.exists(path):
             with open(path, encoding="utf-8") as f:
@@ -145,6 +150,11 @@ def render(results, machine, notes_paths=()):
             # Its headings one level down, under the page's own.
             lines += [""] + [("#" + line if line.startswith("#") else line) for line in text.splitlines()]
     return "\n".join(lines) + "\n"
+
+
+def _stall(result, path):
+    stall = result.get("stall_us", {}).get(path)
+    return "–" if stall is None else f"{max(0, stall) / 1000:.1f}"
 
 
 def _short(value):

@@ -212,7 +212,15 @@ class InputHost(GuestProgram):
         return [line for _, line in self.stamped()]
 
     def messages(self):
-        return [parse_message(line) for line in self.lines()]
+        """The parsed messages, each with the time its line was read ("read_us"); None for a line
+        that is not a message."""
+        out = []
+        for stamp, line in self.stamped():
+            message = parse_message(line)
+            if message is not None:
+                message["read_us"] = stamp
+            out.append(message)
+        return out
 
     def wait_messages(self, count, timeout=STEP_TIMEOUT):
         deadline = time.monotonic() + timeout
@@ -257,6 +265,29 @@ class VusbAttach(GuestProgram):
     def attached(self):
         """[{"bus", "device", "node", "port", "file"}] of the attach lines so far."""
         return [m.groupdict() for m in self.ATTACH.finditer(self.output())]
+
+    def wait_attached(self, count=1, timeout=30):
+        """The first count attach lines, once there are that many (fewer at the timeout or when
+        vusb-attach has ended)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.attached()
+            if len(lines) >= count or time.monotonic() >= deadline or self.job.status is not None:
+                return lines[:count]
+            time.sleep(0.02)
+
+    def devices(self, count=1, timeout=30):
+        """The USB devices of the first count attach lines ([UsbDevice]; the kernel's sysfs name
+        looked up by bus and device number), once vusb-attach has printed them."""
+        out = []
+        for line in self.wait_attached(count, timeout):
+            if line["bus"] == "?":
+                continue
+            bus, number = int(line["bus"]), int(line["device"])
+            found = [d for d in self.context.usb_devices(product=None) if (d.bus, d.device) == (bus, number)]
+            if found:
+                out.append(found[0])
+        return out
 
     def detached(self):
         """[{... "sent": int, "lost": int}] of the detach lines so far."""

@@ -20,6 +20,20 @@ BOOT_TIMEOUT = 90.0  # TCG on a busy machine: boot to /init takes about 3 to 5 s
 STEP_TIMEOUT = 10.0
 
 
+# The emulated machine runs its one CPU in one host thread, in real time against the tablets'
+# reports: on a host busy with other work (a CI machine's parallel builds) that thread must not
+# wait for a core, or the guest stands still and every timed check sees it. It runs at this
+# niceness when the test may raise it (root, or CAP_SYS_NICE), at the inherited one otherwise.
+QEMU_NICENESS = -10
+
+
+def _raise_priority():
+    try:
+        os.setpriority(os.PRIO_PROCESS, 0, QEMU_NICENESS)
+    except OSError:
+        pass
+
+
 class Guest:
     """QEMU running the test kernel and initramfs."""
 
@@ -47,7 +61,7 @@ class Guest:
             "-serial", "stdio", "-serial", "chardev:agent",
         ]
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT)
+                                        stderr=subprocess.STDOUT, preexec_fn=_raise_priority)
         self.lines = []
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, name="console", daemon=True)

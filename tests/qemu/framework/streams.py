@@ -52,6 +52,14 @@ def compare_streams(live, replay, max_lag_us=MAX_LAG_US, max_median_lag_us=MAX_M
     be at most max_lag_us and their median at most max_median_lag_us. A clock that stands still
     or runs at the wrong rate makes the lag grow along the stream.
 
+    Live messages read by e2e-stamp carry the time their line was read ("read_us"); for them
+    the lag is not bounded, since a guest starved of the host's CPU falls behind the recording
+    for as long as it is starved (the tablet keeps each report until it is taken). Their "when"
+    is bounded by what cannot happen however slow the guest is instead: it never goes back; a
+    message is not made after its line was read; and the reports come no earlier than their
+    times in the recording, so the live interval from message 0 is never shorter than the
+    recording's by more than max_lag_us (the first message's own lag, at most).
+
     Returns a list of problems, each naming the index of the message (at most limit of them).
     """
     problems = []
@@ -64,6 +72,8 @@ def compare_streams(live, replay, max_lag_us=MAX_LAG_US, max_median_lag_us=MAX_M
         if difference:
             problems.append(f"message {index}: {difference}; live: {describe(got)}; replay: {describe(expected)}")
     count = min(len(live), len(replay))
+    if count and all(m is not None and "read_us" in m for m in live):
+        return problems + _when_within_reads(live[:count], replay[:count], max_lag_us)[:max(0, limit - len(problems))]
     whens = [(field(live[i], "when"), field(replay[i], "when")) for i in range(count)]
     whens = [(g, e) for g, e in whens if isinstance(g, int) and isinstance(e, int)]
     if len(whens) >= 2 and len(problems) < limit:
@@ -77,6 +87,24 @@ def compare_streams(live, replay, max_lag_us=MAX_LAG_US, max_median_lag_us=MAX_M
                             f"in the recording {whens[worst][1] - whens[0][1]} us")
         if median > max_median_lag_us:
             problems.append(f"the median lag of \"when\" is {median:.0f} us (at most {max_median_lag_us})")
+    return problems
+
+
+def _when_within_reads(live, replay, max_early_us):
+    problems = []
+    whens = [field(m, "when") for m in live]
+    recorded = [field(m, "when") for m in replay]
+    back = next((i for i in range(1, len(whens)) if whens[i] < whens[i - 1]), None)
+    if back is not None:
+        problems.append(f"message {back}: \"when\" goes back by {whens[back - 1] - whens[back]} us")
+    late = next((i for i, m in enumerate(live) if whens[i] > m["read_us"]), None)
+    if late is not None:
+        problems.append(f"message {late}: \"when\" is {whens[late] - live[late]['read_us']} us after its line was read")
+    early = next((i for i in range(len(whens))
+                  if (whens[i] - whens[0]) < (recorded[i] - recorded[0]) - max_early_us), None)
+    if early is not None:
+        problems.append(f"message {early}: live interval from message 0 {whens[early] - whens[0]} us, in the "
+                        f"recording {recorded[early] - recorded[0]} us (shorter by more than {max_early_us} us)")
     return problems
 
 

@@ -76,11 +76,11 @@ def compare(ctx, label, live, replay):
 
 def attach_one(ctx, host, name, guest_file, product, options=("--keep-all", "--unplug-after-last")):
     """Attaches one session while input-host runs; (vusb program, device) once input-host has it open."""
-    existing = [d.name for d in ctx.usb_devices()]
     vusb = ctx.vusb_attach([guest_file], name=f"vusb-{slug(name)}", options=list(options))
-    device = ctx.wait_usb_device(product=product, exclude=existing, timeout=15)
-    if not ctx.check(f"{name}: vusb-attach makes it a USB device of the guest", device is not None,
-                     f"no 056a:{product} device; vusb-attach: {vusb.output()[-300:]}"):
+    found = vusb.devices()
+    device = found[0] if found else None
+    if not ctx.check(f"{name}: vusb-attach makes it a USB device of the guest", device is not None
+                     and device.product == product, f"devices {found}; vusb-attach: {vusb.output()[-300:]}"):
         return vusb, None
     _, opened = ctx.wait_until(f"ls -l /proc/$(cat /tmp/pids/{host.name})/fd", lambda out: device.node in out, timeout=15)
     ctx.check(f"{name}: input-host opens {device.node}", opened, f"input-host: {host.stderr()[-300:]}")
@@ -115,11 +115,13 @@ def families_cold_plug(ctx):
     files = [guest_file for guest_file, _ in prepared.values()]
     vusb = ctx.vusb_attach(files, options=["--keep-all", "--unplug-after-last"])
     # Attached and configured by the kernel before input-host starts.
-    _, ready = ctx.wait_until("cat /sys/bus/usb/devices/*/bConfigurationValue 2>/dev/null; "
-                              "for d in /sys/bus/usb/devices/*; do cat $d/idVendor 2>/dev/null; done",
-                              lambda out: out.split().count("056a") == len(SESSIONS), timeout=20)
-    if not ctx.check(f"the {len(SESSIONS)} tablets are USB devices before input-host starts", ready,
-                     f"devices {ctx.usb_devices()}; vusb-attach: {vusb.output()[-300:]}"):
+    devices = vusb.devices(len(SESSIONS), timeout=40)
+    configured = " ".join(f"/sys/bus/usb/devices/{d.name}/bConfigurationValue" for d in devices)
+    _, ready = ctx.wait_until(f"cat {configured} 2>/dev/null",
+                              lambda out: out.split() == ["1"] * len(SESSIONS), timeout=20)
+    if not ctx.check(f"the {len(SESSIONS)} tablets are configured USB devices before input-host starts",
+                     len(devices) == len(SESSIONS) and ready,
+                     f"devices {devices}; vusb-attach: {vusb.output()[-300:]}"):
         return
     host = ctx.input_host()
     status = vusb.wait(timeout=90)
@@ -175,11 +177,11 @@ def families_kernel_driver(ctx):
     """A Graphire over USB/IP held by the kernel's driver: input-host detaches it, streams it all, gives it back"""
     name, path, product = SESSIONS[1]
     guest_file, replay = prepare(ctx, name, path)
-    existing = [d.name for d in ctx.usb_devices()]
     vusb = ctx.vusb_attach([guest_file], name="vusb-kernel", options=["--keep-all"])
-    tablet = ctx.wait_usb_device(product=product, exclude=existing, timeout=15)
-    if not ctx.check("vusb-attach makes it a USB device of the guest", tablet is not None,
-                     f"no 056a:{product} device; vusb-attach: {vusb.output()[-300:]}"):
+    found = vusb.devices()
+    tablet = found[0] if found else None
+    if not ctx.check("vusb-attach makes it a USB device of the guest", tablet is not None and tablet.product == product,
+                     f"devices {found}; vusb-attach: {vusb.output()[-300:]}"):
         return
 
     def kernel_has_it(output):

@@ -23,6 +23,11 @@ USBMON = "/sys/kernel/debug/usb/usbmon/0u"
 # evdev device exists (it reads feature report 5 some 400 times first, under TCG): each session
 # starts with a quiet report this long before the rest.
 LEAD_IN_US = 3_000_000
+# A model is played again (at most ATTEMPTS times in all) when either path fell behind the
+# session's schedule by more than this: the emulated guest stood still, starved of the host's
+# CPU, which says nothing of either driver. The attempt that stood still least is kept.
+STALL_LIMIT_US = 100_000
+ATTEMPTS = 3
 
 
 def family_source(root, family):
@@ -95,6 +100,32 @@ def play_to_input_host(ctx, model, guest_file, tag):
     return device, events, stamped, vusb.output(), host.stderr()
 
 
+def play_both(ctx, model, guest_file, tag, session, schedule):
+    """One attempt: the session to the kernel's driver, then to input-host; its summary, or None
+    when a path did not attach."""
+    device_k, events_k, devices, frames, vusb_k = play_to_kernel(ctx, model, guest_file, tag)
+    device_h, events_h, stamped, vusb_h, stderr_h = play_to_input_host(ctx, model, guest_file, tag)
+    if not ctx.check(f"{model.name}: attached twice", device_k is not None and device_h is not None,
+                     f"kernel path {device_k}, input-host path {device_h}"):
+        return None
+    kernel_frames = [f for f in frames if f.device in devices]
+    axes = {}
+    for d in devices.values():
+        for name, axis in d.axes.items():
+            axes.setdefault(name, axis)
+    kernel = comparison.kernel_path(session, usbmon.interrupt_completions(events_k, device_k.bus, device_k.device),
+                                    kernel_frames)
+    addon = comparison.addon_path(session, usbmon.interrupt_completions(events_h, device_h.bus, device_h.device),
+                                  stamped)
+    summary = comparison.summarize(model, session, kernel, addon, axes,
+                                   {"kernel": vusb_counts(vusb_k), "input-host": vusb_counts(vusb_h)})
+    summary["stall_us"] = {"kernel": comparison.longest_stall(kernel, schedule),
+                           "input-host": comparison.longest_stall(addon, schedule)}
+    summary["kernel_devices"] = [d.name for d in devices.values()]
+    summary["stderr"] = stderr_h[-300:]
+    return summary
+
+
 @scenario("kernel-comparison", modules=KERNEL_TABLET_DRIVER, needs=("vusb-attach",), ci=False, order=90)
 def kernel_comparison(ctx):
     """Every model to the kernel's wacom driver and to input-host: the data of docs/kernel-comparison.md"""
@@ -107,33 +138,30 @@ def kernel_comparison(ctx):
         guest_file = ctx.write(f"{tag}.vusb", text)
         session = [data for _, data in sessions.reports(text) if data is not None]
 
-        device_k, events_k, devices, frames, vusb_k = play_to_kernel(ctx, model, guest_file, tag)
-        device_h, events_h, stamped, vusb_h, stderr_h = play_to_input_host(ctx, model, guest_file, tag)
-        ok = ctx.check(f"{model.name}: attached twice", device_k is not None and device_h is not None,
-                       f"kernel path {device_k}, input-host path {device_h}")
-        if not ok:
+        schedule = [when for when, data in sessions.reports(text) if data is not None]
+        best = None
+        for attempt in range(1, ATTEMPTS + 1):
+            summary = play_both(ctx, model, guest_file, f"{tag}-{attempt}", session, schedule)
+            if summary is None:
+                break
+            if best is None or max(summary["stall_us"].values()) < max(best["stall_us"].values()):
+                best = summary
+            if max(summary["stall_us"].values()) <= STALL_LIMIT_US:
+                break
+            ctx.note(f"{model.name}: the guest stood still for {max(summary['stall_us'].values()) / 1000:.0f} ms "
+                     f"(attempt {attempt}): played again")
+        if best is None:
             continue
-        tablet_devices = {i: d for i, d in devices.items()}
-        kernel_frames = [f for f in frames if f.device in tablet_devices]
-        axes = {}
-        for d in tablet_devices.values():
-            for name, axis in d.axes.items():
-                axes.setdefault(name, axis)
-        kernel = comparison.kernel_path(session, usbmon.interrupt_completions(events_k, device_k.bus, device_k.device),
-                                        kernel_frames)
-        addon = comparison.addon_path(session, usbmon.interrupt_completions(events_h, device_h.bus, device_h.device),
-                                      stamped)
-        summary = comparison.summarize(model, session, kernel, addon, axes,
-                                       {"kernel": vusb_counts(vusb_k), "input-host": vusb_counts(vusb_h)})
+        summary = best
+        summary["attempts"] = attempt
         summary["source"] = source_path
-        summary["kernel_devices"] = [d.name for d in tablet_devices.values()]
         results.append(summary)
         ctx.note(f"{model.name}: kernel devices {summary['kernel_devices']}, outputs {summary['outputs']}, "
                  f"lost {summary['lost']}, latency {summary['latency']}")
         ctx.note("  " + ", ".join(f"{n} {a['verdict']} ({a['agreed']}/{a['compared']})"
                                   for n, a in summary["axes"].items()))
         ctx.check(f"{model.name}: input-host made messages", summary["outputs"]["input-host"] > 0,
-                  stderr_h[-300:])
+                  summary["stderr"])
     with open(ctx.host_path(f"{ctx.folder}/results.json"), "w", encoding="utf-8") as f:
         json.dump(results, f, indent=1)
     ctx.note(f"results: {ctx.host_path(f'{ctx.folder}/results.json')}")

@@ -85,13 +85,14 @@ def vusb_attach(ctx):
     messages = host.messages()
     pens = [m for m in messages if m and any(f[0] == "x" for f in m["fields"])]
     ctx.check("input-host makes messages of their reports", len(pens) > 0, f"{len(messages)} messages")
-    host.stop()
+    status = host.stop()
+    ctx.check("input-host ends at SIGTERM with 0", status == 0, f"exit status {status}")
 
     # As a real tablet: a report not taken before the next is made is replaced and counted;
     # every report is either sent or lost.
     host_file = recording(ctx, "sessions/wacom-usb-session.vusb")
     file = ctx.put(host_file)
-    host = ctx.input_host(name="timed")
+    host = ctx.input_host(name="timed-host")  # its own pid file: not the name of the vusb-attach
     device = ctx.vusb_attach([file], name="timed", options=["--unplug-after-last"])
     status = device.wait(timeout=60)
     lines = device.wait_output(DETACHED, timeout=1)
@@ -100,7 +101,8 @@ def vusb_attach(ctx):
               status == 0 and counts is not None and sum(counts) == report_count(host_file),
               f"status {status}, sent, lost {counts}, the file has {report_count(host_file)} reports")
     ctx.note(f"real-tablet timing, {report_count(host_file)} reports 8 ms apart: sent, lost {counts}")
-    host.stop()
+    status = host.stop()
+    ctx.check("input-host ends at SIGTERM with 0 once its tablets have left", status == 0, f"exit status {status}")
 
     # No controller: the reason and the command that fixes it, and nothing attached.
     file = ctx.put(recording(ctx, "pl500.vusb"))
