@@ -12,9 +12,9 @@
 namespace platform::usbraw {
 
 InterruptStream::InterruptStream(UsbfsDevice& device, uint8 address, uint32 transferLength, std::string label,
-                                 std::function<int()> reset, size_t capacity)
+                                 std::function<int()> reset, size_t capacity, uint32 depth)
     : fDevice(device), fAddress(address), fTransferLength(transferLength), fLabel(std::move(label)),
-      fReset(std::move(reset)), fCapacity(std::max<size_t>(capacity, 1))
+      fReset(std::move(reset)), fCapacity(std::max<size_t>(capacity, 1)), fDepth(std::max<uint32>(depth, 1))
 {
 }
 
@@ -65,30 +65,40 @@ status_t InterruptStream::_Run(void* data)
 
 void InterruptStream::_Loop()
 {
-	std::vector<uint8> buffer(fTransferLength);
 	bool said = false; // the errors that persist were said
 	while (!fStopping.load() && !kill_requested()) {
-		int result = fDevice.Transfer(fAddress, false, buffer.data(), fTransferLength);
-		if (result == -EINTR || fStopping.load() || kill_requested())
+		int failure = 0;
+		int streamed =
+		    fDevice.StreamIn(fAddress, fTransferLength, fDepth, [&](int result, const uint8* bytes) {
+			    if (fStopping.load() || kill_requested())
+				    return false;
+			    if (result < 0) {
+				    failure = result;
+				    return false;
+			    }
+			    if (said) {
+				    uint32 failures = fRetry.EpisodeFailures();
+				    _Say("reports again after " + std::to_string(failures) +
+				         (failures == 1 ? " failed transfer" : " failed transfers"));
+				    said = false;
+			    }
+			    fRetry.Succeeded();
+			    _Push(result, bytes);
+			    return true;
+		    });
+		if (streamed == -EINTR || failure == -EINTR || fStopping.load() || kill_requested())
 			return;
-		if (result >= 0) {
-			if (said) {
-				uint32 failures = fRetry.EpisodeFailures();
-				_Say("reports again after " + std::to_string(failures) +
-				     (failures == 1 ? " failed transfer" : " failed transfers"));
-				said = false;
-			}
-			fRetry.Succeeded();
-			_Push(result, buffer.data());
+		if (failure == 0)
+			failure = streamed;
+		if (failure == 0)
 			continue;
-		}
-		int error = -result;
+		int error = -failure;
 		TransferRetry::Decision decision = fRetry.Failed(error, monotonic_time());
 		if (decision.action == TransferRetry::Action::kGone) {
 			_End();
 			return;
 		}
-		_Push(result, nullptr);
+		_Push(failure, nullptr);
 		if (decision.action == TransferRetry::Action::kClearHalt) {
 			int cleared = fDevice.ClearHalt(fAddress);
 			if (cleared == 0)

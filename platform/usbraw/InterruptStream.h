@@ -3,10 +3,13 @@
 // A host controller polls an interrupt endpoint only while a transfer is queued for it; a
 // report the device makes while none is queued waits in the device and is replaced by its next
 // one, or merged into it. A reader that sends one transfer, processes what it got and pauses
-// before the next leaves the endpoint unpolled for all that time. The stream therefore keeps a
-// transfer queued at all times, as the kernel's own HID driver does (it sends the next one as
-// soon as one completes), and hands the completed transfers to Read in the order they
-// completed, one per Read, each as that one transfer would have ended: its bytes, or its error.
+// before the next leaves the endpoint unpolled for all that time. The stream therefore keeps
+// transfers queued at all times (kDepth of them, through UsbfsDevice::StreamIn: the kernel's
+// own HID driver keeps one, sending the next from the completion of the last; a user thread
+// that sends the next one only once it is scheduled could leave the endpoint unpolled when
+// the machine is busy, so several wait), and hands the completed transfers to Read in the
+// order they completed, one per Read, each as that one transfer would have ended: its bytes,
+// or its error.
 //
 // Bounded: at most `capacity` completed transfers wait for a reader. When one more completes,
 // the oldest is dropped and counted; the first drop of a run and, when the reader has caught
@@ -47,13 +50,15 @@ class UsbfsDevice;
 class InterruptStream {
 public:
 	static constexpr size_t kCapacity = 32;
+	// Transfers kept queued for the endpoint at a time.
+	static constexpr uint32 kDepth = 4;
 
 	// address: the IN endpoint; transferLength: the length of each transfer sent (at least the
 	// endpoint's packet size, so that a report of any length the device may send fits); label
 	// names the node in the lines said; reset resets the device and restores its state (0 or a
 	// negative errno value).
 	InterruptStream(UsbfsDevice& device, uint8 address, uint32 transferLength, std::string label,
-	                std::function<int()> reset, size_t capacity = kCapacity);
+	                std::function<int()> reset, size_t capacity = kCapacity, uint32 depth = kDepth);
 	~InterruptStream();
 	InterruptStream(const InterruptStream&) = delete;
 	InterruptStream& operator=(const InterruptStream&) = delete;
@@ -95,6 +100,7 @@ private:
 	const std::string fLabel;
 	const std::function<int()> fReset;
 	const size_t fCapacity;
+	const uint32 fDepth;
 	TransferRetry fRetry; // the stream's thread's
 
 	std::atomic<bool> fStopping{false};

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -731,7 +732,133 @@ public:
 		return result == LIBUSB_ERROR_NOT_FOUND ? -ENODEV : errno_for_libusb_error(result);
 	}
 
+	// Keeps depth interrupt transfers queued; libusb calls back in the order usbfs gives the
+	// completed transfers back, which for one endpoint is the order they completed. Each
+	// result is handed on after the callback (outside libusb's event handling), and its
+	// transfer sent again after that, while the others stay queued.
+	int StreamIn(uint8 endpointAddress, uint32 length, uint32 depth,
+	             const std::function<bool(int result, const uint8* bytes)>& each) override
+	{
+		if (length == 0 || length > static_cast<uint32>(INT32_MAX))
+			return -EINVAL;
+		depth = std::max<uint32>(depth, 1);
+		StreamState state;
+		std::vector<std::vector<uint8>> buffers(depth, std::vector<uint8>(length));
+		std::vector<libusb_transfer*> transfers;
+		int failed = 0;
+		for (uint32 i = 0; i < depth && failed == 0; i++) {
+			libusb_transfer* transfer = libusb_alloc_transfer(0);
+			if (transfer == nullptr) {
+				failed = -ENOMEM;
+				break;
+			}
+			transfers.push_back(transfer);
+			libusb_fill_interrupt_transfer(transfer, fHandle, endpointAddress, buffers[i].data(),
+			                               static_cast<int>(length), &_StreamDone, &state, 0);
+			failed = state.Submit(transfer);
+		}
+		bool stop = failed != 0;
+		bool cancelled = false;
+		auto cancelAll = [&]() {
+			for (libusb_transfer* transfer : transfers)
+				libusb_cancel_transfer(transfer);
+			cancelled = true;
+		};
+		{
+			platform::KillWaker waker([&transfers]() {
+				for (libusb_transfer* transfer : transfers)
+					libusb_cancel_transfer(transfer);
+			});
+			while (true) {
+				StreamState::Done item;
+				while (!stop && state.Take(&item)) {
+					int result = item.status < 0 ? item.status : item.transfer->actual_length;
+					if (platform::kill_requested() ||
+					    !each(result, result > 0 ? item.transfer->buffer : nullptr)) {
+						stop = true;
+						break;
+					}
+					if (item.status < 0) {
+						// A failed transfer ends the stream (the caller decides what comes next).
+						stop = true;
+						break;
+					}
+					failed = state.Submit(item.transfer);
+					if (failed != 0) {
+						stop = true;
+						break;
+					}
+				}
+				if (platform::kill_requested())
+					stop = true;
+				if (stop && !cancelled)
+					cancelAll();
+				if (stop && state.Idle())
+					break;
+				timeval slice = {0, 100000};
+				libusb_handle_events_timeout_completed(fContext, &slice, nullptr);
+			}
+		}
+		for (libusb_transfer* transfer : transfers)
+			libusb_free_transfer(transfer);
+		if (platform::kill_requested())
+			return -EINTR;
+		return failed;
+	}
+
 private:
+	// What a StreamIn has in flight. Any thread that handles the context's events may run the
+	// callback (a control request of another thread, too), hence the mutex.
+	struct StreamState {
+		struct Done {
+			libusb_transfer* transfer = nullptr;
+			int status = 0;
+		};
+
+		// Sends the transfer: 0 or a negative errno value.
+		int Submit(libusb_transfer* transfer)
+		{
+			{
+				std::lock_guard<std::mutex> guard(lock);
+				pending++;
+			}
+			int submitted = libusb_submit_transfer(transfer);
+			if (submitted == 0)
+				return 0;
+			std::lock_guard<std::mutex> guard(lock);
+			pending--;
+			return errno_for_libusb_error(submitted);
+		}
+
+		bool Take(Done* item)
+		{
+			std::lock_guard<std::mutex> guard(lock);
+			if (done.empty())
+				return false;
+			*item = done.front();
+			done.pop_front();
+			return true;
+		}
+
+		bool Idle()
+		{
+			std::lock_guard<std::mutex> guard(lock);
+			return pending == 0;
+		}
+
+		std::mutex lock;
+		std::deque<Done> done; // called back, in order, not yet handed on
+		int pending = 0;       // submitted, not yet called back
+	};
+
+	static void LIBUSB_CALL _StreamDone(libusb_transfer* transfer)
+	{
+		auto* state = static_cast<StreamState*>(transfer->user_data);
+		std::lock_guard<std::mutex> guard(state->lock);
+		state->pending--;
+		state->done.push_back({transfer, errno_for_transfer_status(transfer->status)});
+	}
+
 	static void LIBUSB_CALL _Done(libusb_transfer* transfer)
 	{
 		__atomic_store_n(static_cast<int*>(transfer->user_data), 1, __ATOMIC_RELEASE);
@@ -779,6 +906,19 @@ private:
 };
 
 } // namespace
+
+int UsbfsDevice::StreamIn(uint8 endpointAddress, uint32 length, uint32,
+                          const std::function<bool(int result, const uint8* bytes)>& each)
+{
+	std::vector<uint8> buffer(length);
+	while (true) {
+		int result = Transfer(endpointAddress, false, buffer.data(), length);
+		if (result == -EINTR)
+			return -EINTR;
+		if (!each(result, result > 0 ? buffer.data() : nullptr))
+			return 0;
+	}
+}
 
 std::unique_ptr<Node> make_usbfs_node(std::unique_ptr<UsbfsDevice> device, UsbfsDescriptors descriptors,
                                       UsbfsNodeOptions options)

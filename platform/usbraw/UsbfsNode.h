@@ -27,7 +27,7 @@
 //   tablet that was busy at set-up still reach it.
 //
 // - Interrupt IN transfers: read ahead by an InterruptStream per endpoint (InterruptStream.h),
-//   started by the first such transfer, so that a transfer is queued for the endpoint while
+//   started by the first such transfer, so that transfers are queued for the endpoint while
 //   the reader processes a report and pauses; each transfer request takes the oldest completed
 //   transfer. Transient errors (EPROTO, EILSEQ, ETIME, a stall) are that transfer's result and
 //   the stream goes on (retried, the halt cleared, the device reset when they persist, after
@@ -95,6 +95,17 @@ public:
 	virtual int Control(uint8 requestType, uint8 request, uint16 value, uint16 index, void* data,
 	                    uint16 length, uint32 timeoutMs) = 0;
 	virtual int Transfer(uint8 endpointAddress, bool bulk, void* data, uint32 length) = 0;
+	// Interrupt IN transfers of length bytes on the endpoint, up to depth of them queued at a
+	// time, each completed one handed to each(result, bytes) in the order they completed
+	// (result: bytes moved, or a negative errno value; bytes only when result > 0), on the
+	// calling thread, with no lock held. A completed transfer is sent again once each returned
+	// true for it; when each returns false the transfers still queued are cancelled and their
+	// results dropped, and so are those that completed after it; a failed transfer is handed on
+	// and then ends the stream the same way. Returns 0 then, -EINTR when the calling thread is
+	// killed, or the negative errno value of a transfer that could not be sent. This one sends
+	// one transfer at a time (Transfer in a loop); the libusb device keeps depth queued.
+	virtual int StreamIn(uint8 endpointAddress, uint32 length, uint32 depth,
+	                     const std::function<bool(int result, const uint8* bytes)>& each);
 	virtual int ClaimInterface(uint8 number) = 0;
 	virtual int ReleaseInterface(uint8 number) = 0;
 	// The active bConfigurationValue (0: unconfigured) through *value.

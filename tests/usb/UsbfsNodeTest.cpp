@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -857,6 +859,50 @@ TEST_F(UsbfsNodeTest, KeepsATransferQueuedAndHandsTheReportsOverInOrder)
 	fNode.reset();
 	std::vector<std::string> calls = fLog.Calls();
 	EXPECT_EQ(std::count(calls.begin(), calls.end(), "interrupt 81 8"), 6);
+}
+
+// A device that says how the stream asks for its transfers, then serves them one at a time.
+class StreamingDevice : public FakeDevice {
+public:
+	explicit StreamingDevice(FakeLog* log) : FakeDevice(log), fLog(log) {}
+
+	int StreamIn(uint8 endpointAddress, uint32 length, uint32 depth,
+	             const std::function<bool(int result, const uint8* bytes)>& each) override
+	{
+		{
+			std::lock_guard<std::mutex> guard(fLog->lock);
+			fLog->calls.push_back("stream " + hex(&endpointAddress, 1) + " " + std::to_string(length) +
+			                      " depth " + std::to_string(depth));
+		}
+		return UsbfsDevice::StreamIn(endpointAddress, length, depth, each);
+	}
+
+private:
+	FakeLog* fLog;
+};
+
+TEST_F(UsbfsNodeTest, TheStreamKeepsSeveralTransfersQueuedAndStreamsAgainAfterAFailedOne)
+{
+	fNode = make_usbfs_node(std::make_unique<StreamingDevice>(&fLog), parse(kTablet));
+	fLog.active = 1;
+	fLog.Script({8, -EPROTO, 8}, {report(1), report(2)});
+	uint8 data[8];
+	usb_raw_request request;
+	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+	EXPECT_EQ(hex(data, 8), hex(report(1).data(), 8));
+	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+	EXPECT_EQ(request.transfer.status, USB_RAW_STATUS_CRC_ERROR);
+	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+	EXPECT_EQ(request.transfer.status, 0);
+	EXPECT_EQ(hex(data, 8), hex(report(2).data(), 8));
+	fNode.reset();
+	std::vector<std::string> calls = fLog.Calls();
+	std::vector<std::string> streams;
+	std::copy_if(calls.begin(), calls.end(), std::back_inserter(streams),
+	             [](const std::string& call) { return call.rfind("stream ", 0) == 0; });
+	// The failed transfer ends one stream of queued transfers; the next begins after it.
+	std::string asked = "stream 81 8 depth " + std::to_string(platform::usbraw::InterruptStream::kDepth);
+	EXPECT_EQ(streams, (std::vector<std::string>{asked, asked}));
 }
 
 TEST_F(UsbfsNodeTest, DropsTheOldestWhenTheReaderFallsBehindAndSaysSo)
