@@ -1,6 +1,9 @@
 // Latency and CPU of the live path: N virtual Graphire tablets stream in real time through
-// input-host (--usb-root), and the same devices are then read by a bare loop of raw transfers
-// with no add-on (the floor).
+// input-host (--usb-root), and the same devices are then read by the floor: a minimal program
+// (this one, run as "LiveLatency --floor-of ROOT N") that does the add-on's raw transfers and
+// pauses and writes one line per report to its standard output, read by the same reader
+// through the same kind of pipe. Both are measured alike: latency to the line's receipt, CPU
+// from the process's threads.
 //
 //   LiveLatency [--host PATH] [--tablets 1,4,16] [--seconds S] [--rate HZ] [--keep DIR]
 //               [--json FILE] [--samples DIR]
@@ -15,7 +18,7 @@
 // takes line 0 at once. The instant of that first transfer is taken as:
 //   ours:  the "when" of the message of line 0 (system_time() in the polling thread just after
 //          the transfer returned and the report was decoded: a few microseconds late at most);
-//   floor: the return of the first transfer.
+//   floor: the "when" of its line of report 0 (the clock just after its transfer returned).
 // Both sit a little after the true start, so both latencies read low by the same few
 // microseconds. For ours two figures are kept: to "when" (decoded) and to the line's receipt
 // on the reading end of the host's standard output (written), time-stamped on each read().
@@ -226,7 +229,10 @@ struct OursResult {
 	size_t received = 0, expected = 0, unmatched = 0;
 };
 
-OursResult run_ours(const std::string& root, int tablets, const Options& o)
+// Runs a program that streams the tablets under root as message lines on its standard output
+// (input-host, or the floor below), reads its lines as they come and matches each to its report.
+OursResult run_lines(const std::vector<std::string>& command, const std::string& root, int tablets,
+                     const Options& o)
 {
 	OursResult r;
 	int count = reports_per_tablet(o);
@@ -246,7 +252,11 @@ OursResult run_ours(const std::string& root, int tablets, const Options& o)
 		// The child does not inherit the reader's real-time policy.
 		sched_param normal{};
 		sched_setscheduler(0, SCHED_OTHER, &normal);
-		execl(o.host.c_str(), o.host.c_str(), "--usb-root", root.c_str(), "--format", "json", (char*)nullptr);
+		std::vector<char*> args;
+		for (const std::string& a : command)
+			args.push_back(const_cast<char*>(a.c_str()));
+		args.push_back(nullptr);
+		execv(args[0], args.data());
 		_exit(127);
 	}
 	close(out[1]);
@@ -346,13 +356,19 @@ OursResult run_ours(const std::string& root, int tablets, const Options& o)
 	return r;
 }
 
-// The floor: one thread per device, as the add-on's polling threads run (priority 104), doing
-// nothing but the transfer and the pause.
+OursResult run_ours(const std::string& root, int tablets, const Options& o)
+{
+	return run_lines({o.host, "--usb-root", root, "--format", "json"}, root, tablets, o);
+}
+
+// The floor: a minimal program that reads the same devices as the add-on does (one thread per
+// device at the polling threads' priority 104: one blocking raw transfer, then the fixed
+// 2500 µs pause) and writes one line per report, with the report's position and the time the
+// transfer returned, to its standard output: the same kind of pipe to the same reader. Run as
+// "LiveLatency --floor-of ROOT TABLETS" (this program again, in a process of its own).
 struct FloorTablet {
 	std::string path;
 	int count = 0;
-	std::vector<int64_t> returned;
-	int64_t cpuNs = 0;
 	int failures = 0;
 };
 
@@ -365,7 +381,7 @@ status_t floor_loop(void* data)
 		return B_ERROR;
 	}
 	uchar report[8];
-	timespec cpuStart{}, cpuEnd{};
+	char line[160];
 	for (int k = 0; k < t->count; k++) {
 		usb_raw_request request{};
 		request.transfer.interface_index = 0;
@@ -373,69 +389,63 @@ status_t floor_loop(void* data)
 		request.transfer.data = report;
 		request.transfer.length = sizeof(report);
 		int result = usb_raw_ioctl(handle, USB_RAW_COMMAND_INTERRUPT_TRANSFER, &request, sizeof(request));
-		t->returned[size_t(k)] = now_ns();
-		if (k == 0)
-			clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
+		long long when = (long long)(now_ns() / 1000);
 		if (result != 0 || request.transfer.status != USB_RAW_STATUS_SUCCESS ||
-		    request.transfer.length != 8 || report[2] != uchar((kX0 + kXStep * k) & 0xff)) {
-			t->returned[size_t(k)] = -1;
+		    request.transfer.length != 8) {
 			t->failures++;
+		} else {
+			unsigned x = unsigned(report[2]) | unsigned(report[3]) << 8;
+			unsigned y = unsigned(report[4]) | unsigned(report[5]) << 8;
+			int n = snprintf(line, sizeof(line),
+			                 "{\"fields\":[[\"when\",\"int64\",%lld],[\"be:tablet_x\",\"float\",%.9g],"
+			                 "[\"be:tablet_y\",\"float\",%.9g]]}\n",
+			                 when, double(float(double(x) / kMaxX)), double(float(double(y) / kMaxY)));
+			// One line is far below PIPE_BUF: each write is whole, lines of threads never mix.
+			if (n <= 0 || ::write(1, line, size_t(n)) != n)
+				t->failures++;
 		}
 		snooze(2500);
 	}
-	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
-	t->cpuNs = (int64_t(cpuEnd.tv_sec) - cpuStart.tv_sec) * 1000000000 + (cpuEnd.tv_nsec - cpuStart.tv_nsec);
 	usb_raw_close(handle);
 	return B_OK;
 }
 
-struct FloorResult {
-	bool ok = false;
-	Stats latency;
-	double cpuPerReportUs = 0;
-};
-
-FloorResult run_floor(const std::string& root, int tablets, const Options& o)
+int floor_main(const std::string& root, int tablets, const Options& o)
 {
-	FloorResult r;
+	// Stopped like input-host, by SIGTERM once every line has been read: that is a clean end.
+	signal(SIGTERM, [](int) { _exit(0); });
 	platform::set_usb_root(root.c_str());
 	std::vector<FloorTablet> t((size_t)tablets);
 	std::vector<thread_id> threads;
 	for (int j = 0; j < tablets; j++) {
 		t[j].path = "/dev/bus/usb/0/" + std::to_string(j + 1);
 		t[j].count = reports_per_tablet(o);
-		t[j].returned.assign(size_t(t[j].count), -1);
 		thread_id id = spawn_thread(floor_loop, "floor", 104, &t[j]);
 		if (id < 0)
-			return r;
+			return 1;
 		threads.push_back(id);
 	}
 	for (thread_id id : threads)
 		resume_thread(id);
-	for (thread_id id : threads) {
-		status_t ignored;
-		wait_for_thread(id, &ignored);
-	}
-	std::vector<int64_t> latency;
-	int64_t cpu = 0;
 	int failures = 0;
-	for (auto& f : t) {
-		failures += f.failures;
-		cpu += f.cpuNs;
-		if (f.returned[0] < 0)
-			continue;
-		for (int k = 0; k < f.count; k++) {
-			if (f.returned[size_t(k)] >= 0)
-				latency.push_back(f.returned[size_t(k)] -
-				                  (f.returned[0] + int64_t(k) * interval_us(o) * 1000));
-		}
+	for (size_t j = 0; j < threads.size(); j++) {
+		status_t ignored;
+		wait_for_thread(threads[j], &ignored);
+		failures += t[j].failures;
 	}
-	r.latency = stats_of(latency);
-	r.cpuPerReportUs = double(cpu) / 1000.0 / double(std::max<size_t>(1, latency.size()));
-	r.ok = failures == 0;
-	if (!r.ok)
-		fprintf(stderr, "LiveLatency: floor, %d tablets: %d failed transfers\n", tablets, failures);
-	return r;
+	if (failures > 0)
+		fprintf(stderr, "LiveLatency: floor, %d tablets: %d failed transfers or writes\n", tablets, failures);
+	return failures == 0 ? 0 : 1;
+}
+
+OursResult run_floor(const std::string& self, const std::string& root, int tablets, const Options& o)
+{
+	char seconds[32], rate[32];
+	snprintf(seconds, sizeof(seconds), "%.17g", o.seconds);
+	snprintf(rate, sizeof(rate), "%d", o.rate);
+	return run_lines(
+	    {self, "--seconds", seconds, "--rate", rate, "--floor-of", root, std::to_string(tablets)}, root,
+	    tablets, o);
 }
 
 // What one timed pause costs on this machine, in CPU and in wall time: the loop of every
@@ -506,10 +516,15 @@ int main(int argc, char** argv)
 {
 	Options o;
 	o.host = beside_self("input-host");
+	std::string floorRootArg;
+	int floorTablets = 0;
 	for (int i = 1; i < argc; i++) {
 		std::string a = argv[i];
 		bool more = i + 1 < argc;
-		if (a == "--host" && more)
+		if (a == "--floor-of" && i + 2 < argc) {
+			floorRootArg = argv[++i];
+			floorTablets = atoi(argv[++i]);
+		} else if (a == "--host" && more)
 			o.host = argv[++i];
 		else if (a == "--tablets" && more)
 			o.tablets = parse_list(argv[++i]);
@@ -534,6 +549,8 @@ int main(int argc, char** argv)
 		fprintf(stderr, "LiveLatency: too many reports or tablets for distinct positions\n");
 		return 2;
 	}
+	if (!floorRootArg.empty())
+		return floorTablets > 0 ? floor_main(floorRootArg, floorTablets, o) : 2;
 
 	sched_param fifo{};
 	fifo.sched_priority = 10;
@@ -573,14 +590,14 @@ int main(int argc, char** argv)
 			return 1;
 		}
 		OursResult a = run_ours(ours, n, o);
-		FloorResult f = run_floor(floorRoot, n, o);
+		OursResult f = run_floor(beside_self("LiveLatency"), floorRoot, n, o);
 		allOk = allOk && a.ok && f.ok;
 		printf("| %d | %.0f / %.0f / %.0f | %.0f / %.0f / %.0f | %.0f / %.0f / %.0f | %.2f | %.2f (floor "
 		       "%.2f) | "
 		       "%.3f %% | %.0f | %.1f |\n",
 		       n, a.decoded.p50, a.decoded.p99, a.decoded.max, a.written.p50, a.written.p99, a.written.max,
-		       f.latency.p50, f.latency.p99, f.latency.max,
-		       f.latency.p99 > 0 ? a.written.p99 / f.latency.p99 : 0.0, a.cpuPerReportUs, f.cpuPerReportUs,
+		       f.written.p50, f.written.p99, f.written.max,
+		       f.written.p99 > 0 ? a.written.p99 / f.written.p99 : 0.0, a.cpuPerReportUs, f.cpuPerReportUs,
 		       a.corePercentPerTablet, a.totalCpuMs, double(a.peakKiB) / 1024.0);
 		fflush(stdout);
 		std::string suffix = "/tablets:" + std::to_string(n);
@@ -590,9 +607,9 @@ int main(int argc, char** argv)
 		figures.push_back({"LiveLatency/written_p50" + suffix, a.written.p50, "us", {{"reports", reports}}});
 		figures.push_back({"LiveLatency/written_p99" + suffix, a.written.p99, "us", {{"reports", reports}}});
 		figures.push_back({"LiveLatency/written_max" + suffix, a.written.max, "us", {}});
-		figures.push_back({"LiveLatency/floor_p50" + suffix, f.latency.p50, "us", {}});
-		figures.push_back({"LiveLatency/floor_p99" + suffix, f.latency.p99, "us", {}});
-		figures.push_back({"LiveLatency/floor_max" + suffix, f.latency.max, "us", {}});
+		figures.push_back({"LiveLatency/floor_p50" + suffix, f.written.p50, "us", {}});
+		figures.push_back({"LiveLatency/floor_p99" + suffix, f.written.p99, "us", {}});
+		figures.push_back({"LiveLatency/floor_max" + suffix, f.written.max, "us", {}});
 		figures.push_back(
 		    {"LiveLatency/cpu_per_report" + suffix,
 		     a.cpuPerReportUs,
@@ -601,7 +618,7 @@ int main(int argc, char** argv)
 		figures.push_back({"LiveLatency/floor_cpu_per_report" + suffix, f.cpuPerReportUs, "us", {}});
 		if (!o.samples.empty() &&
 		    (!write_samples(o.samples + "/written-" + std::to_string(n) + ".txt", a.written) ||
-		     !write_samples(o.samples + "/floor-" + std::to_string(n) + ".txt", f.latency))) {
+		     !write_samples(o.samples + "/floor-" + std::to_string(n) + ".txt", f.written))) {
 			fprintf(stderr, "LiveLatency: cannot write the samples into %s\n", o.samples.c_str());
 			allOk = false;
 		}
@@ -610,11 +627,11 @@ int main(int argc, char** argv)
 		metrics += "metric: live" + std::to_string(n) + "_floor_cpu_per_report_us " +
 		           std::to_string(f.cpuPerReportUs) + "\n";
 		metrics += "metric: live" + std::to_string(n) + "_p99_ratio " +
-		           std::to_string(f.latency.p99 > 0 ? a.written.p99 / f.latency.p99 : 0.0) + "\n";
+		           std::to_string(f.written.p99 > 0 ? a.written.p99 / f.written.p99 : 0.0) + "\n";
 		metrics += "metric: live" + std::to_string(n) + "_core_percent_per_tablet " +
 		           std::to_string(a.corePercentPerTablet) + "\n";
 		metrics += "metric: live" + std::to_string(n) + "_floor_core_percent_per_tablet " +
-		           std::to_string(f.cpuPerReportUs * o.rate / 1e4) + "\n";
+		           std::to_string(f.corePercentPerTablet) + "\n";
 	}
 	printf("\n%s", metrics.c_str());
 	if (!o.json.empty() && !bench::write_figures(o.json, "LiveLatency", figures)) {

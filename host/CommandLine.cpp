@@ -55,8 +55,24 @@ bool CommandLine::Parse(int argc, char** argv, HostOptions* options, int* exitSt
 	               "Load this add-on instead of the wacom_tablet.so beside input-host.\n"
 	               "Example: --add-on build/default/bin/wacom_tablet.so")
 	    ->type_name("PATH");
+	app.add_flag("--uinput", options->uinput,
+	             "Also forward every tablet to Linux input: one uinput device per tablet, laid\n"
+	             "out as the kernel's wacom driver lays it out, for the desktop to use. With\n"
+	             "--replay the recordings play at their own pace. Needs write access to\n"
+	             "/dev/uinput. Example: --uinput --replay pen.vusb");
+	auto* device = app.add_option("--device", options->devices,
+	                              "Live: take only this tablet (repeat for more): BUS:DEVICE as lsusb\n"
+	                              "shows them, VENDOR:PRODUCT, or the node's path; every other device\n"
+	                              "is left alone. Example: --device 056a:0010 --device 003:007")
+	                   ->type_name("SELECTOR");
+	auto* list = app.add_flag("--list", options->list,
+	                          "Print each USB device present (numbers, ids, the model when it is a\n"
+	                          "supported tablet, the driver bound now, whether this user may open\n"
+	                          "it) and exit. Example: --list");
 	replay->excludes(demo);
 	root->excludes(replay)->excludes(demo);
+	device->excludes(replay)->excludes(demo);
+	list->excludes(replay)->excludes(demo);
 	speed->excludes(speedFile);
 
 	try {

@@ -22,7 +22,7 @@ std::string recording_name(const std::string& contents, const std::string& fallb
 	return fallback;
 }
 
-void print_summary(const std::string& name, const MessageWriter::Summary& summary)
+void print_summary(const std::string& name, const MessageSummary::Figures& summary)
 {
 	auto count = [&](const char* what) -> uint64 {
 		auto found = summary.counts.find(what);
@@ -55,12 +55,12 @@ void print_summary(const std::string& name, const MessageWriter::Summary& summar
 
 bool DemoMode::Prepare(HostSession& session)
 {
+	session.Input().AddSink(&fSummary);
 	return fDevices.Install(session);
 }
 
 bool DemoMode::Started(HostSession& session)
 {
-	session.Writer().SetCollectSummary(true);
 	if (kEmbeddedRecordingCount == 0 || kEmbeddedRecordings[0].contents == nullptr) {
 		Diagnostics::Error("this build holds no bundled recordings");
 		session.Fail();
@@ -80,16 +80,21 @@ bool DemoMode::_PlugNext(HostSession& session)
 		std::string contents(recording.contents, recording.size);
 		std::string name = recording_name(contents, recording.fileName);
 		std::string reason;
-		session.Writer().TakeSummary();
+		fSummary.Take();
+		// Expected before it is plugged: the roster may take it (and fail to open it) first.
+		std::string expected, hostPath;
+		fDevices.Bus().PeekNext(&expected, &hostPath);
+		fDevices.Tracker().Expect(expected, recording.fileName, hostPath);
 		if (!fDevices.Bus().PlugContents(contents, &fNode, &reason)) {
+			fDevices.Tracker().Forget(expected);
 			Diagnostics::Error("{}", reason);
 			session.Fail();
 			continue;
 		}
-		fSummaries.emplace_back(name, MessageWriter::Summary());
+		fSummaries.emplace_back(name, MessageSummary::Figures());
+		fOpen = true;
 		Diagnostics::Line(
 		    fmt::format("input-host: plugged in {} ({}) as {}\n", name, recording.fileName, fNode));
-		fDevices.Tracker().Expect(fNode, recording.fileName);
 		return true;
 	}
 	return false;
@@ -99,10 +104,11 @@ bool DemoMode::Continue(HostSession& session)
 {
 	fDevices.ReportFailures(session);
 	while (fDevices.Tracker().Done(fNode)) {
-		if (session.Writer().Failed())
-			return true; // the session ends the run for the output
-		session.Writer().Flush();
-		fSummaries.back().second = session.Writer().TakeSummary();
+		// Its lines are written before the next tablet is said (the reader's pace).
+		if (!session.Writer().Drain())
+			return true; // a stop or a failed output: the session ends the run
+		fSummaries.back().second = fSummary.Take();
+		fOpen = false;
 		fDevices.Bus().Unplug(fNode);
 		Diagnostics::Line(fmt::format("input-host: unplugged {}\n", fSummaries.back().first));
 		if (!_PlugNext(session))
@@ -112,8 +118,18 @@ bool DemoMode::Continue(HostSession& session)
 	return true;
 }
 
+void DemoMode::Stopping(HostSession&)
+{
+	if (fDevices.Ready())
+		fDevices.Tracker().SetStopping();
+}
+
 void DemoMode::Stopped(HostSession& session)
 {
+	// Stopped while a tablet played: what it sent so far.
+	if (fOpen && !fSummaries.empty())
+		fSummaries.back().second = fSummary.Take();
+	fOpen = false;
 	fDevices.ReportFailures(session);
 	fDevices.Uninstall();
 }

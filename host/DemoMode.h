@@ -9,16 +9,17 @@
 #include <vector>
 
 #include "HostMode.h"
-#include "MessageWriter.h"
+#include "MessageSummary.h"
 #include "VirtualDevices.h"
 
 class DemoMode : public HostMode {
 public:
-	bool ImmediateOutput() const override { return true; }
+	MessageWriter::Policy OutputPolicy() const override { return MessageWriter::Policy::kLatest; }
 	bool Check(HostSession&) override { return true; }
 	bool Prepare(HostSession& session) override;
 	bool Started(HostSession& session) override;
 	bool Continue(HostSession& session) override;
+	void Stopping(HostSession& session) override;
 	void Stopped(HostSession& session) override;
 	void Finished(HostSession& session) override;
 
@@ -27,7 +28,9 @@ private:
 	bool _PlugNext(HostSession& session);
 
 	VirtualDevices fDevices;
+	MessageSummary fSummary;
 	size_t fNext = 0;
-	std::string fNode; // the tablet plugged now
-	std::vector<std::pair<std::string, MessageWriter::Summary>> fSummaries;
+	std::string fNode;  // the tablet plugged now
+	bool fOpen = false; // its figures are still being gathered
+	std::vector<std::pair<std::string, MessageSummary::Figures>> fSummaries;
 };

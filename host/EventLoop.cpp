@@ -5,26 +5,31 @@
 
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/signalfd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
+
+#include "SignalWatcher.h"
 
 namespace fs = std::filesystem;
 
 EventLoop::~EventLoop()
 {
-	for (int fd : {fSignals, fWake, fInotify}) {
+	for (int fd : {fWake, fInotify}) {
 		if (fd >= 0)
 			::close(fd);
 	}
 }
 
-bool EventLoop::Init(const sigset_t* signals)
+bool EventLoop::Init(SignalWatcher& signals)
 {
-	fSignals = signalfd(-1, signals, SFD_CLOEXEC);
+	fSignals = &signals;
 	fWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-	return fSignals >= 0 && fWake >= 0;
+	if (fWake < 0)
+		return false;
+	signals.OnHangUp([this] { Wake(); });
+	return true;
 }
 
 bool EventLoop::WatchFile(const std::string& path)
@@ -48,42 +53,39 @@ void EventLoop::Wake()
 	(void)ignored;
 }
 
-EventLoop::Events EventLoop::Wait()
+EventLoop::Events EventLoop::Wait(int timeoutMilliseconds)
 {
 	Events events;
-	pollfd fds[3] = {{fSignals, POLLIN, 0}, {fWake, POLLIN, 0}, {fInotify, POLLIN, 0}};
-	int count = fInotify >= 0 ? 3 : 2;
-	if (::poll(fds, nfds_t(count), -1) < 0)
-		return events;
-	if (fds[0].revents & POLLIN) {
-		signalfd_siginfo info;
-		while (::read(fSignals, &info, sizeof(info)) == sizeof(info)) {
-			if (info.ssi_signo == SIGHUP)
-				events.clickSpeed = true;
-			else
-				events.stop = true;
-			pollfd more = {fSignals, POLLIN, 0};
-			if (::poll(&more, 1, 0) <= 0)
-				break;
+	uint64 hangUps = fSignals->HangUps();
+	if (hangUps == fHangUpsSeen && !fSignals->StopRequested()) {
+		pollfd fds[3] = {{fSignals->StopFD(), POLLIN, 0}, {fWake, POLLIN, 0}, {fInotify, POLLIN, 0}};
+		int count = fInotify >= 0 ? 3 : 2;
+		if (::poll(fds, nfds_t(count), timeoutMilliseconds) < 0 && errno != EINTR)
+			return events;
+		if (fds[1].revents & POLLIN) {
+			uint64_t value;
+			ssize_t ignored = ::read(fWake, &value, sizeof(value));
+			(void)ignored;
+			events.woken = true;
 		}
-	}
-	if (fds[1].revents & POLLIN) {
-		uint64_t value;
-		ssize_t ignored = ::read(fWake, &value, sizeof(value));
-		(void)ignored;
-		events.woken = true;
-	}
-	if (count == 3 && (fds[2].revents & POLLIN)) {
-		alignas(inotify_event) char buffer[4096];
-		ssize_t length;
-		while ((length = ::read(fInotify, buffer, sizeof(buffer))) > 0) {
-			for (char* at = buffer; at < buffer + length;) {
-				inotify_event* event = reinterpret_cast<inotify_event*>(at);
-				if (event->len > 0 && fWatchedName == event->name)
-					events.clickSpeed = true;
-				at += sizeof(inotify_event) + event->len;
+		if (count == 3 && (fds[2].revents & POLLIN)) {
+			alignas(inotify_event) char buffer[4096];
+			ssize_t length;
+			while ((length = ::read(fInotify, buffer, sizeof(buffer))) > 0) {
+				for (char* at = buffer; at < buffer + length;) {
+					inotify_event* event = reinterpret_cast<inotify_event*>(at);
+					if (event->len > 0 && fWatchedName == event->name)
+						events.clickSpeed = true;
+					at += sizeof(inotify_event) + event->len;
+				}
 			}
 		}
+		hangUps = fSignals->HangUps();
 	}
+	if (hangUps != fHangUpsSeen) {
+		fHangUpsSeen = hangUps;
+		events.clickSpeed = true;
+	}
+	events.stop = fSignals->StopRequested();
 	return events;
 }

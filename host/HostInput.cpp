@@ -8,11 +8,16 @@
 #include <memory>
 #include <sstream>
 
-#include "MessageWriter.h"
+#include "MessageSink.h"
 
-HostInput::HostInput(MessageWriter& writer, bigtime_t clickSpeed, std::optional<std::string> clickSpeedFile)
-    : fWriter(writer), fClickSpeed(clickSpeed), fClickSpeedFile(std::move(clickSpeedFile))
+HostInput::HostInput(bigtime_t clickSpeed, std::optional<std::string> clickSpeedFile)
+    : fClickSpeed(clickSpeed), fClickSpeedFile(std::move(clickSpeedFile))
 {
+}
+
+void HostInput::AddSink(MessageSink* sink)
+{
+	fSinks.push_back(sink);
 }
 
 status_t HostInput::DevicesRegistered(BInputServerDevice* device, input_device_ref** refs)
@@ -40,7 +45,8 @@ status_t HostInput::MessageEnqueued(BInputServerDevice*, BMessage* message)
 	std::unique_ptr<BMessage> owned(message);
 	if (owned == nullptr)
 		return B_BAD_VALUE;
-	fWriter.Write(*owned);
+	for (MessageSink* sink : fSinks)
+		sink->Consume(*owned);
 	return B_OK;
 }
 

@@ -1,10 +1,11 @@
 // HostInput: input-host's side of the input kit. Records the devices the add-on registers,
-// hands every enqueued message to the MessageWriter and answers get_click_speed.
+// hands every enqueued message to each sink (MessageSink.h) in the order they were added,
+// and answers get_click_speed.
 //
 // Threads: DevicesRegistered comes on the main thread (inside InitCheck); MessageEnqueued
-// from the polling threads at once (it blocks only inside MessageWriter::Write);
-// ClickSpeed from the main thread and the polling threads. Modifiers is the default (0): the
-// replays' M: lines set the polling threads' own modifiers.
+// from the polling threads at once (it waits only where a sink does); ClickSpeed from the
+// main thread and the polling threads. Add the sinks before the device starts. Modifiers is
+// the default (0): the replays' M: lines set the polling threads' own modifiers.
 #pragma once
 
 #include <InputHost.h>
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-class MessageWriter;
+class MessageSink;
 
 class HostInput : public platform::InputHost {
 public:
@@ -25,7 +26,10 @@ public:
 		void* cookie;
 	};
 
-	HostInput(MessageWriter& writer, bigtime_t clickSpeed, std::optional<std::string> clickSpeedFile);
+	HostInput(bigtime_t clickSpeed, std::optional<std::string> clickSpeedFile);
+
+	// Before the device starts.
+	void AddSink(MessageSink* sink);
 
 	status_t DevicesRegistered(BInputServerDevice* device, input_device_ref** refs) override;
 	status_t DevicesUnregistered(BInputServerDevice* device, input_device_ref** refs) override;
@@ -39,7 +43,7 @@ public:
 	static bool ReadClickSpeedFile(const std::string& path, bigtime_t* interval);
 
 private:
-	MessageWriter& fWriter;
+	std::vector<MessageSink*> fSinks;
 	const bigtime_t fClickSpeed;
 	const std::optional<std::string> fClickSpeedFile;
 	mutable std::mutex fLock;

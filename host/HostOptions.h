@@ -16,4 +16,7 @@ struct HostOptions {
 	std::string clickSpeedFile;
 	bool traceUsb = false;
 	std::string addOn;
+	bool uinput = false;              // also forward to Linux input
+	std::vector<std::string> devices; // --device selectors (live)
+	bool list = false;                // print the USB devices and exit
 };

@@ -1,14 +1,21 @@
 // HostSession: what every mode of input-host shares: the event loop, the loaded add-on and
-// its device, the message writer and the input host behind the input kit, the click speed,
-// and the order in which they are set up and taken down (HostMode.h).
+// its device, the output and its writer, the input host behind the input kit, the click
+// speed, and the order in which they are set up and taken down (HostMode.h).
+//
+// Stops: the signal watcher interrupts the writer at once (no wait for the reader then
+// lasts), and the session, which looks at the stop between its steps and in the event loop,
+// stops the device and ends. A hook of the add-on that throws is reported by name and ends
+// the program at once (the add-on's state is unknown then): exit status 1.
 //
 // Threads: the main thread runs Run and every hook of the device (the input server's
-// thread); the add-on's threads reach the session only through HostInput, the writer and
-// EventLoop::Wake.
+// thread); the add-on's threads reach the session only through HostInput, the sinks and
+// EventLoop::Wake; the signal watcher through the writer's Interrupt and the loop.
 #pragma once
 
 #include <InputServerDevice.h>
+#include <UsbRawDriver.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -17,14 +24,19 @@
 #include "HostInput.h"
 #include "HostOptions.h"
 #include "MessageWriter.h"
+#include "OutputChannel.h"
 
 class HostMode;
+namespace desktop {
+class UinputSink;
+}
+class SignalWatcher;
 
 class HostSession {
 public:
 	static const int kExitFailure = 1;
 
-	explicit HostSession(const HostOptions& options);
+	HostSession(const HostOptions& options, SignalWatcher& signals);
 	~HostSession();
 	HostSession(const HostSession&) = delete;
 	HostSession& operator=(const HostSession&) = delete;
@@ -34,25 +46,39 @@ public:
 
 	const HostOptions& Options() const { return fOptions; }
 	EventLoop& Loop() { return fLoop; }
+	SignalWatcher& Signals() { return fSignals; }
+	bool StopRequested() const;
 	// From Prepare on.
 	MessageWriter& Writer() { return *fWriter; }
 	HostInput& Input() { return *fInput; }
 
 	// The run fails (exit status 1) whatever else happens.
-	void Fail() { fStatus = kExitFailure; }
+	void Fail();
+	int Status() const { return fStatus; }
 
 private:
 	bool _SetUp(HostMode& mode);
+	bool _StartDevice();
 	void _Loop(HostMode& mode);
-	void _ForEachDevice(void (*call)(BInputServerDevice*, const HostInput::Device&));
+	void _StopDevice();
+	void _EndOutput();
+	// Runs a hook of the add-on; one that throws ends the program (see above).
+	void _Hook(const char* name, const std::function<void()>& call);
 
 	const HostOptions& fOptions;
+	SignalWatcher& fSignals;
 	EventLoop fLoop;
 	AddOn fAddOn;
+	std::unique_ptr<OutputChannel> fOutput;
 	std::unique_ptr<MessageWriter> fWriter;
 	std::unique_ptr<HostInput> fInput;
+	// --uinput: the tablets' Linux input devices; it observes the raw driver's nodes before
+	// the mode's own observer, which it calls in turn.
+	std::unique_ptr<desktop::UinputSink> fUinput;
+	class UinputForward;
+	std::unique_ptr<MessageSink> fUinputForward; // the stream's sink that feeds fUinput
+	platform::usbraw::Observer* fNextObserver = nullptr;
 	std::unique_ptr<BInputServerDevice> fDevice;
 	std::vector<HostInput::Device> fRegistered;
-	bool fOutputFailed = false;
 	int fStatus = 0;
 };

@@ -1,8 +1,12 @@
 #include "MessageWriter.h"
 
 #include <AppDefs.h>
+#include <ReplayClock.h>
 #include <TypeConstants.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,10 +16,9 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-namespace {
+#include "OutputChannel.h"
 
-// Lines are collected up to this size before a replay writes them out.
-const size_t kBlockSize = size_t{256} * 1024;
+namespace {
 
 const char* known_what_name(uint32 what)
 {
@@ -188,16 +191,34 @@ std::string what_name_of(uint32 what)
 	return fmt::format("0x{:08X}", what);
 }
 
-MessageWriter::MessageWriter(int fd, enum Format format, bool immediate)
-    : fFD(fd), fFormat(format), fImmediate(immediate), fFailed(false), fErrno(0), fCollect(false), fCount(0)
+MessageWriter::MessageWriter(OutputChannel& output, enum Format format, Policy policy, size_t queueLimit)
+    : fOutput(output), fFormat(format), fPolicy(policy),
+      fQueueLimit(queueLimit != 0 ? queueLimit
+                                  : (policy == Policy::kLatest ? kDefaultQueueLines : kDefaultQueueBlocks)),
+      fWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
-	fBuffer.reserve(kBlockSize + 4096);
-	fOut.reserve(kBlockSize + 4096);
+	if (fPolicy == Policy::kComplete)
+		fBlock.reserve(kBlockBytes + 4096);
 }
 
 MessageWriter::~MessageWriter()
 {
-	Flush();
+	Finish();
+	if (fWake >= 0)
+		close(fWake);
+}
+
+bool MessageWriter::Start()
+{
+	if (fWake < 0)
+		return false;
+	try {
+		fThread = std::thread([this] { _Run(); });
+	} catch (const std::system_error& failure) {
+		errno = failure.code().value();
+		return false;
+	}
+	return true;
 }
 
 void MessageWriter::SetOnFailure(std::function<void()> onFailure)
@@ -206,10 +227,11 @@ void MessageWriter::SetOnFailure(std::function<void()> onFailure)
 	fOnFailure = std::move(onFailure);
 }
 
-void MessageWriter::SetCollectSummary(bool collect)
+std::string MessageWriter::DropLine(uint64 count, enum Format format)
 {
-	std::lock_guard<std::mutex> lock(fLock);
-	fCollect = collect;
+	if (format == Format::kJson)
+		return fmt::format("{{\"what\":\"DROPPED\",\"count\":{}}}\n", count);
+	return fmt::format("DROPPED count={}\n", count);
 }
 
 void MessageWriter::Format(const BMessage& message, enum Format format, fmt::memory_buffer& out)
@@ -284,47 +306,257 @@ void MessageWriter::Format(const BMessage& message, enum Format format, fmt::mem
 		line.Literal("]}");
 }
 
-void MessageWriter::Write(const BMessage& message)
+void MessageWriter::Consume(const BMessage& message)
 {
-	// Formatted outside the lock, into this thread's own buffer.
-	thread_local fmt::memory_buffer tLine;
-	tLine.clear();
+	// Formatted outside the lock, into a buffer on the stack (a line fits in its inline room;
+	// a thread_local buffer would have the C library ask for memory at a thread's first line
+	// and abort when there is none).
+	fmt::memory_buffer tLine;
 	Format(message, fFormat, tLine);
 	tLine.push_back('\n');
 
 	std::unique_lock<std::mutex> lock(fLock);
+	if (fFailed || fEnded)
+		return;
+	fTaken++;
+	if (fPolicy == Policy::kLatest) {
+		fQueue.push_back(Entry{std::string(tLine.data(), tLine.size()), 1, 0});
+		fQueuedLines++;
+		if (fQueue.size() == 1) {
+			// Nothing was waiting: written here and now, when the descriptor takes it.
+			Progress progress = _WriteSome();
+			if (progress == Progress::kFailed) {
+				_Fail(fErrno, lock);
+				return;
+			}
+			if (progress == Progress::kBlocked)
+				fWork.notify_one();
+			return;
+		}
+		while (fQueuedLines > fQueueLimit && _DropOldest()) {
+		}
+		return;
+	}
+
+	fBlock.append(tLine.data(), tLine.size());
+	fBlockLines++;
+	if (fBlock.size() < kBlockBytes)
+		return;
+	fQueue.push_back(Entry{std::move(fBlock), fBlockLines, 0});
+	fQueuedLines += fBlockLines;
+	fBlock = std::string();
+	fBlock.reserve(kBlockBytes + 4096);
+	fBlockLines = 0;
+	fWork.notify_one();
+	if (fQueue.size() <= fQueueLimit)
+		return;
+	// The reader is behind: wait for room, as long as nothing ends the wait. kill_thread
+	// wakes the wait through the waker.
+	// The waker is made and destroyed without fLock held, which its function takes.
+	lock.unlock();
+	platform::KillWaker waker([this] {
+		std::lock_guard<std::mutex> guard(fLock);
+		fChanged.notify_all();
+	});
+	std::unique_lock<std::mutex> again(fLock);
+	fChanged.wait(again, [this] {
+		return fQueue.size() <= fQueueLimit || fInterrupted || fFailed || fEnded ||
+		       platform::kill_requested();
+	});
+}
+
+// With fLock held: writes from the front of the queue until it is empty, the descriptor
+// has no room, or the output fails (fErrno then set).
+MessageWriter::Progress MessageWriter::_WriteSome()
+{
+	const size_t limit = fOutput.WholeWriteLimit();
+	while (!fQueue.empty()) {
+		Entry& front = fQueue.front();
+		if (front.dropped > 0 && front.text.empty())
+			front.text = DropLine(front.dropped, fFormat);
+		const char* data = front.text.data() + fFrontDone;
+		size_t left = front.text.size() - fFrontDone;
+		size_t piece = left;
+		if (limit > 0 && piece > limit) {
+			// Whole lines that fit; a longer line goes in pieces.
+			const char* end = static_cast<const char*>(memrchr(data, '\n', limit));
+			piece = end != nullptr ? size_t(end - data) + 1 : limit;
+		}
+		ssize_t written = fOutput.Write(data, piece);
+		if (written == -EAGAIN)
+			return Progress::kBlocked;
+		if (written < 0) {
+			fErrno = int(-written);
+			return Progress::kFailed;
+		}
+		if (front.dropped == 0) {
+			// Counted as they leave: a block may go out in many pieces.
+			uint64 lines = uint64(std::count(data, data + written, '\n'));
+			fWritten += lines;
+			fQueuedLines -= lines;
+		}
+		fFrontDone += size_t(written);
+		if (fFrontDone < front.text.size())
+			continue;
+		fQueue.pop_front();
+		fFrontDone = 0;
+		fChanged.notify_all();
+	}
+	return Progress::kEmpty;
+}
+
+// With fLock held (kLatest): drops the oldest line that has not begun to be written, and
+// counts it in the drop note that stands in its place. False when there is none.
+bool MessageWriter::_DropOldest()
+{
+	size_t at = fFrontDone > 0 ? 1 : 0;
+	while (at < fQueue.size() && fQueue[at].dropped > 0)
+		at++;
+	if (at >= fQueue.size())
+		return false;
+	uint64 lines = fQueue[at].lines;
+	fQueue.erase(fQueue.begin() + std::ptrdiff_t(at));
+	fQueuedLines -= lines;
+	fDropped += lines;
+	bool noteBefore = at > 0 && fQueue[at - 1].dropped > 0 && !(at - 1 == 0 && fFrontDone > 0);
+	if (noteBefore) {
+		fQueue[at - 1].dropped += lines;
+		fQueue[at - 1].text.clear(); // written with the new count when its turn comes
+	} else {
+		fQueue.insert(fQueue.begin() + std::ptrdiff_t(at), Entry{std::string(), 0, lines});
+	}
+	return true;
+}
+
+// With fLock held through lock: the output failed; everything queued is let go.
+void MessageWriter::_Fail(int error, std::unique_lock<std::mutex>& lock)
+{
 	if (fFailed)
 		return;
-	fBuffer.append(tLine.data(), tLine.data() + tLine.size());
-	fCount++;
-	if (fCollect)
-		_Summarise(message);
-	if (!fImmediate && fBuffer.size() < kBlockSize)
-		return;
-	// A thread that is writing out takes this line too before it stops.
-	if (fWriting)
-		return;
-	if (!_WriteOut(lock)) {
-		std::function<void()> onFailure = fOnFailure;
-		lock.unlock();
-		if (onFailure)
-			onFailure();
+	fFailed = true;
+	fErrno = error;
+	fQueue.clear();
+	fQueuedLines = 0;
+	fFrontDone = 0;
+	fBlock.clear();
+	fBlockLines = 0;
+	fChanged.notify_all();
+	fWork.notify_all();
+	std::function<void()> onFailure = fOnFailure;
+	lock.unlock();
+	_Wake();
+	if (onFailure)
+		onFailure();
+	lock.lock();
+}
+
+void MessageWriter::_Wake()
+{
+	uint64_t one = 1;
+	if (write(fWake, &one, sizeof(one)) < 0) {
+		// The counter cannot overflow: the thread reads it at every wake.
 	}
 }
 
-bool MessageWriter::Flush()
+void MessageWriter::_Run()
 {
 	std::unique_lock<std::mutex> lock(fLock);
-	fWritten.wait(lock, [this] { return !fWriting; });
-	if (fFailed)
-		return false;
-	if (_WriteOut(lock))
-		return true;
-	std::function<void()> onFailure = fOnFailure;
-	lock.unlock();
-	if (onFailure)
-		onFailure();
-	return false;
+	while (!fFailed) {
+		fWork.wait(lock, [this] { return !fQueue.empty() || fFinishing || fFailed; });
+		if (fFailed)
+			break;
+		Progress progress = _WriteSome();
+		if (progress == Progress::kFailed) {
+			_Fail(fErrno, lock);
+			break;
+		}
+		if (progress == Progress::kEmpty) {
+			if (fFinishing)
+				break;
+			continue;
+		}
+		// No room: wait until the descriptor has some, or something ends the wait.
+		int timeout = -1;
+		if (fInterrupted) {
+			if (!fFinishing) {
+				// Waits for the end, which gives the grace.
+				timeout = 5;
+			} else {
+				bigtime_t left = fInterruptTime + kStopGrace - platform::monotonic_time();
+				if (left <= 0)
+					break;
+				timeout = int((left + 999) / 1000);
+			}
+		}
+		lock.unlock();
+		pollfd fds[2] = {{fOutput.FD(), POLLOUT, 0}, {fWake, POLLIN, 0}};
+		int ready = poll(fds, 2, timeout);
+		if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+			uint64_t value;
+			if (read(fWake, &value, sizeof(value)) < 0) {
+				// Nothing to read: another wake took it.
+			}
+		}
+		lock.lock();
+		if (ready > 0 && (fds[0].revents & (POLLERR | POLLHUP)) != 0 && (fds[0].revents & POLLOUT) == 0) {
+			// The reader is gone: the next write says how.
+			continue;
+		}
+	}
+	fEnded = true;
+	fChanged.notify_all();
+}
+
+bool MessageWriter::Drain()
+{
+	std::unique_lock<std::mutex> lock(fLock);
+	if (fPolicy == Policy::kComplete && fBlockLines > 0) {
+		fQueue.push_back(Entry{std::move(fBlock), fBlockLines, 0});
+		fQueuedLines += fBlockLines;
+		fBlock = std::string();
+		fBlockLines = 0;
+	}
+	fWork.notify_one();
+	fChanged.wait(lock, [this] { return fQueue.empty() || fInterrupted || fFailed || fEnded; });
+	return fQueue.empty() && !fFailed;
+}
+
+void MessageWriter::Interrupt()
+{
+	{
+		std::lock_guard<std::mutex> lock(fLock);
+		if (!fInterrupted) {
+			fInterrupted = true;
+			fInterruptTime = platform::monotonic_time();
+		}
+		fChanged.notify_all();
+		fWork.notify_all();
+	}
+	_Wake();
+}
+
+void MessageWriter::Finish()
+{
+	{
+		std::unique_lock<std::mutex> lock(fLock);
+		if (fPolicy == Policy::kComplete && fBlockLines > 0) {
+			fQueue.push_back(Entry{std::move(fBlock), fBlockLines, 0});
+			fQueuedLines += fBlockLines;
+			fBlock = std::string();
+			fBlockLines = 0;
+		}
+		fFinishing = true;
+		fWork.notify_all();
+		if (!fThread.joinable()) {
+			// No thread: what the descriptor takes now.
+			if (!fEnded && !fFailed && _WriteSome() == Progress::kFailed)
+				_Fail(fErrno, lock);
+			fEnded = true;
+		}
+	}
+	_Wake();
+	if (fThread.joinable() && fThread.get_id() != std::this_thread::get_id())
+		fThread.join();
 }
 
 bool MessageWriter::Failed() const
@@ -339,89 +571,20 @@ int MessageWriter::FailureErrno() const
 	return fErrno;
 }
 
-uint64 MessageWriter::Count() const
+uint64 MessageWriter::Written() const
 {
 	std::lock_guard<std::mutex> lock(fLock);
-	return fCount;
+	return fWritten;
 }
 
-MessageWriter::Summary MessageWriter::TakeSummary()
+uint64 MessageWriter::Dropped() const
 {
 	std::lock_guard<std::mutex> lock(fLock);
-	Summary summary = std::move(fSummary);
-	fSummary = Summary();
-	return summary;
+	return fDropped;
 }
 
-// Called with fLock held (through lock) and no other thread writing out. Writes out the
-// collected lines, and those that other threads add meanwhile, with the lock released during
-// each write; returns with it held. On failure marks the writer failed and drops what is
-// collected.
-bool MessageWriter::_WriteOut(std::unique_lock<std::mutex>& lock)
+uint64 MessageWriter::Unwritten() const
 {
-	fWriting = true;
-	bool ok = true;
-	while (ok && fBuffer.size() > 0) {
-		std::swap(fBuffer, fOut);
-		lock.unlock();
-		const char* data = fOut.data();
-		size_t left = fOut.size();
-		int error = 0;
-		while (left > 0) {
-			ssize_t written = ::write(fFD, data, left);
-			if (written < 0) {
-				if (errno == EINTR)
-					continue;
-				error = errno;
-				break;
-			}
-			data += written;
-			left -= size_t(written);
-		}
-		fOut.clear();
-		lock.lock();
-		if (error != 0) {
-			fFailed = true;
-			fErrno = error;
-			fBuffer.clear();
-			ok = false;
-		}
-	}
-	fWriting = false;
-	fWritten.notify_all();
-	return ok;
-}
-
-// Called with fLock held.
-void MessageWriter::_Summarise(const BMessage& message)
-{
-	fSummary.messages++;
-	fSummary.counts[what_name_of(message.what)]++;
-	int32 value;
-	float number;
-	if (message.FindInt32("buttons", &value) == B_OK)
-		fSummary.buttonsSeen |= uint32(value);
-	if (message.FindInt32("clicks", &value) == B_OK)
-		fSummary.maxClicks = std::max(fSummary.maxClicks, value);
-	if (message.FindInt32("be:tablet_eraser", &value) == B_OK && value != 0)
-		fSummary.eraserSeen = true;
-	if (message.FindFloat("be:tablet_pressure", &number) == B_OK)
-		fSummary.maxPressure = std::max(fSummary.maxPressure, number);
-	if ((message.FindFloat("be:tablet_tilt_x", &number) == B_OK && number != 0.0f) ||
-	    (message.FindFloat("be:tablet_tilt_y", &number) == B_OK && number != 0.0f))
-		fSummary.tiltSeen = true;
-	if (message.FindFloat("be:wheel_delta_y", &number) == B_OK)
-		fSummary.wheelSum += std::fabs(number);
-	float x, y;
-	if (message.FindFloat("x", &x) == B_OK && message.FindFloat("y", &y) == B_OK) {
-		if (!fSummary.havePosition) {
-			fSummary.minX = fSummary.maxX = x;
-			fSummary.minY = fSummary.maxY = y;
-			fSummary.havePosition = true;
-		}
-		fSummary.minX = std::min(fSummary.minX, x);
-		fSummary.maxX = std::max(fSummary.maxX, x);
-		fSummary.minY = std::min(fSummary.minY, y);
-		fSummary.maxY = std::max(fSummary.maxY, y);
-	}
+	std::lock_guard<std::mutex> lock(fLock);
+	return fTaken - fWritten - fDropped;
 }

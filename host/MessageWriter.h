@@ -1,16 +1,27 @@
-// MessageWriter: turns the messages the add-on enqueues into lines on a file descriptor, in
-// the order they arrive, as json or text (docs/host.md, "Message lines").
+// MessageWriter: the message sink that writes one line per message, as json or text
+// (docs/host.md, "Message lines"), in the order the messages reach it, and never lets a
+// polling thread wait for the reader of the output.
 //
-// Threads: Write is called from the polling threads of every tablet at once. Each formats its
-// line outside any lock (into a buffer of its own thread), then takes the one mutex only to
-// append the line to the collected output: lines never interleave, and their order is the
-// order in which the Write calls took the mutex (the order the messages reached the writer).
-// Output is written by one thread at a time, with the mutex released during the write: a
-// thread that has to write out writes what is collected, and then the lines that others added
-// meanwhile, until nothing is left; a Write that finds another thread writing only appends.
-// So Write may block its caller while the descriptor is busy (a full pipe), and briefly on the
-// mutex; it never waits for anything else. Flush waits until no other thread is writing out.
-// Flush, the statistics and the counters may be called from any thread.
+// The path of a line: the polling thread formats it (outside any lock, into a buffer of its
+// own thread) and, while nothing is queued, writes it itself with one write that does not
+// wait (OutputChannel): the usual case, with no hop between threads. When the descriptor
+// cannot take it (no room in the pipe, or only part of it), the rest goes into a bounded
+// queue that the writer thread drains as the descriptor takes it (poll for POLLOUT, with a
+// descriptor of its own that ends the wait at once). Two policies for a full queue:
+//   kComplete (replay): every message is written; lines are gathered into blocks, and the
+//     polling thread that finds the queue full waits for room: the replay goes at the
+//     reader's pace. Interrupt, kill_thread and a failed output end that wait at once.
+//   kLatest (live, demo): the oldest queued lines are dropped and counted, and where the
+//     stream resumes one line says how many were dropped ("DROPPED count=N", or
+//     {"what":"DROPPED","count":N}), as evdev's SYN_DROPPED tells its readers.
+// Every line written is whole: to a pipe, lines are written in pieces of at most PIPE_BUF
+// bytes cut at line ends, which a pipe takes whole or not at all; a piece that a descriptor
+// took in part is finished before anything else is written.
+//
+// Threads: Consume from any number of polling threads at once (one mutex, held only across
+// writes that do not wait); Interrupt from any thread, the signal watcher's included (never
+// blocks); Start, Drain and Finish from the main thread. The writer thread is started by
+// Start and ended by Finish (or the destructor), which join it.
 #pragma once
 
 #include <Message.h>
@@ -19,74 +30,109 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
-class MessageWriter {
+#include "MessageSink.h"
+
+class OutputChannel;
+
+class MessageWriter : public MessageSink {
 public:
 	enum class Format { kText, kJson };
+	enum class Policy { kComplete, kLatest };
 
-	// What the messages of one stretch of time showed (the demo's summary per tablet).
-	struct Summary {
-		std::map<std::string, uint64> counts; // per what name
-		uint64 messages = 0;
-		int32 maxClicks = 0;
-		uint32 buttonsSeen = 0;
-		float maxPressure = 0.0f;
-		bool eraserSeen = false;
-		bool tiltSeen = false;
-		float minX = 0.0f, maxX = 0.0f, minY = 0.0f, maxY = 0.0f;
-		bool havePosition = false;
-		float wheelSum = 0.0f;
-	};
+	// kLatest: lines queued at most; kComplete: blocks of lines queued at most.
+	static const size_t kDefaultQueueLines = 4096;
+	static const size_t kDefaultQueueBlocks = 4;
+	// The size of a block of lines (kComplete).
+	static const size_t kBlockBytes = 256 * 1024;
+	// Once interrupted, how long the end still waits for room for what is queued.
+	static const bigtime_t kStopGrace = 10000;
 
-	// immediate: every line is written out at once (live and demo runs); otherwise lines are
-	// collected and written in large blocks (replay), and at Flush.
-	MessageWriter(int fd, Format format, bool immediate);
-	~MessageWriter();
+	// queueLimit 0: the policy's default.
+	MessageWriter(OutputChannel& output, Format format, Policy policy, size_t queueLimit = 0);
+	~MessageWriter() override;
 	MessageWriter(const MessageWriter&) = delete;
 	MessageWriter& operator=(const MessageWriter&) = delete;
 
-	// Called once, from the writing thread, when the output fails for the first time (for
-	// example a closed pipe); further lines are dropped.
+	// Starts the writer thread; false with errno set when it cannot be made.
+	bool Start();
+	// Called once, on the thread that saw it, when the output fails (a closed pipe, a full
+	// disk); from then on every message is dropped. Set before Start.
 	void SetOnFailure(std::function<void()> onFailure);
-	// Keeps a Summary of what is written from now on (off by default).
-	void SetCollectSummary(bool collect);
 
-	void Write(const BMessage& message);
-	// Writes out what is collected; false once the output has failed.
-	bool Flush();
+	void Consume(const BMessage& message) override;
+
+	// Writes out everything queued, waiting for the reader as long as it takes, unless
+	// Interrupt comes or the output fails first. True when all of it is written.
+	bool Drain();
+	// Nothing waits for the reader any more: a Consume that waits for room drops its line
+	// instead, Drain returns, and the end writes only what the descriptor takes within
+	// kStopGrace. Any thread; never blocks.
+	void Interrupt();
+	// Ends the writer: writes what is queued (as Drain, or within kStopGrace once
+	// interrupted), then ends the writer thread. Messages that come later are not written.
+	void Finish();
+
 	bool Failed() const;
 	// The errno of the failed write (0 while none failed).
 	int FailureErrno() const;
-	uint64 Count() const;
-
-	// The summary since the last call, which starts a new one.
-	Summary TakeSummary();
+	// Messages written whole; dropped because the reader fell behind (kLatest); taken but
+	// not written when the writer ended (a stop, a failed output).
+	uint64 Written() const;
+	uint64 Dropped() const;
+	uint64 Unwritten() const;
 
 	// The line of one message, without the line feed (tests and tools).
 	static void Format(const BMessage& message, enum Format format, fmt::memory_buffer& out);
+	// The line that says count messages were dropped, with its line feed.
+	static std::string DropLine(uint64 count, enum Format format);
 
 private:
-	bool _WriteOut(std::unique_lock<std::mutex>& lock);
-	void _Summarise(const BMessage& message);
+	// A piece of the stream: message lines, or the note of dropped ones (text made when it
+	// comes to be written).
+	struct Entry {
+		std::string text;
+		uint64 lines = 0;   // message lines in text
+		uint64 dropped = 0; // a drop note: the count
+	};
+	enum class Progress { kEmpty, kBlocked, kFailed };
+
+	void _Run();
+	Progress _WriteSome();
+	bool _DropOldest();
+	void _Fail(int error, std::unique_lock<std::mutex>& lock);
+	void _Wake();
+
+	OutputChannel& fOutput;
+	const enum Format fFormat;
+	const Policy fPolicy;
+	const size_t fQueueLimit;
+	int fWake = -1; // eventfd: ends the writer thread's poll
 
 	mutable std::mutex fLock;
-	std::condition_variable fWritten; // signalled when a thread stops writing out
-	int fFD;
-	enum Format fFormat;
-	bool fImmediate;
-	bool fFailed;
-	int fErrno;
-	bool fCollect;
-	uint64 fCount;
-	fmt::memory_buffer fBuffer; // collected lines
-	fmt::memory_buffer fOut;    // what the writing thread writes out (outside the lock)
-	bool fWriting = false;      // a thread is writing out
-	Summary fSummary;
+	std::condition_variable fChanged; // the queue shrank, or the writer was interrupted or failed
+	std::condition_variable fWork;    // something to write, or the end
+	std::deque<Entry> fQueue;
+	size_t fFrontDone = 0; // bytes of the front entry written already
+	size_t fQueuedLines = 0;
+	std::string fBlock; // kComplete: the lines gathered for the next block
+	uint64 fBlockLines = 0;
+	bool fInterrupted = false;
+	bigtime_t fInterruptTime = 0;
+	bool fFinishing = false;
+	bool fEnded = false;
+	bool fFailed = false;
+	int fErrno = 0;
+	uint64 fTaken = 0;
+	uint64 fWritten = 0;
+	uint64 fDropped = 0;
 	std::function<void()> fOnFailure;
+	std::thread fThread;
 };
 
 // "B_MOUSE_DOWN" and the others, or the code in hex ("0x12345678").

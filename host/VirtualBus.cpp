@@ -1,6 +1,7 @@
 #include "VirtualBus.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
+
+#include "Diagnostics.h"
 
 namespace fs = std::filesystem;
 
@@ -19,7 +23,7 @@ bool write_file(const std::string& path, const std::string& contents, std::strin
 {
 	int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 	if (fd < 0) {
-		*error = fmt::format("cannot create {}: {}", path, strerror(errno));
+		*error = fmt::format("cannot make a copy of the recording: {}", Diagnostics::ErrorText(errno));
 		return false;
 	}
 	const char* data = contents.data();
@@ -29,7 +33,7 @@ bool write_file(const std::string& path, const std::string& contents, std::strin
 		if (written < 0 && errno == EINTR)
 			continue;
 		if (written <= 0) {
-			*error = fmt::format("cannot write {}: {}", path, strerror(errno));
+			*error = fmt::format("cannot make a copy of the recording: {}", Diagnostics::ErrorText(errno));
 			::close(fd);
 			return false;
 		}
@@ -42,31 +46,21 @@ bool write_file(const std::string& path, const std::string& contents, std::strin
 
 } // namespace
 
-VirtualBus::VirtualBus() : fNext(1)
+VirtualBus::VirtualBus() : fScratch(std::make_unique<ScratchDirectory>()), fNext(1)
 {
-	const char* tmp = getenv("TMPDIR");
-	std::string pattern = fmt::format("{}/input-host.XXXXXX", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
-	std::vector<char> buffer(pattern.begin(), pattern.end());
-	buffer.push_back('\0');
-	if (mkdtemp(buffer.data()) == nullptr) {
-		fError = fmt::format("cannot make a temporary directory {}: {}", pattern, strerror(errno));
+	if (!fScratch->Error().empty()) {
+		fError = fScratch->Error();
 		return;
 	}
-	fBase = buffer.data();
+	fBase = fScratch->Path();
 	fRoot = fBase + "/usb";
 	fStaging = fBase + "/staging";
 	std::error_code error;
 	if (!fs::create_directories(fRoot + "/0", error) || !fs::create_directory(fStaging, error))
-		fError = fmt::format("cannot make the USB directory in {}: {}", fBase, error.message());
+		fError = fmt::format("cannot make the USB directory in the scratch directory: {}", error.message());
 }
 
-VirtualBus::~VirtualBus()
-{
-	if (!fBase.empty()) {
-		std::error_code error;
-		fs::remove_all(fBase, error);
-	}
-}
+VirtualBus::~VirtualBus() = default;
 
 std::string VirtualBus::_NextNode(std::string* bePath)
 {
@@ -75,11 +69,17 @@ std::string VirtualBus::_NextNode(std::string* bePath)
 	return fmt::format("{}/0/{}", fRoot, number);
 }
 
+void VirtualBus::PeekNext(std::string* bePath, std::string* hostPath) const
+{
+	*bePath = fmt::format("/dev/bus/usb/0/{}", fNext);
+	*hostPath = fmt::format("{}/0/{}", fRoot, fNext);
+}
+
 bool VirtualBus::PlugFile(const std::string& file, std::string* bePath, std::string* error)
 {
 	struct stat info;
 	if (::stat(file.c_str(), &info) != 0) {
-		*error = fmt::format("cannot read {}: {}", file, strerror(errno));
+		*error = fmt::format("cannot be read: {}", Diagnostics::ErrorText(errno));
 		return false;
 	}
 	std::string node = _NextNode(bePath);
@@ -94,12 +94,12 @@ bool VirtualBus::PlugFile(const std::string& file, std::string* bePath, std::str
 	std::error_code copyError;
 	std::string staged = fmt::format("{}/copy-{}", fStaging, fNext);
 	if (!fs::copy_file(file, staged, copyError)) {
-		*error = fmt::format("cannot copy {}: {}", file, copyError.message());
+		*error = fmt::format("cannot be copied: {}", Diagnostics::ErrorText(copyError.value()));
 		return false;
 	}
 	bool linked = ::link(staged.c_str(), node.c_str()) == 0;
 	if (!linked)
-		*error = fmt::format("cannot plug {} as {}: {}", file, node, strerror(errno));
+		*error = fmt::format("cannot be plugged: {}", Diagnostics::ErrorText(errno));
 	::unlink(staged.c_str());
 	return linked;
 }
@@ -107,14 +107,75 @@ bool VirtualBus::PlugFile(const std::string& file, std::string* bePath, std::str
 bool VirtualBus::PlugContents(const std::string& contents, std::string* bePath, std::string* error)
 {
 	std::string node = _NextNode(bePath);
+	fLastHostPath = node;
 	std::string staged = fmt::format("{}/contents-{}", fStaging, fNext);
 	if (!write_file(staged, contents, error))
 		return false;
 	bool linked = ::link(staged.c_str(), node.c_str()) == 0;
 	if (!linked)
-		*error = fmt::format("cannot plug {}: {}", node, strerror(errno));
+		*error = fmt::format("cannot plug {}: {}", *bePath, Diagnostics::ErrorText(errno));
 	::unlink(staged.c_str());
 	return linked;
+}
+
+bool VirtualBus::PlugStream(int fd, int stopFD, std::string* bePath, std::string* error)
+{
+	error->clear();
+	std::string staged = fmt::format("{}/stream-{}", fStaging, fNext);
+	int out = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+	if (out < 0) {
+		*error = fmt::format("cannot make a copy of the recording: {}", Diagnostics::ErrorText(errno));
+		return false;
+	}
+	std::vector<char> buffer(64 * 1024);
+	bool ok = true;
+	while (ok) {
+		// poll first: a FIFO whose writer has not come yet reads as its end.
+		pollfd fds[2] = {{fd, POLLIN, 0}, {stopFD, POLLIN, 0}};
+		if (::poll(fds, stopFD >= 0 ? 2 : 1, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			*error = fmt::format("cannot wait for the recording: {}", Diagnostics::ErrorText(errno));
+			ok = false;
+			break;
+		}
+		if (stopFD >= 0 && (fds[1].revents & POLLIN) != 0) {
+			ok = false; // a stop: no error of the recording's
+			break;
+		}
+		ssize_t length = ::read(fd, buffer.data(), buffer.size());
+		if (length == 0)
+			break;
+		if (length < 0) {
+			if (errno == EINTR || errno == EAGAIN)
+				continue;
+			*error = fmt::format("cannot read the recording: {}", Diagnostics::ErrorText(errno));
+			ok = false;
+			break;
+		}
+		for (ssize_t done = 0; ok && done < length;) {
+			ssize_t written = ::write(out, buffer.data() + done, size_t(length - done));
+			if (written < 0 && errno == EINTR)
+				continue;
+			if (written <= 0) {
+				*error =
+				    fmt::format("cannot make a copy of the recording: {}", Diagnostics::ErrorText(errno));
+				ok = false;
+			} else {
+				done += written;
+			}
+		}
+	}
+	::close(out);
+	if (ok) {
+		std::string node = _NextNode(bePath);
+		fLastHostPath = node;
+		ok = ::link(staged.c_str(), node.c_str()) == 0;
+		if (!ok)
+			*error = fmt::format("cannot plug the recording: {}", Diagnostics::ErrorText(errno));
+	}
+	::unlink(staged.c_str());
+	return ok;
 }
 
 bool VirtualBus::Unplug(const std::string& bePath)
@@ -123,80 +184,4 @@ bool VirtualBus::Unplug(const std::string& bePath)
 	if (bePath.compare(0, prefix.size(), prefix) != 0)
 		return false;
 	return ::unlink((fRoot + "/" + bePath.substr(prefix.size())).c_str()) == 0;
-}
-
-DeviceTracker::DeviceTracker(std::function<void()> wake) : fWake(std::move(wake)) {}
-
-void DeviceTracker::Expect(const std::string& bePath, const std::string& label, const std::string& hostPath)
-{
-	std::lock_guard<std::mutex> lock(fLock);
-	fNodes[bePath].label = label;
-	fNodes[bePath].hostPath = hostPath;
-}
-
-bool DeviceTracker::Done(const std::string& bePath) const
-{
-	std::lock_guard<std::mutex> lock(fLock);
-	auto node = fNodes.find(bePath);
-	return node != fNodes.end() && node->second.done;
-}
-
-bool DeviceTracker::AllDone() const
-{
-	std::lock_guard<std::mutex> lock(fLock);
-	for (const auto& [path, node] : fNodes) {
-		if (!node.done)
-			return false;
-	}
-	return true;
-}
-
-std::vector<DeviceTracker::Failure> DeviceTracker::TakeFailures()
-{
-	std::lock_guard<std::mutex> lock(fLock);
-	return std::move(fFailures);
-}
-
-void DeviceTracker::NodeOpened(const std::string&) {}
-
-void DeviceTracker::NodeOpenFailed(const std::string& bePath, const std::string& reason)
-{
-	{
-		std::lock_guard<std::mutex> lock(fLock);
-		auto node = fNodes.find(bePath);
-		if (node == fNodes.end())
-			return;
-		if (!node->second.done) {
-			// "HOSTPATH:LINE: what" names the plugged copy; name the file the user gave.
-			const std::string& host = node->second.hostPath;
-			std::string text = reason;
-			if (!host.empty() && text.compare(0, host.size() + 1, host + ":") == 0)
-				text = node->second.label + text.substr(host.size());
-			fFailures.push_back({node->second.label, text});
-		}
-		node->second.done = true;
-	}
-	fWake();
-}
-
-void DeviceTracker::NodeClosed(const std::string& bePath)
-{
-	_Finish(bePath);
-}
-
-void DeviceTracker::NodeExhausted(const std::string& bePath)
-{
-	_Finish(bePath);
-}
-
-void DeviceTracker::_Finish(const std::string& bePath)
-{
-	{
-		std::lock_guard<std::mutex> lock(fLock);
-		auto node = fNodes.find(bePath);
-		if (node == fNodes.end() || node->second.done)
-			return;
-		node->second.done = true;
-	}
-	fWake();
 }

@@ -21,26 +21,20 @@ bool VirtualDevices::Install(HostSession& session)
 	EventLoop& loop = session.Loop();
 	fTracker = std::make_unique<DeviceTracker>([&loop] { loop.Wake(); });
 	platform::set_usb_root(fBus->Root().c_str());
-	platform::usbraw::set_observer(fTracker.get());
-	fInstalled = true;
+	// The tracker says what could not be opened, naming the files given.
+	platform::usbraw::set_report_open_failures(false);
+	fTracker->Install();
 	return true;
 }
 
 void VirtualDevices::Uninstall()
 {
-	if (fInstalled)
-		platform::usbraw::set_observer(nullptr);
-	fInstalled = false;
+	if (fTracker)
+		fTracker->Uninstall();
 }
 
 void VirtualDevices::ReportFailures(HostSession& session)
 {
-	for (const DeviceTracker::Failure& failure : fTracker->TakeFailures()) {
-		// The reason names the file and line where it can.
-		if (failure.reason.compare(0, failure.label.size(), failure.label) == 0)
-			Diagnostics::Error("{} (not a usable recording)", failure.reason);
-		else
-			Diagnostics::Error("{}: not a usable recording: {}", failure.label, failure.reason);
+	if (fTracker && fTracker->ReportFailures() > 0)
 		session.Fail();
-	}
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "Configuration.h"
 #include "Endpoint.h"
@@ -32,7 +33,14 @@ USBDevice::USBDevice(const char* path)
     : fSerialNumber(nullptr), fManufacturer(nullptr), fProduct(nullptr), fLocation(nullptr), fIsHub(false),
       fFD(-1), fDescriptor(), fActiveConfiguration(nullptr), fConfigurations(20)
 {
-	SetTo(path);
+	try {
+		SetTo(path);
+	} catch (const std::bad_alloc&) {
+		// No memory for its configurations or strings: the node is closed again and the
+		// device fails InitCheck, as one that cannot be read does.
+		Release();
+		fprintf(stderr, "USBKit: Out of memory setting up '%s'\n", path != nullptr ? path : "(null)");
+	}
 }
 
 USBDevice::~USBDevice()

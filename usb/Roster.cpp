@@ -103,13 +103,29 @@ USBRosterLooper::USBRosterLooper(USBRoster* roster)
 		fNodeDevice = ref.device;
 
 	Run();
-	fMessenger = new BMessenger(this, nullptr, nullptr);
-
-	// The walk runs here, on the caller's thread; notices that come meanwhile wait in the
-	// port until the lock is released.
-	Lock();
-	WatchDirectory(entry, nullptr);
-	Unlock();
+	bool locked = false;
+	try {
+		fMessenger = new BMessenger(this, nullptr, nullptr);
+		// The walk runs here, on the caller's thread; notices that come meanwhile wait in
+		// the port until the lock is released.
+		Lock();
+		locked = true;
+		WatchDirectory(entry, nullptr);
+		Unlock();
+	} catch (...) {
+		// Out of memory on the way: what was found is taken down, and the thread that runs
+		// is ended (kill_thread, after which a looper may be deleted) before the failure
+		// leaves the constructor, so that no looper is destroyed under a running thread.
+		if (!locked)
+			Lock();
+		DestroyItem(fRoot);
+		fRoot = nullptr;
+		Unlock();
+		kill_thread(Thread());
+		delete fMessenger;
+		fMessenger = nullptr;
+		throw;
+	}
 }
 
 USBRosterLooper::~USBRosterLooper()

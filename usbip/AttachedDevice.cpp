@@ -32,6 +32,7 @@ AttachedDevice::AttachedDevice(std::string file, UsbipServerOptions options, boo
 AttachedDevice::~AttachedDevice()
 {
 	if (fThread.joinable()) {
+		fReader->Stop();
 		signal_fd(fStopFd);
 		fThread.join();
 	}
@@ -141,6 +142,8 @@ void AttachedDevice::Stop(const VhciController& controller)
 		controller.Detach(fPort, &failure); // fails harmlessly when the kernel let it go already
 	}
 	if (fThread.joinable()) {
+		// A pipe's reader may be waiting for its writer: it ends too.
+		fReader->Stop();
 		signal_fd(fStopFd);
 		fThread.join();
 	}

@@ -207,6 +207,10 @@ void UsbipDeviceServer::Advance(bigtime_t now)
 	}
 	ReportCursor& reports = fModel->Reports();
 	while (!fEnded) {
+		// Answers go out before the next report is pulled: a pipe's pull waits for its
+		// writer, and what was answered must not wait with it.
+		if (!fOutput.empty() && !reports.HasPending())
+			break;
 		std::string error;
 		ReportCursor::State state = reports.Fill(&error);
 		if (state == ReportCursor::State::kInterrupted)
@@ -237,8 +241,11 @@ bigtime_t UsbipDeviceServer::NextDeadline() const
 	if (!fStarted || fEnded)
 		return kNoDeadline;
 	ReportCursor& reports = fModel->Reports();
-	if (!reports.HasPending())
-		return 0; // a pull that was interrupted: at once
+	if (!reports.HasPending()) {
+		// The next pull, once the answers are written (the link waits for the socket to take
+		// them), or at once (a pull that was interrupted).
+		return fOutput.empty() ? 0 : kNoDeadline;
+	}
 	return fStart + (reports.Pending().time - reports.FirstTime());
 }
 

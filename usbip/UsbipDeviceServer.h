@@ -22,7 +22,8 @@
 // A stream that cannot be read on (an unknown command, a length beyond reason) ends the link.
 //
 // Time is the caller's: every call is given "now" (monotonic microseconds). Nothing blocks
-// but the report source's pull (a regular file's read; a pipe's reader waits for its writer).
+// but the report source's pull (a regular file's read; a pipe's reader waits for its writer),
+// which is never made while answers wait to be written (NextDeadline is then "at once").
 //
 // Threads: one thread at a time (the link's); no locks of its own.
 #pragma once

@@ -2,14 +2,50 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <exception>
 #include <mutex>
 #include <new>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "Message.h"
 #include "MessagePort.h"
 #include "ReplayClock.h"
 #include "ThreadDetach.h"
+
+namespace {
+
+// The loopers that exist, so that a call on one that was deleted is caught before it touches
+// freed memory (the native kit keeps such a list too). Never destroyed: loopers may be
+// deleted while the process exits.
+struct LooperList {
+	std::mutex lock;
+	std::set<const BLooper*> loopers;
+};
+
+LooperList& looper_list()
+{
+	static LooperList* sList = new LooperList;
+	return *sList;
+}
+
+void check_alive(const BLooper* looper, const char* call)
+{
+	LooperList& list = looper_list();
+	bool alive;
+	{
+		std::lock_guard<std::mutex> guard(list.lock);
+		alive = list.loopers.count(looper) != 0;
+	}
+	if (!alive) {
+		std::string message = std::string(call) + " on a looper that has been deleted";
+		debugger(message.c_str());
+	}
+}
+
+} // namespace
 
 struct BLooper::Data {
 	int32 priority;
@@ -26,6 +62,8 @@ struct BLooper::Data {
 	std::atomic<bool> quitting{false};
 	// Quit was called on the looper's own thread: it ends after the current message.
 	bool quitOwnThread = false;
+	// The thread has left its loop (quit or killed).
+	std::atomic<bool> ended{false};
 };
 
 BLooper::BLooper(const char* name, int32 priority, int32 portCapacity) : BHandler(name), fData(new Data)
@@ -33,10 +71,23 @@ BLooper::BLooper(const char* name, int32 priority, int32 portCapacity) : BHandle
 	fData->priority = priority;
 	fData->port = std::make_shared<platform::MessagePort>(portCapacity);
 	fLooper = this;
+	LooperList& list = looper_list();
+	std::lock_guard<std::mutex> guard(list.lock);
+	list.loopers.insert(this);
 }
 
 BLooper::~BLooper()
 {
+	// Deleted through Quit (which ends the thread first), or never run: anything else leaves
+	// a thread running on a freed looper.
+	thread_id thread = fData->thread.load();
+	if (thread >= 0 && !fData->quitting.load() && !fData->ended.load() && platform::thread_running(thread))
+		debugger("BLooper: a looper whose thread runs is deleted; end it with Quit()");
+	{
+		LooperList& list = looper_list();
+		std::lock_guard<std::mutex> guard(list.lock);
+		list.loopers.erase(this);
+	}
 	// Closing deletes what is still queued, and makes every sender fail from now on.
 	fData->port->Close();
 	delete fData;
@@ -72,13 +123,24 @@ void BLooper::_Loop()
 			delete message;
 			break;
 		}
-		MessageReceived(message);
+		try {
+			MessageReceived(message);
+		} catch (const std::bad_alloc&) {
+			// The native kit has no exceptions; here a handler may run out of memory. The
+			// message is dropped and the looper goes on (its thread, lock and port intact).
+			fprintf(stderr, "%s: out of memory; a message (what 0x%08x) is dropped\n",
+			        Name() != nullptr ? Name() : "a looper", unsigned(message->what));
+		} catch (const std::exception& failure) {
+			fprintf(stderr, "%s: %s; a message (what 0x%08x) is dropped\n",
+			        Name() != nullptr ? Name() : "a looper", failure.what(), unsigned(message->what));
+		}
 		bool ownQuit = fData->quitOwnThread;
 		Unlock();
 		delete message;
 		if (ownQuit)
 			break;
 	}
+	fData->ended.store(true);
 	if (fData->quitOwnThread) {
 		// Nobody waits for this thread: it deletes the looper itself.
 		platform::detach_thread(find_thread(nullptr));
@@ -88,6 +150,7 @@ void BLooper::_Loop()
 
 void BLooper::Quit()
 {
+	check_alive(this, "BLooper::Quit");
 	thread_id thread = fData->thread.load();
 	if (thread >= 0 && thread == find_thread(nullptr)) {
 		// On the looper's own thread, inside MessageReceived: end after this message.
@@ -117,6 +180,7 @@ void BLooper::Quit()
 
 bool BLooper::Lock()
 {
+	check_alive(this, "BLooper::Lock");
 	std::thread::id me = std::this_thread::get_id();
 	std::unique_lock<std::mutex> guard(fData->lock);
 	if (fData->depth > 0 && fData->owner == me) {
@@ -131,9 +195,12 @@ bool BLooper::Lock()
 
 void BLooper::Unlock()
 {
+	check_alive(this, "BLooper::Unlock");
 	std::unique_lock<std::mutex> guard(fData->lock);
-	if (fData->depth == 0 || fData->owner != std::this_thread::get_id())
-		return;
+	if (fData->depth == 0 || fData->owner != std::this_thread::get_id()) {
+		guard.unlock();
+		debugger("BLooper::Unlock: the looper is not locked by this thread");
+	}
 	if (--fData->depth == 0) {
 		fData->owner = std::thread::id();
 		// Signalled under the mutex: once it is released, a looper that quits on its own
@@ -144,12 +211,14 @@ void BLooper::Unlock()
 
 bool BLooper::IsLocked() const
 {
+	check_alive(this, "BLooper::IsLocked");
 	std::lock_guard<std::mutex> guard(fData->lock);
 	return fData->depth > 0 && fData->owner == std::this_thread::get_id();
 }
 
 status_t BLooper::PostMessage(const BMessage* message)
 {
+	check_alive(this, "BLooper::PostMessage");
 	if (message == nullptr)
 		return B_BAD_VALUE;
 	BMessage* copy = new (std::nothrow) BMessage(*message);

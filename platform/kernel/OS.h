@@ -62,6 +62,11 @@ thread_id find_thread(const char* name);
 // Pauses the calling thread for the given microseconds (at once under the replay clock).
 // B_OK after the full pause; B_INTERRUPTED when the thread is killed meanwhile.
 status_t snooze(bigtime_t microseconds);
+// What the native kit does on a misuse it catches (deleting a looper that runs, locking
+// one that was deleted ...): it drops into the debugger. Here the message goes to standard
+// error, "debugger: <message>", and the program ends at once (abort, SIGABRT): nothing that
+// the misuse may have corrupted runs any further.
+[[noreturn]] void debugger(const char* message);
 
 // Monotonic microseconds. On a thread whose clock was set (the replay clock, below) it
 // returns that thread's time.

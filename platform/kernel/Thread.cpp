@@ -5,33 +5,61 @@
 // registry maps ids to blocks; ids count up from 1 and are never reused. Blocks are shared:
 // a killer or waker that found a block keeps it alive while it uses it, whatever the thread
 // does meanwhile.
+//
+// No exception leaves a thread: a thread function that throws ends its thread with a line on
+// standard error (B_NO_MEMORY or B_ERROR as its exit value), and spawn_thread, which may not
+// throw, answers B_NO_MEMORY when it has no memory for the thread's block.
+//
+// Stacks: 512 KiB for each spawned thread (the host's default of 8 MiB would let a few
+// hundred tablets exhaust the address space under a limit such as ulimit -v); sanitizer
+// builds, whose frames are larger, get 4 MiB.
 
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "OS.h"
 #include "ReplayClock.h"
 #include "ThreadDetach.h"
+#include "ThreadObserver.h"
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const size_t kStackSize = 4 * 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const size_t kStackSize = 4 * 1024 * 1024;
+#else
+const size_t kStackSize = 512 * 1024;
+#endif
+#else
+const size_t kStackSize = 512 * 1024;
+#endif
+
+std::atomic<platform::ThreadObserver*> sThreadObserver{nullptr};
 
 struct WakerSlot {
 	std::function<void()> wake;
 };
 
-struct ThreadControl {
+struct ThreadControl : std::enable_shared_from_this<ThreadControl> {
 	thread_id id = -1;
 	bool spawned = false;
 	char name[B_OS_NAME_LENGTH] = {};
@@ -100,36 +128,55 @@ ControlPtr new_control()
 	return control;
 }
 
-// The calling thread's block. For a thread not made by spawn_thread the holder's destructor
-// runs at thread exit: it marks the block ended and removes it from the registry.
-struct SelfHolder {
-	ControlPtr control;
-	~SelfHolder()
-	{
-		if (control && !control->spawned) {
-			{
-				std::lock_guard<std::mutex> guard(control->lock);
-				control->ended = true;
-			}
-			control->cond.notify_all();
-			unregister(control->id);
-		}
-	}
-};
-
-thread_local SelfHolder tSelf;
+// The calling thread's block. A spawned thread's is kept alive by its thread function's
+// frame. For a thread not made by spawn_thread the block is owned by a thread-specific key,
+// whose destructor marks it ended and removes it from the registry at thread exit. No
+// thread_local object here has a destructor: the C library registers those on first use
+// with memory it cannot do without, and aborts the process when there is none.
+thread_local ThreadControl* tSelf = nullptr;
 thread_local bool tClockSet = false;
 thread_local bigtime_t tClock = 0;
 
+void foreign_thread_ended(void* value)
+{
+	ControlPtr* owner = static_cast<ControlPtr*>(value);
+	ThreadControl& control = **owner;
+	{
+		std::lock_guard<std::mutex> guard(control.lock);
+		control.ended = true;
+	}
+	control.cond.notify_all();
+	unregister(control.id);
+	delete owner;
+}
+
+pthread_key_t foreign_key()
+{
+	static const pthread_key_t sKey = [] {
+		pthread_key_t key;
+		if (pthread_key_create(&key, foreign_thread_ended) != 0)
+			throw std::bad_alloc();
+		return key;
+	}();
+	return sKey;
+}
+
 ThreadControl& self()
 {
-	if (!tSelf.control) {
+	if (tSelf == nullptr) {
+		pthread_key_t key = foreign_key();
 		ControlPtr control = new_control();
 		pthread_getname_np(pthread_self(), control->name, sizeof(control->name));
 		control->handle = pthread_self();
-		tSelf.control = std::move(control);
+		auto owner = std::make_unique<ControlPtr>(control);
+		if (pthread_setspecific(key, owner.get()) != 0) {
+			unregister(control->id);
+			throw std::bad_alloc();
+		}
+		owner.release();
+		tSelf = control.get();
 	}
-	return *tSelf.control;
+	return *tSelf;
 }
 
 std::atomic<bool> sReplayClock{false};
@@ -138,7 +185,7 @@ void* thread_entry(void* argument)
 {
 	ControlPtr control = *static_cast<ControlPtr*>(argument);
 	delete static_cast<ControlPtr*>(argument);
-	tSelf.control = control;
+	tSelf = control.get();
 
 	char shortName[16];
 	strncpy(shortName, control->name, sizeof(shortName) - 1);
@@ -152,7 +199,23 @@ void* thread_entry(void* argument)
 		control->cond.wait(guard, [&] { return control->resumed || control->killed.load(); });
 		run = !control->killed.load();
 	}
-	status_t result = run ? control->func(control->data) : B_INTERRUPTED;
+	status_t result = B_INTERRUPTED;
+	if (run) {
+		try {
+			result = control->func(control->data);
+		} catch (const std::bad_alloc&) {
+			fprintf(stderr, "%s: out of memory; the thread ends\n", control->name);
+			result = B_NO_MEMORY;
+		} catch (const std::exception& failure) {
+			fprintf(stderr, "%s: %s; the thread ends\n", control->name, failure.what());
+			result = B_ERROR;
+		} catch (...) {
+			fprintf(stderr, "%s: an unknown failure; the thread ends\n", control->name);
+			result = B_ERROR;
+		}
+	}
+	if (platform::ThreadObserver* observer = sThreadObserver.load())
+		observer->ThreadEnded(control->id, control->name, control->killed.load());
 	{
 		std::lock_guard<std::mutex> guard(control->lock);
 		control->exitValue = result;
@@ -173,39 +236,62 @@ void join(ThreadControl& control)
 	}
 }
 
+// Once per process: a real-time thread was asked for and this process may not have one.
+void say_no_real_time()
+{
+	static std::once_flag once;
+	std::call_once(once, [] {
+		fputs("input-host: the tablets' polling threads run at normal priority: this process may not use "
+		      "real-time scheduling, so under load their reports can come late (latency). To grant it, give "
+		      "the program CAP_SYS_NICE (sudo setcap cap_sys_nice+ep input-host), or the user an rtprio "
+		      "limit (a line '<user> - rtprio 20' in a file under /etc/security/limits.d/, then log in "
+		      "again).\n",
+		      stderr);
+	});
+}
+
 int create_pthread(ThreadControl& control, ControlPtr* argument)
 {
+	pthread_attr_t attributes;
+	if (pthread_attr_init(&attributes) != 0)
+		return pthread_create(&control.handle, nullptr, thread_entry, argument);
+	pthread_attr_setstacksize(&attributes, kStackSize);
 	if (control.priority >= B_REAL_TIME_DISPLAY_PRIORITY) {
 		// Real-time where the process may use it; quietly the normal policy where not.
-		pthread_attr_t attributes;
-		if (pthread_attr_init(&attributes) == 0) {
+		pthread_attr_t realTime;
+		if (pthread_attr_init(&realTime) == 0) {
+			pthread_attr_setstacksize(&realTime, kStackSize);
 			sched_param parameter{};
 			int low = sched_get_priority_min(SCHED_RR);
 			int high = sched_get_priority_max(SCHED_RR);
 			parameter.sched_priority = std::clamp(int(control.priority) - 99, low, high);
-			int error = pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
+			int error = pthread_attr_setinheritsched(&realTime, PTHREAD_EXPLICIT_SCHED);
 			if (error == 0)
-				error = pthread_attr_setschedpolicy(&attributes, SCHED_RR);
+				error = pthread_attr_setschedpolicy(&realTime, SCHED_RR);
 			if (error == 0)
-				error = pthread_attr_setschedparam(&attributes, &parameter);
+				error = pthread_attr_setschedparam(&realTime, &parameter);
 			if (error == 0)
-				error = pthread_create(&control.handle, &attributes, thread_entry, argument);
-			pthread_attr_destroy(&attributes);
-			if (error == 0)
-				return 0;
-			if (error != EPERM && error != EINVAL && error != ENOTSUP)
+				error = pthread_create(&control.handle, &realTime, thread_entry, argument);
+			pthread_attr_destroy(&realTime);
+			if (error == 0 || (error != EPERM && error != EINVAL && error != ENOTSUP)) {
+				pthread_attr_destroy(&attributes);
 				return error;
+			}
+			if (error == EPERM)
+				say_no_real_time();
 		}
 	}
-	return pthread_create(&control.handle, nullptr, thread_entry, argument);
+	int error = pthread_create(&control.handle, &attributes, thread_entry, argument);
+	pthread_attr_destroy(&attributes);
+	return error;
 }
 
 } // namespace
 
-thread_id spawn_thread(thread_func func, const char* name, int32 priority, void* data)
+namespace {
+
+thread_id spawn(thread_func func, const char* name, int32 priority, void* data)
 {
-	if (func == nullptr)
-		return B_BAD_VALUE;
 	auto control = std::make_shared<ThreadControl>();
 	control->spawned = true;
 	control->func = func;
@@ -222,14 +308,35 @@ thread_id spawn_thread(thread_func func, const char* name, int32 priority, void*
 		std::lock_guard<std::mutex> guard(r.lock);
 		r.threads.emplace(control->id, control);
 	}
-	auto* argument = new ControlPtr(control);
-	int error = create_pthread(*control, argument);
+	auto* argument = new (std::nothrow) ControlPtr(control);
+	int error = argument != nullptr ? create_pthread(*control, argument) : ENOMEM;
 	if (error != 0) {
 		delete argument;
 		unregister(control->id);
 		return error == EAGAIN ? B_NO_MORE_THREADS : B_NO_MEMORY;
 	}
 	return control->id;
+}
+
+} // namespace
+
+thread_id spawn_thread(thread_func func, const char* name, int32 priority, void* data)
+{
+	if (func == nullptr)
+		return B_BAD_VALUE;
+	thread_id thread = B_NO_MEMORY;
+	try {
+		thread = spawn(func, name, priority, data);
+	} catch (const std::bad_alloc&) {
+		thread = B_NO_MEMORY;
+	}
+	if (platform::ThreadObserver* observer = sThreadObserver.load()) {
+		if (thread >= 0)
+			observer->ThreadSpawned(thread, name != nullptr ? name : "");
+		else
+			observer->ThreadSpawnFailed(name != nullptr ? name : "", thread);
+	}
+	return thread;
 }
 
 status_t resume_thread(thread_id thread)
@@ -252,7 +359,7 @@ status_t kill_thread(thread_id thread)
 	ControlPtr control = lookup(thread);
 	if (!control)
 		return B_BAD_THREAD_ID;
-	if (tSelf.control == control)
+	if (tSelf == control.get())
 		return B_NOT_ALLOWED;
 
 	// The flag first: a thread that registers a waker after this sees it (KillWaker's rule).
@@ -286,7 +393,7 @@ status_t wait_for_thread(thread_id thread, status_t* exitValue)
 	ControlPtr control = lookup(thread);
 	if (!control || !control->spawned)
 		return B_BAD_THREAD_ID;
-	if (tSelf.control == control)
+	if (tSelf == control.get())
 		return B_NOT_ALLOWED;
 	{
 		std::lock_guard<std::mutex> guard(control->lock);
@@ -325,6 +432,20 @@ status_t snooze(bigtime_t microseconds)
 	}
 }
 
+void debugger(const char* message)
+{
+	// One write, so that the line stays whole among other threads' output.
+	char line[512];
+	int length = snprintf(line, sizeof(line), "debugger: %s\n", message != nullptr ? message : "");
+	if (length > 0) {
+		size_t size = std::min(size_t(length), sizeof(line) - 1);
+		if (write(STDERR_FILENO, line, size) < 0) {
+			// Nowhere to say it: the abort below still tells.
+		}
+	}
+	abort();
+}
+
 bigtime_t system_time()
 {
 	if (tClockSet)
@@ -333,6 +454,11 @@ bigtime_t system_time()
 }
 
 namespace platform {
+
+void set_thread_observer(ThreadObserver* observer)
+{
+	sThreadObserver.store(observer);
+}
 
 bigtime_t monotonic_time()
 {
@@ -403,6 +529,15 @@ void wake_thread(thread_id thread)
 	control->cond.notify_all();
 }
 
+bool thread_running(thread_id thread)
+{
+	ControlPtr control = lookup(thread);
+	if (!control)
+		return false;
+	std::lock_guard<std::mutex> guard(control->lock);
+	return !control->ended;
+}
+
 void detach_thread(thread_id thread)
 {
 	ControlPtr control = lookup(thread);
@@ -433,8 +568,7 @@ struct KillWakerSlot {
 
 KillWaker::KillWaker(std::function<void()> wake) : fSlot(nullptr)
 {
-	self();
-	auto* slot = new KillWakerSlot{tSelf.control, WakerSlot{std::move(wake)}};
+	auto* slot = new KillWakerSlot{self().shared_from_this(), WakerSlot{std::move(wake)}};
 	{
 		std::lock_guard<std::mutex> guard(slot->control->wakerLock);
 		slot->control->wakers.push_back(&slot->slot);

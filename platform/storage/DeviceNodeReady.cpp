@@ -2,12 +2,14 @@
 
 #include <ReplayClock.h>
 #include <fcntl.h>
+#include <libudev.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <fstream>
 #include <string>
 
 #include "DeviceNodeReadiness.h"
@@ -45,11 +47,28 @@ NodeReadinessProbes host_node_readiness_probes()
 		struct stat st;
 		if (stat(path.c_str(), &st) != 0)
 			return true;
-		// udev records a device in its database once it has handled it; the queue file exists
-		// while events wait.
-		std::string entry =
-		    "/run/udev/data/c" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-		return exists(entry) && !exists("/run/udev/queue");
+		udev* context = udev_new();
+		if (context == nullptr)
+			return true;
+		bool initialised = false;
+		if (udev_device* device = udev_device_new_from_devnum(context, 'c', st.st_rdev)) {
+			initialised = udev_device_get_is_initialized(device) > 0;
+			udev_device_unref(device);
+		}
+		udev_unref(context);
+		return initialised;
+	};
+	probes.configured = [](const std::string& path) {
+		struct stat st;
+		if (stat(path.c_str(), &st) != 0)
+			return true;
+		std::string sys =
+		    "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+		std::ifstream value(sys + "/bConfigurationValue");
+		if (!value)
+			return true; // no USB device in sysfs: nothing the kernel configures
+		int configuration = 0;
+		return bool(value >> configuration) && configuration > 0;
 	};
 	probes.pause = [](bigtime_t microseconds) {
 		return wait_until(monotonic_time() + microseconds) != B_INTERRUPTED;
@@ -62,12 +81,13 @@ NodeReadiness await_node_readiness(const std::string& hostPath, const NodeReadin
 	if (!probes.isCharacterDevice(hostPath))
 		return NodeReadiness::NotCharacterDevice;
 	for (bigtime_t waited = 0;; waited += probes.slice) {
+		bool configured = !probes.configured || probes.configured(hostPath);
 		int error = probes.tryOpen(hostPath);
-		if (error == 0)
-			return NodeReadiness::Opened;
-		if (error != EACCES && error != EPERM)
+		if (error != 0 && error != EACCES && error != EPERM)
 			return error == ENOENT ? NodeReadiness::NotCharacterDevice : NodeReadiness::Refused;
-		if (probes.udevSettled(hostPath))
+		if (configured && error == 0)
+			return NodeReadiness::Opened;
+		if (configured && probes.udevSettled(hostPath))
 			return NodeReadiness::UdevSettled;
 		if (waited >= probes.limit)
 			return NodeReadiness::TimedOut;

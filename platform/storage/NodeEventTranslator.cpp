@@ -13,6 +13,7 @@
 #include "AppDefs.h"
 #include "Message.h"
 #include "NodeMonitor.h"
+#include "RefusedNodes.h"
 #include "StorageInternal.h"
 
 namespace platform {
@@ -47,6 +48,8 @@ public:
 	{
 		return lstat(hostPath.c_str(), st) == 0;
 	}
+
+	bool TakeRefused(const std::string& hostPath) override { return take_refused_node(hostPath); }
 
 	bool Scan(const std::string& hostPath, std::map<std::string, ino_t>* names,
 	          std::vector<std::string>* characterDevices) override
@@ -259,6 +262,29 @@ void NodeEventTranslator::Translate(std::vector<InotifyEvent>& events, size_t in
 		_Departed(*watch, event.wd, events, index, out);
 	else if (event.mask & IN_MOVED_TO)
 		_Arrived(*watch, event.wd, event, out);
+	else if (event.mask & IN_ATTRIB)
+		_AttributesChanged(*watch, event.wd, event, out);
+}
+
+void NodeEventTranslator::_AttributesChanged(WatchedDirectory& watch, int wd, const InotifyEvent& event,
+                                             NodeTranslation* out)
+{
+	auto known = watch.names.find(event.name);
+	if ((event.mask & IN_ISDIR) != 0 || known == watch.names.end() || watch.hostPath.empty())
+		return;
+	std::string hostPath = child_path(watch.hostPath, event.name);
+	if (!fFileSystem.TakeRefused(hostPath))
+		return;
+	NodeNotice removal = notice_of(B_ENTRY_REMOVED, watch, wd);
+	removal.directory = int64(watch.node);
+	removal.node = int64(known->second);
+	removal.name = event.name;
+	NodeNotice creation = notice_of(B_ENTRY_CREATED, watch, wd);
+	creation.directory = int64(watch.node);
+	creation.name = event.name;
+	creation.readyPath = hostPath;
+	out->notices.push_back(std::move(removal));
+	out->notices.push_back(std::move(creation));
 }
 
 void NodeEventTranslator::_Created(WatchedDirectory& watch, int wd, InotifyEvent& event, NodeTranslation* out)

@@ -91,7 +91,9 @@ namespace {
 
 typedef std::shared_ptr<platform::MessagePort> PortRef;
 
-const uint32 kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
+// IN_ATTRIB: a device node refused for its permissions is offered again when they change.
+const uint32 kWatchMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR | IN_DONT_FOLLOW;
 // Enough for thousands of events per read.
 const size_t kBufferSize = size_t{256} * 1024;
 // How long a departure waits for the arrival half of its rename.

@@ -7,6 +7,8 @@
 #include "UsbRawDriver.h"
 
 #include <PathMap.h>
+#include <TextEscape.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -17,8 +19,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <system_error>
 
+#include "RefusedNodes.h"
 #include "UsbRawInternal.h"
 #include "UsbfsNode.h"
 #include "VirtualDeviceNode.h"
@@ -30,13 +34,20 @@ namespace {
 struct OpenNode {
 	std::string bePath;
 	std::unique_ptr<Node> node;
+	std::mutex identityLock; // guards identity
+	NodeIdentity identity;
 };
+
+// The node of the calling thread's last interrupt or bulk transfer.
+thread_local std::weak_ptr<OpenNode> tCurrentNode;
 
 std::atomic<bool> sTrace{false};
 std::atomic<Observer*> sObserver{nullptr};
+std::atomic<bool> sReportOpenFailures{true};
 
 std::mutex sFactoryLock;
 NodeFactory sFactory;
+OpenFailureReporter sReporter; // guarded by sFactoryLock
 
 std::mutex sTableLock;
 std::map<int, std::shared_ptr<OpenNode>> sTable;
@@ -172,8 +183,9 @@ std::unique_ptr<Node> open_default(const std::string& bePath, const std::string&
 	if (S_ISREG(info.st_mode)) {
 		std::unique_ptr<Node> node = open_virtual_device(bePath, hostPath, reason);
 		if (node == nullptr) {
-			// The reason names the file and the line.
-			write_line(*reason);
+			// The reason names the file and the line, and may quote its bytes: shown escaped.
+			if (sReportOpenFailures.load())
+				write_line(platform::escape_text(*reason));
 			*printed = true;
 		}
 		return node;
@@ -182,6 +194,20 @@ std::unique_ptr<Node> open_default(const std::string& bePath, const std::string&
 		std::unique_ptr<Node> node = open_usbfs_node(bePath, hostPath, reason);
 		if (node == nullptr && reason->empty())
 			*reason = "the USB device node cannot be used";
+		if (node == nullptr && access(hostPath.c_str(), R_OK | W_OK) != 0 &&
+		    (errno == EACCES || errno == EPERM)) {
+			*error = errno;
+			platform::note_refused_node(hostPath);
+		}
+		if (node == nullptr) {
+			OpenFailureReporter reporter;
+			{
+				std::lock_guard<std::mutex> lock(sFactoryLock);
+				reporter = sReporter;
+			}
+			if (reporter && reporter(bePath, hostPath, *error, *reason))
+				*printed = true;
+		}
 		return node;
 	}
 	*reason = hostPath + ": neither a virtual device file nor a USB device node";
@@ -206,9 +232,27 @@ void set_node_factory(NodeFactory factory)
 	sFactory = std::move(factory);
 }
 
+void set_open_failure_reporter(OpenFailureReporter reporter)
+{
+	std::lock_guard<std::mutex> lock(sFactoryLock);
+	sReporter = std::move(reporter);
+}
+
+void set_report_open_failures(bool enabled)
+{
+	sReportOpenFailures.store(enabled);
+}
+
+void Observer::NodeRequest(const std::string&, uint32, const usb_raw_request&, int) {}
+
 void set_observer(Observer* observer)
 {
 	sObserver.store(observer);
+}
+
+Observer* observer()
+{
+	return sObserver.load();
 }
 
 void report_node_problem(const std::string& line)
@@ -220,6 +264,15 @@ void notify_node_exhausted(const std::string& bePath)
 {
 	if (Observer* observer = sObserver.load())
 		observer->NodeExhausted(bePath);
+}
+
+std::optional<NodeIdentity> thread_node()
+{
+	std::shared_ptr<OpenNode> entry = tCurrentNode.lock();
+	if (entry == nullptr)
+		return std::nullopt;
+	std::lock_guard<std::mutex> lock(entry->identityLock);
+	return entry->identity;
 }
 
 std::unique_ptr<Node> open_default_node(const std::string& bePath, const std::string& hostPath,
@@ -325,14 +378,84 @@ std::string describe_request(uint32 command, const usb_raw_request& request)
 
 using namespace platform::usbraw;
 
+namespace {
+
+int raw_open(const char* path);
+int raw_ioctl(int handle, uint32 command, void* request, size_t length);
+int raw_close(int handle);
+
+// The driver's calls are C calls: no exception leaves them. Out of memory is ENOMEM.
+template <typename Call>
+int guarded(Call call)
+{
+	try {
+		return call();
+	} catch (const std::bad_alloc&) {
+		errno = ENOMEM;
+	} catch (...) {
+		errno = EIO;
+	}
+	return -1;
+}
+
+} // namespace
+
 int usb_raw_open(const char* path, int /*flags*/)
+{
+	return guarded([&] { return raw_open(path); });
+}
+
+int usb_raw_ioctl(int handle, uint32 command, void* request, size_t length)
+{
+	return guarded([&] { return raw_ioctl(handle, command, request, length); });
+}
+
+int usb_raw_close(int handle)
+{
+	return guarded([&] { return raw_close(handle); });
+}
+
+namespace {
+
+int raw_open_node(const std::string& bePath, bool* told);
+
+int raw_open(const char* path)
 {
 	if (path == nullptr) {
 		errno = EINVAL;
 		return -1;
 	}
 	std::string bePath = path;
-	std::string hostPath = platform::to_host_path(path);
+	// Whatever fails on the way (memory for the node's entry or the handle table, a
+	// throwing observer), the observer hears of the failed open once: a replay waits for
+	// every node it plugged to be done.
+	bool told = false;
+	try {
+		return raw_open_node(bePath, &told);
+	} catch (...) {
+		int error = errno == 0 ? ENOMEM : errno;
+		try {
+			throw;
+		} catch (const std::bad_alloc&) {
+			error = ENOMEM;
+		} catch (...) {
+			error = EIO;
+		}
+		Observer* observer = sObserver.load();
+		if (!told && observer != nullptr) {
+			try {
+				observer->NodeOpenFailed(bePath, std::generic_category().message(error));
+			} catch (...) {
+			}
+		}
+		errno = error;
+		return -1;
+	}
+}
+
+int raw_open_node(const std::string& bePath, bool* told)
+{
+	std::string hostPath = platform::to_host_path(bePath.c_str());
 	NodeFactory factory;
 	{
 		std::lock_guard<std::mutex> lock(sFactoryLock);
@@ -342,26 +465,36 @@ int usb_raw_open(const char* path, int /*flags*/)
 	int error = ENODEV;
 	bool printed = false;
 	std::unique_ptr<Node> node;
-	if (factory)
-		node = factory(bePath, hostPath, &reason);
-	else
-		node = open_default(bePath, hostPath, &reason, &error, &printed);
+	try {
+		if (factory)
+			node = factory(bePath, hostPath, &reason);
+		else
+			node = open_default(bePath, hostPath, &reason, &error, &printed);
+	} catch (const std::bad_alloc&) {
+		node.reset();
+		reason = std::generic_category().message(ENOMEM);
+		error = ENOMEM;
+	}
 	Observer* observer = sObserver.load();
 	if (node == nullptr) {
 		if (reason.empty())
 			reason = "cannot be opened";
-		if (!printed && !factory)
+		if (!printed && !factory && sReportOpenFailures.load())
 			write_line("usbraw: cannot open " + bePath + ": " + reason);
 		if (trace_enabled())
 			write_line("usbraw: open " + bePath + " -> " + reason);
-		if (observer != nullptr)
+		if (observer != nullptr) {
+			*told = true;
 			observer->NodeOpenFailed(bePath, reason);
+		}
 		errno = error;
 		return -1;
 	}
 	auto entry = std::make_shared<OpenNode>();
 	entry->bePath = bePath;
 	entry->node = std::move(node);
+	entry->identity.bePath = bePath;
+	entry->identity.hostPath = hostPath;
 	int handle;
 	{
 		std::lock_guard<std::mutex> lock(sTableLock);
@@ -372,12 +505,17 @@ int usb_raw_open(const char* path, int /*flags*/)
 	}
 	if (trace_enabled())
 		write_line("usbraw: open " + bePath + " -> ok");
-	if (observer != nullptr)
-		observer->NodeOpened(bePath);
+	if (observer != nullptr) {
+		try {
+			observer->NodeOpened(bePath);
+		} catch (...) {
+			// The node is open and in the table: the handle stands.
+		}
+	}
 	return handle;
 }
 
-int usb_raw_ioctl(int handle, uint32 command, void* request, size_t length)
+int raw_ioctl(int handle, uint32 command, void* request, size_t length)
 {
 	if (length != sizeof(usb_raw_request)) {
 		errno = EINVAL;
@@ -406,10 +544,23 @@ int usb_raw_ioctl(int handle, uint32 command, void* request, size_t length)
 		in = describe_request(command, *record);
 		inLength = in_length(command, *record);
 	}
+	if (command == USB_RAW_COMMAND_INTERRUPT_TRANSFER || command == USB_RAW_COMMAND_BULK_TRANSFER)
+		tCurrentNode = entry;
 	int result = entry->node->Ioctl(command, record);
+	if (result == 0 && command == USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR && record->device.status == 0 &&
+	    record->device.descriptor != nullptr) {
+		const usb_device_descriptor* descriptor = record->device.descriptor;
+		std::lock_guard<std::mutex> lock(entry->identityLock);
+		entry->identity.known = true;
+		entry->identity.vendor = descriptor->vendor_id;
+		entry->identity.product = descriptor->product_id;
+		entry->identity.version = descriptor->device_version;
+	}
 	if (trace)
 		write_line("usbraw: " + entry->bePath + " " + in + " -> " +
 		           describe_result(command, *record, result, inLength));
+	if (Observer* observer = sObserver.load())
+		observer->NodeRequest(entry->bePath, command, *record, result);
 	if (result < 0) {
 		errno = -result;
 		return -1;
@@ -417,7 +568,7 @@ int usb_raw_ioctl(int handle, uint32 command, void* request, size_t length)
 	return 0;
 }
 
-int usb_raw_close(int handle)
+int raw_close(int handle)
 {
 	std::shared_ptr<OpenNode> entry;
 	{
@@ -440,3 +591,5 @@ int usb_raw_close(int handle)
 		observer->NodeClosed(bePath);
 	return 0;
 }
+
+} // namespace

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 // The driver's entry points, as the add-on's USB kit reaches them through open, ioctl and close
@@ -87,6 +88,29 @@ void set_node_factory(NodeFactory factory);
 std::unique_ptr<Node> open_default_node(const std::string& bePath, const std::string& hostPath,
                                         std::string* reason);
 
+// Who an open node is: the add-on's path, the host path it stands for, and the ids of its
+// device descriptor once a GET_DEVICE_DESCRIPTOR on it has succeeded (known).
+struct NodeIdentity {
+	std::string bePath;
+	std::string hostPath;
+	bool known = false;
+	uint16 vendor = 0;
+	uint16 product = 0;
+	uint16 version = 0; // bcdDevice
+};
+// The node on which the calling thread made its last interrupt or bulk transfer, while that
+// node is open: for a tablet's polling thread, its tablet. Never blocks beyond a short lock.
+std::optional<NodeIdentity> thread_node();
+
+// Says why a device node did not open, in place of the driver's own "usbraw: cannot open"
+// line (the host: one line per tablet, with the fix). error is the errno value of the open
+// (EACCES, EPERM: its permissions; such a node is offered again when they change). Returns
+// true when it has dealt with the failure (said it, or chose to say nothing). Called on the
+// opening thread, with no lock of this layer held. Null: the driver's line.
+using OpenFailureReporter = std::function<bool(const std::string& bePath, const std::string& hostPath,
+                                               int error, const std::string& reason)>;
+void set_open_failure_reporter(OpenFailureReporter reporter);
+
 // What the virtual devices report, for a host that waits for replays to end. Called from
 // the thread that acts, with no lock of the caller's held; must not call back into the driver.
 class Observer {
@@ -97,9 +121,22 @@ public:
 	virtual void NodeClosed(const std::string& bePath) = 0;
 	// A virtual device has delivered (or failed) all its E: lines and a transfer now waits past them.
 	virtual void NodeExhausted(const std::string& bePath) = 0;
+	// Every request, once the node has answered it: result is the call's (0 when it was
+	// taken, the answer then in the record, or a negative errno value). Called on the thread
+	// that made the request, which it must not hold up: transfers come through here too.
+	virtual void NodeRequest(const std::string& bePath, uint32 command, const usb_raw_request& request,
+	                         int result);
 };
+// Whether a node that fails to open is reported on standard error by the driver itself
+// (true, the default): the reason, which names the file and line where it can. A host that
+// reports those failures in its own words (the user's file names instead of the paths it
+// plugged them as) turns it off. Thread-safe.
+void set_report_open_failures(bool enabled);
+
 // One observer at a time (null: none). Install before the nodes it should see open, remove
 // after they have closed; the object must outlive every call in flight.
 void set_observer(Observer* observer);
+// The observer installed now, or null.
+Observer* observer();
 
 } // namespace platform::usbraw

@@ -2,6 +2,7 @@
 
 #include <ReplayClock.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <libusb-1.0/libusb.h>
@@ -18,6 +19,7 @@
 #include <set>
 #include <system_error>
 
+#include "DriverHandback.h"
 #include "InterruptStream.h"
 #include "RawModelRequests.h"
 
@@ -134,11 +136,43 @@ bool parse_usbfs_descriptors(const uint8* data, size_t length, UsbfsDescriptors*
 namespace {
 
 class UsbfsNode : public Node {
+	// An OUT control request a busy interface refused, kept to be sent once it is claimed.
+	struct Deferred {
+		uint8 requestType;
+		uint8 request;
+		uint16 value;
+		uint16 index;
+		std::vector<uint8> data;
+	};
+	static constexpr size_t kMostDeferred = 8;
+
+	// A class request sent to an interface, sent again after a reset.
+	struct Sent {
+		uint8 request;
+		uint16 value;
+		uint16 index;
+		std::vector<uint8> data;
+	};
+
 public:
-	UsbfsNode(std::unique_ptr<UsbfsDevice> device, UsbfsDescriptors descriptors, std::string label)
+	UsbfsNode(std::unique_ptr<UsbfsDevice> device, UsbfsDescriptors descriptors, UsbfsNodeOptions options)
 	    : fDevice(std::move(device)), fModel(_Description(std::move(descriptors)), nullptr),
-	      fLabel(std::move(label))
+	      fOptions(std::move(options)), fLabel(fOptions.label)
 	{
+		if (!fOptions.pause) {
+			fOptions.pause = [](bigtime_t microseconds) {
+				return platform::wait_until(platform::monotonic_time() + microseconds) != B_INTERRUPTED;
+			};
+		}
+		if (!fOptions.say) {
+			fOptions.say = [](const std::string& line) {
+				std::string whole = "input-host: " + line + "\n";
+				flockfile(stderr);
+				fputs(whole.c_str(), stderr);
+				fflush(stderr);
+				funlockfile(stderr);
+			};
+		}
 	}
 
 	~UsbfsNode() override
@@ -249,15 +283,54 @@ private:
 		return _Configuration(static_cast<uint32>(fCurrent));
 	}
 
-	// Claims the interface (kernel driver detached) unless this node holds it already.
+	// Claims the interface (kernel driver detached) unless this node holds it already. A
+	// busy interface is said once, until it has been claimed.
 	int _ClaimLocked(uint8 number)
 	{
 		if (fClaimed.count(number) != 0)
 			return 0;
 		int result = fDevice->ClaimInterface(number);
-		if (result == 0)
+		if (result == 0) {
 			fClaimed.insert(number);
+			if (fBusySaid) {
+				fBusySaid = false;
+				fOptions.say(_Name() + " is free now: taken");
+			}
+		} else if (result == -EBUSY && !fBusySaid) {
+			fBusySaid = true;
+			fOptions.say(_Name() +
+			             " is held by another program (a second input-host, or one that claimed its "
+			             "interface): trying again, every 5 s at the longest");
+		}
 		return result;
+	}
+
+	std::string _Name() const
+	{
+		char ids[16];
+		const usb_device_descriptor* device = fModel.DeviceDescriptor();
+		snprintf(ids, sizeof(ids), "%04x:%04x", device != nullptr ? unsigned(device->vendor_id) : 0u,
+		         device != nullptr ? unsigned(device->product_id) : 0u);
+		return std::string("the USB device ") + ids +
+		       (fOptions.hostPath.empty() ? "" : " at " + fOptions.hostPath);
+	}
+
+	// Sends the OUT control requests that a busy interface refused, in order; their results,
+	// like those of the requests they stand for, go nowhere. Called without fLock.
+	void _SendDeferred()
+	{
+		std::vector<Deferred> deferred;
+		{
+			std::lock_guard<std::mutex> guard(fLock);
+			deferred.swap(fDeferred);
+		}
+		for (Deferred& request : deferred) {
+			int result = fDevice->Control(request.requestType, request.request, request.value, request.index,
+			                              request.data.empty() ? nullptr : request.data.data(),
+			                              static_cast<uint16>(request.data.size()), kUsbfsControlTimeoutMs);
+			if (result >= 0 && request.requestType == 0x21)
+				_Remember(Sent{request.request, request.value, request.index, request.data});
+		}
 	}
 
 	int _GetString(usb_raw_request* request)
@@ -380,6 +453,12 @@ private:
 				return _Fail(&control.status, recipient == 1 ? USB_RAW_STATUS_INVALID_INTERFACE
 				                                             : USB_RAW_STATUS_INVALID_ENDPOINT);
 			int result = _ClaimLocked(static_cast<uint8>(owner));
+			if (result == -EBUSY && (control.request_type & 0x80) == 0 && fDeferred.size() < kMostDeferred) {
+				const uint8* bytes = static_cast<const uint8*>(control.data);
+				fDeferred.push_back(
+				    {control.request_type, control.request, control.value, control.index,
+				     std::vector<uint8>(bytes, bytes + (bytes != nullptr ? control.length : 0))});
+			}
 			if (result < 0)
 				return _Result(&control.status, result);
 		}
@@ -387,21 +466,20 @@ private:
 		                              control.data, control.length, kUsbfsControlTimeoutMs);
 		if (result >= 0)
 			control.length = static_cast<uint16>(result);
-		if (result >= 0 && control.request_type == 0x21)
-			_Remember(control);
+		if (result >= 0 && control.request_type == 0x21) {
+			const uint8* bytes = static_cast<const uint8*>(control.data);
+			_Remember(Sent{control.request, control.value, control.index,
+			               std::vector<uint8>(bytes, bytes + (bytes != nullptr ? control.length : 0))});
+		}
 		return _Result(&control.status, result);
 	}
 
 	// A class request sent to an interface (a HID device's protocol, idle rate or report: its
 	// mode), to be sent again after a reset, which puts the device back into its first state.
 	// The last of each request, value and interface is kept, in the order first sent.
-	void _Remember(const decltype(usb_raw_request::control)& control)
+	void _Remember(Sent sent)
 	{
 		std::lock_guard<std::mutex> guard(fLock);
-		Sent sent{control.request, control.value, control.index, {}};
-		if (control.data != nullptr)
-			sent.data.assign(static_cast<const uint8*>(control.data),
-			                 static_cast<const uint8*>(control.data) + control.length);
 		for (Sent& earlier : fSent) {
 			if (earlier.request == sent.request && earlier.value == sent.value &&
 			    earlier.index == sent.index) {
@@ -450,25 +528,42 @@ private:
 		if (transfer.data == nullptr && transfer.length > 0)
 			return _Fail(&transfer.status, USB_RAW_STATUS_FAILED);
 		uint8 address;
+		usb_endpoint_descriptor endpoint{};
+		bigtime_t wait = kBusyFirstWait;
+		bool claimedLate = false;
+		while (true) {
+			int result;
+			{
+				std::lock_guard<std::mutex> guard(fLock);
+				const UsbfsConfiguration* configuration = _CurrentLocked();
+				if (configuration == nullptr || transfer.interface_index >= configuration->interfaces.size())
+					return _Fail(&transfer.status, USB_RAW_STATUS_INVALID_INTERFACE);
+				const UsbfsInterface& interface = configuration->interfaces[transfer.interface_index];
+				if (transfer.endpoint_index >= interface.endpoints.size())
+					return _Fail(&transfer.status, USB_RAW_STATUS_INVALID_ENDPOINT);
+				endpoint = interface.endpoints[transfer.endpoint_index];
+				address = endpoint.endpoint_address;
+				result = _ClaimLocked(interface.descriptor.interface_number);
+				claimedLate = claimedLate || (result == 0 && !fDeferred.empty());
+			}
+			if (result == 0)
+				break;
+			if (result != -EBUSY)
+				return _Result(&transfer.status, result);
+			// Another program holds it: wait, longer each time, without holding anything.
+			if (!fOptions.pause(wait))
+				return -EINTR;
+			wait = std::min(wait * 2, kBusyLongestWait);
+		}
+		// The requests a busy interface refused go first, then the endpoint is read.
+		if (claimedLate)
+			_SendDeferred();
 		std::shared_ptr<InterruptStream> stream, retired;
-		{
+		if (!bulk && (address & 0x80) != 0) {
 			std::lock_guard<std::mutex> guard(fLock);
-			const UsbfsConfiguration* configuration = _CurrentLocked();
-			if (configuration == nullptr || transfer.interface_index >= configuration->interfaces.size())
-				return _Fail(&transfer.status, USB_RAW_STATUS_INVALID_INTERFACE);
-			const UsbfsInterface& interface = configuration->interfaces[transfer.interface_index];
-			if (transfer.endpoint_index >= interface.endpoints.size())
-				return _Fail(&transfer.status, USB_RAW_STATUS_INVALID_ENDPOINT);
-			const usb_endpoint_descriptor& endpoint = interface.endpoints[transfer.endpoint_index];
-			address = endpoint.endpoint_address;
-			int result = _ClaimLocked(interface.descriptor.interface_number);
+			int result = _StreamLocked(endpoint, transfer.length, &stream, &retired);
 			if (result < 0)
 				return _Result(&transfer.status, result);
-			if (!bulk && (address & 0x80) != 0) {
-				result = _StreamLocked(endpoint, transfer.length, &stream, &retired);
-				if (result < 0)
-					return _Result(&transfer.status, result);
-			}
 		}
 		if (retired)
 			retired->Stop();
@@ -505,15 +600,9 @@ private:
 		return 0;
 	}
 
-	struct Sent {
-		uint8 request;
-		uint16 value;
-		uint16 index;
-		std::vector<uint8> data;
-	};
-
 	std::unique_ptr<UsbfsDevice> fDevice;
 	const usbdevice::UsbDeviceModel fModel; // the descriptors; no reports, no faults
+	UsbfsNodeOptions fOptions;
 	const std::string fLabel;
 	std::atomic<bool> fDisconnected{false};
 
@@ -521,8 +610,10 @@ private:
 	std::map<uint8, std::shared_ptr<InterruptStream>> fStreams; // by endpoint address
 	std::vector<Sent> fSent;                                    // class requests to interfaces
 	std::set<uint8> fClaimed;
-	int fCurrent = -1;  // configuration index last made current; -1: not yet known
-	int fLanguage = -1; // the language of string requests; -1: not asked yet
+	bool fBusySaid = false;          // a busy interface was said and has not been claimed since
+	std::vector<Deferred> fDeferred; // OUT control requests a busy interface refused
+	int fCurrent = -1;               // configuration index last made current; -1: not yet known
+	int fLanguage = -1;              // the language of string requests; -1: not asked yet
 };
 
 // --- libusb -----------------------------------------------------------------------------------
@@ -531,8 +622,9 @@ private:
 // nothing else is looked at.
 class LibusbDevice : public UsbfsDevice {
 public:
-	LibusbDevice(libusb_context* context, libusb_device_handle* handle, int fd)
-	    : fContext(context), fHandle(handle), fFd(fd)
+	LibusbDevice(libusb_context* context, libusb_device_handle* handle, int fd, std::string hostPath,
+	             std::string ids)
+	    : fContext(context), fHandle(handle), fFd(fd), fHostPath(std::move(hostPath)), fIds(std::move(ids))
 	{
 	}
 
@@ -579,14 +671,42 @@ public:
 		return _Run(transfer);
 	}
 
+	// Called with the node's mutex held, like ReleaseInterface: fFromDriver needs no lock of its own.
 	int ClaimInterface(uint8 number) override
 	{
-		return errno_for_libusb_error(libusb_claim_interface(fHandle, number));
+		usbdevfs_getdriver holder = {};
+		holder.interface = number;
+		bool kernelDriver = ioctl(fFd, USBDEVFS_GETDRIVER, &holder) == 0 &&
+		                    strncmp(holder.driver, "usbfs", sizeof(holder.driver)) != 0;
+		std::string driver;
+		if (kernelDriver) {
+			holder.driver[sizeof(holder.driver) - 1] = '\0';
+			driver = holder.driver;
+			if (!fTakingSaid) {
+				fTakingSaid = true;
+				std::string line = "input-host: taking the USB device " + fIds + " at " + fHostPath +
+				                   " from the kernel's driver " + driver + "; " + driver +
+				                   " gets it back when input-host exits\n";
+				ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+				(void)ignored;
+			}
+			handback_taken(fHostPath, number, driver);
+		}
+		int result = errno_for_libusb_error(libusb_claim_interface(fHandle, number));
+		if (result == 0 && kernelDriver)
+			fFromDriver.insert(number);
+		else if (kernelDriver)
+			handback_returned(fHostPath, number);
+		return result;
 	}
 
 	int ReleaseInterface(uint8 number) override
 	{
-		return errno_for_libusb_error(libusb_release_interface(fHandle, number));
+		// With automatic detach, libusb binds the kernel's driver again after the release.
+		int result = errno_for_libusb_error(libusb_release_interface(fHandle, number));
+		if (fFromDriver.erase(number) != 0)
+			handback_returned(fHostPath, number);
+		return result;
 	}
 
 	int ActiveConfiguration(int* value) override
@@ -652,14 +772,26 @@ private:
 	libusb_context* fContext;
 	libusb_device_handle* fHandle;
 	int fFd;
+	const std::string fHostPath;
+	const std::string fIds; // vendor:product
+	bool fTakingSaid = false;
+	std::set<uint8> fFromDriver; // interfaces taken from a kernel driver
 };
 
 } // namespace
 
 std::unique_ptr<Node> make_usbfs_node(std::unique_ptr<UsbfsDevice> device, UsbfsDescriptors descriptors,
+                                      UsbfsNodeOptions options)
+{
+	return std::make_unique<UsbfsNode>(std::move(device), std::move(descriptors), std::move(options));
+}
+
+std::unique_ptr<Node> make_usbfs_node(std::unique_ptr<UsbfsDevice> device, UsbfsDescriptors descriptors,
                                       std::string label)
 {
-	return std::make_unique<UsbfsNode>(std::move(device), std::move(descriptors), std::move(label));
+	UsbfsNodeOptions options;
+	options.label = std::move(label);
+	return make_usbfs_node(std::move(device), std::move(descriptors), std::move(options));
 }
 
 std::unique_ptr<Node> open_usbfs_node(const std::string& bePath, const std::string& hostPath,
@@ -719,8 +851,14 @@ std::unique_ptr<Node> open_usbfs_node(const std::string& bePath, const std::stri
 		return refuse(std::string("libusb: ") + libusb_error_name(result));
 	}
 	libusb_set_auto_detach_kernel_driver(handle, 1);
-	return make_usbfs_node(std::make_unique<LibusbDevice>(context, handle, fd), std::move(descriptors),
-	                       bePath);
+	char ids[16];
+	snprintf(ids, sizeof(ids), "%04x:%04x", unsigned(descriptors.device.vendor_id),
+	         unsigned(descriptors.device.product_id));
+	UsbfsNodeOptions options;
+	options.hostPath = hostPath;
+	options.label = bePath;
+	return make_usbfs_node(std::make_unique<LibusbDevice>(context, handle, fd, hostPath, ids),
+	                       std::move(descriptors), std::move(options));
 }
 
 } // namespace platform::usbraw

@@ -15,7 +15,16 @@
 //   (not sent when it is the active configuration already).
 // - Control, interrupt and bulk transfers. An interface is claimed, with the kernel's driver
 //   detached for as long as the node has it, before the first transfer on one of its
-//   endpoints and before a control request addressed to it.
+//   endpoints and before a control request addressed to it. Before a kernel driver is
+//   detached, one line on standard error says which device and driver, and that the driver
+//   gets the device back when input-host exits (DriverHandback.h makes sure it does).
+// - An interface that another program holds (a second input-host, anything that claimed it:
+//   the claim fails with EBUSY) is said once; a transfer on it then waits and claims again,
+//   after 250 ms, then twice as long each time up to 5 s, until it has the interface or its
+//   thread is killed. A control request addressed to it fails at once (the thread that sends
+//   set-up requests must not wait), but an OUT request among them is kept and sent, in
+//   order, once a later transfer has claimed the interface: the tablet-mode requests of a
+//   tablet that was busy at set-up still reach it.
 //
 // - Interrupt IN transfers: read ahead by an InterruptStream per endpoint (InterruptStream.h),
 //   started by the first such transfer, so that a transfer is queued for the endpoint while
@@ -47,6 +56,7 @@
 #include <UsbDescriptorTree.h>
 #include <UsbRawDriver.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,10 +107,27 @@ public:
 	virtual int Reset() = 0;
 };
 
-// A node over a device and its descriptors (the real one, or a test's). label names the node
-// in what it says on standard error (the add-on's path of the node).
+// How a node waits and speaks (tests replace both).
+struct UsbfsNodeOptions {
+	std::string hostPath;             // named in what it says
+	std::string label = "usbfs node"; // names the node in the stream's lines (the add-on's path)
+	// Waits about the given microseconds; false when the calling thread is killed. Default:
+	// platform::wait_until.
+	std::function<bool(bigtime_t microseconds)> pause;
+	// One line for standard error. Default: written there with "input-host: " before it.
+	std::function<void(const std::string& line)> say;
+};
+
+// A node over a device and its descriptors (the real one, or a test's).
 std::unique_ptr<Node> make_usbfs_node(std::unique_ptr<UsbfsDevice> device, UsbfsDescriptors descriptors,
-                                      std::string label = "usbfs node");
+                                      UsbfsNodeOptions options = {});
+// The same with only the label set.
+std::unique_ptr<Node> make_usbfs_node(std::unique_ptr<UsbfsDevice> device, UsbfsDescriptors descriptors,
+                                      std::string label);
+
+// The wait between claims of a busy interface: 250 ms, doubled each time, at most 5 s.
+constexpr bigtime_t kBusyFirstWait = 250000;
+constexpr bigtime_t kBusyLongestWait = 5000000;
 
 // How long a control request may take before it fails with USB_RAW_STATUS_TIMEOUT.
 constexpr uint32 kUsbfsControlTimeoutMs = 5000;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 #include "RawModelRequests.h"
@@ -223,10 +224,15 @@ int VirtualDeviceNode::_Transfer(usb_raw_request* request)
 		if (pull) {
 			ReportCursor::State state = ReportCursor::State::kInterrupted;
 			std::string error;
-			{
+			try {
 				platform::KillWaker waker([&reports] { reports.Interrupt(); });
 				if (!platform::kill_requested() && !fLink->Unplugged())
 					state = reports.Fill(&error);
+			} catch (const std::bad_alloc&) {
+				// Out of memory while reading: the node ends here (rather than leaving
+				// fPulling set, and every later transfer waiting for a pull that never ends).
+				state = ReportCursor::State::kFailed;
+				error = "usbraw: no memory to read a virtual device's reports; it stops streaming";
 			}
 			{
 				std::lock_guard<std::mutex> lock(fLock);

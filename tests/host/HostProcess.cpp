@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -40,6 +42,13 @@ std::string HostProcess::Binary()
 
 bool HostProcess::Start(const std::vector<std::string>& arguments)
 {
+	Launch launch;
+	launch.arguments = arguments;
+	return Start(launch);
+}
+
+bool HostProcess::Start(const Launch& launch)
+{
 	int out[2], err[2];
 	if (pipe2(out, O_CLOEXEC) != 0)
 		return false;
@@ -48,42 +57,111 @@ bool HostProcess::Start(const std::vector<std::string>& arguments)
 		close(out[1]);
 		return false;
 	}
+	// Closed by the exec (the write end is close-on-exec), or told why it failed: Start returns
+	// once the program runs, so that a signal sent after it reaches the program and not the
+	// child that is still setting up.
+	int exec[2];
+	if (pipe2(exec, O_CLOEXEC) != 0) {
+		for (int fd : {out[0], out[1], err[0], err[1]})
+			close(fd);
+		return false;
+	}
+	if (launch.outputPipeSize > 0)
+		fcntl(out[0], F_SETPIPE_SZ, launch.outputPipeSize);
 	std::string binary = Binary();
 	std::vector<char*> argv;
 	argv.push_back(binary.data());
-	std::vector<std::string> copies = arguments;
+	std::vector<std::string> copies = launch.arguments;
 	for (std::string& argument : copies)
 		argv.push_back(argument.data());
 	argv.push_back(nullptr);
+	std::vector<std::string> environment;
+	for (char** variable = environ; *variable != nullptr; variable++) {
+		std::string entry = *variable;
+		std::string name = entry.substr(0, entry.find('='));
+		if (launch.environment.count(name) == 0)
+			environment.push_back(entry);
+	}
+	for (const auto& [name, value] : launch.environment)
+		environment.push_back(name + "=" + value);
+	std::vector<char*> envp;
+	for (std::string& entry : environment)
+		envp.push_back(entry.data());
+	envp.push_back(nullptr);
+	auto closed = [&](int fd) {
+		return std::find(launch.closed.begin(), launch.closed.end(), fd) != launch.closed.end();
+	};
 
 	pid_t pid = fork();
-	if (pid < 0)
+	if (pid < 0) {
+		for (int fd : {out[0], out[1], err[0], err[1], exec[0], exec[1]})
+			close(fd);
 		return false;
+	}
 	if (pid == 0) {
-		dup2(out[1], STDOUT_FILENO);
-		dup2(err[1], STDERR_FILENO);
-		int null = open("/dev/null", O_RDONLY);
-		if (null >= 0)
-			dup2(null, STDIN_FILENO);
+		int input = open(launch.input.empty() ? "/dev/null" : launch.input.c_str(), O_RDONLY | O_NONBLOCK);
+		if (input >= 0) {
+			fcntl(input, F_SETFL, fcntl(input, F_GETFL) & ~O_NONBLOCK);
+			dup2(input, STDIN_FILENO);
+		}
+		if (!launch.outputFile.empty()) {
+			int file = open(launch.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			if (file >= 0)
+				dup2(file, STDOUT_FILENO);
+		} else {
+			dup2(out[1], STDOUT_FILENO);
+		}
+		if (launch.errorToOutput) {
+			dup2(STDOUT_FILENO, STDERR_FILENO);
+		} else if (!launch.errorFile.empty()) {
+			int file = open(launch.errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			if (file >= 0)
+				dup2(file, STDERR_FILENO);
+		} else {
+			dup2(err[1], STDERR_FILENO);
+		}
+		for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+			if (closed(fd))
+				close(fd);
+		}
+		if (launch.openFiles > 0) {
+			rlimit limit = {rlim_t(launch.openFiles), rlim_t(launch.openFiles)};
+			setrlimit(RLIMIT_NOFILE, &limit);
+		}
+		if (launch.addressSpaceKiB > 0) {
+			rlimit limit = {rlim_t(launch.addressSpaceKiB) * 1024, rlim_t(launch.addressSpaceKiB) * 1024};
+			setrlimit(RLIMIT_AS, &limit);
+		}
 		// The test's own blocked signals must not be inherited.
 		sigset_t none;
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
-		execv(argv[0], argv.data());
+		execve(argv[0], argv.data(), envp.data());
+		int error = errno;
+		ssize_t ignored = write(exec[1], &error, sizeof(error));
+		(void)ignored;
 		_exit(127);
 	}
 	close(out[1]);
 	close(err[1]);
+	close(exec[1]);
+	int error = 0;
+	ssize_t told;
+	do {
+		told = read(exec[0], &error, sizeof(error));
+	} while (told < 0 && errno == EINTR);
+	close(exec[0]);
 	fPid = pid;
 	fOutFD = out[0];
 	fErrFD = err[0];
+	fStopMicroseconds = -1;
 	return true;
 }
 
 // Reads what is there until the deadline; false once both pipes are closed.
-bool HostProcess::_Pump(std::chrono::steady_clock::time_point deadline)
+bool HostProcess::_Pump(std::chrono::steady_clock::time_point deadline, bool readOutput)
 {
-	pollfd fds[2] = {{fOutFD, POLLIN, 0}, {fErrFD, POLLIN, 0}};
+	pollfd fds[2] = {{readOutput ? fOutFD : -1, POLLIN, 0}, {fErrFD, POLLIN, 0}};
 	int open = 0;
 	for (pollfd& fd : fds)
 		open += fd.fd >= 0;
@@ -143,31 +221,82 @@ bool HostProcess::WaitForLines(size_t count, std::chrono::milliseconds timeout)
 
 void HostProcess::Signal(int signal)
 {
-	if (fPid > 0)
+	if (fPid > 0) {
+		fSignalled = std::chrono::steady_clock::now();
 		kill(fPid, signal);
+	}
+}
+
+bool HostProcess::Poll()
+{
+	if (fPid <= 0)
+		return true;
+	if (_Reap(&fStatus))
+		return true;
+	_Pump(std::chrono::steady_clock::now());
+	return false;
+}
+
+void HostProcess::CloseOutput()
+{
+	if (fOutFD >= 0)
+		close(fOutFD);
+	fOutFD = -1;
+}
+
+// True once the process has ended (*status as Wait gives it).
+bool HostProcess::_Reap(int* status)
+{
+	int raw;
+	if (waitpid(fPid, &raw, WNOHANG) != fPid)
+		return false;
+	if (fSignalled != std::chrono::steady_clock::time_point{})
+		fStopMicroseconds = std::chrono::duration_cast<std::chrono::microseconds>(
+		                        std::chrono::steady_clock::now() - fSignalled)
+		                        .count();
+	fPid = -1;
+	*status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+	return true;
 }
 
 int HostProcess::Wait(std::chrono::milliseconds timeout)
 {
 	auto deadline = std::chrono::steady_clock::now() + timeout;
 	while (fPid > 0) {
-		int status;
-		pid_t done = waitpid(fPid, &status, WNOHANG);
-		if (done == fPid) {
-			fPid = -1;
-			fStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+		if (_Reap(&fStatus))
 			break;
-		}
 		if (std::chrono::steady_clock::now() >= deadline) {
 			kill(fPid, SIGKILL);
 			waitpid(fPid, nullptr, 0);
 			fPid = -1;
 			return -1;
 		}
-		if (!_Pump(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))))
-			usleep(1000); // both pipes closed: only the exit is left to see
+		if (!_Pump(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(1))))
+			usleep(200); // both pipes closed: only the exit is left to see
 	}
 	// What is still in the pipes.
+	while (_Pump(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)) &&
+	       (fOutFD >= 0 || fErrFD >= 0)) {
+	}
+	return fStatus;
+}
+
+int HostProcess::WaitWithoutReadingOutput(std::chrono::milliseconds timeout)
+{
+	auto deadline = std::chrono::steady_clock::now() + timeout;
+	while (fPid > 0) {
+		if (_Reap(&fStatus))
+			break;
+		if (std::chrono::steady_clock::now() >= deadline) {
+			kill(fPid, SIGKILL);
+			waitpid(fPid, nullptr, 0);
+			fPid = -1;
+			return -1;
+		}
+		if (!_Pump(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(1)),
+		           false))
+			usleep(200);
+	}
 	while (_Pump(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)) &&
 	       (fOutFD >= 0 || fErrFD >= 0)) {
 	}

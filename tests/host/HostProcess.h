@@ -7,8 +7,11 @@
 
 #include <SupportDefs.h>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,8 +28,31 @@ public:
 	static std::string Binary();
 	static std::string BinDir();
 
+	// How to start it, beyond the arguments.
+	struct Launch {
+		std::vector<std::string> arguments;
+		// Added to (or replacing in) the environment.
+		std::map<std::string, std::string> environment;
+		// Standard input: a path to open (a FIFO is opened without waiting), or /dev/null.
+		std::string input;
+		// Descriptors to leave closed in the program (0, 1, 2): instead of the pipes.
+		std::vector<int> closed;
+		// Standard output or error to a file instead of the pipe (/dev/full).
+		std::string outputFile;
+		std::string errorFile;
+		// Standard error into the standard output pipe (2>&1).
+		bool errorToOutput = false;
+		// The room of the standard output pipe in bytes (0: the system's).
+		int outputPipeSize = 0;
+		// RLIMIT_NOFILE and RLIMIT_AS for the program (0: as they are).
+		long openFiles = 0;
+		long addressSpaceKiB = 0;
+	};
+
 	// Starts bin/input-host with the arguments; false when it could not be started.
 	bool Start(const std::vector<std::string>& arguments);
+	bool Start(const Launch& launch);
+	pid_t Pid() const { return fPid; }
 	// Reads the output until condition(stdout so far) holds or the timeout passes.
 	bool ReadUntil(const std::function<bool(const std::string&)>& condition,
 	               std::chrono::milliseconds timeout);
@@ -34,6 +60,18 @@ public:
 	size_t CountLines() const;
 	bool WaitForLines(size_t count, std::chrono::milliseconds timeout);
 	void Signal(int signal);
+	// Reads what is there and looks whether the process has ended, without waiting; true
+	// once it has (then Wait gives its status at once).
+	bool Poll();
+	// The reader of the output goes away (as head does once it has its lines).
+	void CloseOutput();
+	// Waits until the process ends, reading only its standard error (a reader of the output
+	// that has stopped); its exit status as Wait gives it, then the output left in the pipe
+	// is read.
+	int WaitWithoutReadingOutput(std::chrono::milliseconds timeout);
+	// The time from the last Signal to the end the last Wait saw, in microseconds (-1 when
+	// unknown).
+	long long StopMicroseconds() const { return fStopMicroseconds; }
 	// Reads everything until the process ends; its exit status, or -1 when it did not end
 	// in time (it is then killed), or 128 + the signal that ended it.
 	int Wait(std::chrono::milliseconds timeout);
@@ -51,12 +89,15 @@ public:
 	                  std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
 private:
-	bool _Pump(std::chrono::steady_clock::time_point deadline);
+	bool _Pump(std::chrono::steady_clock::time_point deadline, bool readOutput = true);
+	bool _Reap(int* status);
 
 	int fPid = -1;
 	int fOutFD = -1;
 	int fErrFD = -1;
 	int fStatus = -1;
+	std::chrono::steady_clock::time_point fSignalled{};
+	long long fStopMicroseconds = -1;
 	std::string fOut;
 	std::string fErr;
 };

@@ -296,8 +296,9 @@ TEST(InputHostHelp, ExplainsEveryOptionWithAnExample)
 {
 	HostProcess::Result result = HostProcess::Run({"--help"});
 	EXPECT_EQ(result.status, 0);
-	for (const char* option : {"--replay", "--demo", "--usb-root", "--format", "--click-speed",
-	                           "--click-speed-file", "--trace-usb", "--add-on"}) {
+	for (const char* option :
+	     {"--replay", "--demo", "--usb-root", "--format", "--click-speed", "--click-speed-file",
+	      "--trace-usb", "--add-on", "--uinput", "--device", "--list"}) {
 		size_t at = result.out.find(std::string(option) + " ");
 		ASSERT_NE(at, std::string::npos) << option;
 	}
@@ -305,7 +306,7 @@ TEST(InputHostHelp, ExplainsEveryOptionWithAnExample)
 	for (size_t at = result.out.find("Example: --"); at != std::string::npos;
 	     at = result.out.find("Example: --", at + 1))
 		examples++;
-	EXPECT_EQ(examples, 8u) << result.out;
+	EXPECT_EQ(examples, 11u) << result.out;
 }
 
 TEST(InputHostAddOn, ExportsOnlyTheEntryPoint)

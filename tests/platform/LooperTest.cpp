@@ -9,8 +9,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -421,6 +424,92 @@ TEST(Messenger, TargetsALooperAndOutlivesIt)
 		EXPECT_EQ(m->SendMessage(nullptr), B_BAD_VALUE);
 	}
 	EXPECT_TRUE(copy == messenger);
+}
+
+// The misuses that the native kit catches (it drops into the debugger) end the program with
+// a clear message, before anything touches freed memory or a thread runs on a freed looper.
+TEST(LooperMisuse, EndsWithAClearMessage)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	struct Case {
+		const char* what;
+		std::function<void()> misuse;
+		const char* message;
+	};
+	const Case cases[] = {
+	    {"deleting a looper whose thread runs",
+	     [] {
+		     auto* looper = new BLooper("misused");
+		     looper->Run();
+		     delete looper;
+	     },
+	     "debugger: BLooper: a looper whose thread runs is deleted"},
+	    {"locking a deleted looper",
+	     [] {
+		     auto* looper = new BLooper("misused");
+		     looper->Lock();
+		     looper->Quit(); // never ran: deleted at once
+		     looper->Lock();
+	     },
+	     "debugger: BLooper::Lock on a looper that has been deleted"},
+	    {"posting to a deleted looper",
+	     [] {
+		     auto* looper = new BLooper("misused");
+		     looper->Run();
+		     looper->Lock();
+		     looper->Quit();
+		     looper->PostMessage(uint32(1));
+	     },
+	     "debugger: BLooper::PostMessage on a looper that has been deleted"},
+	    {"unlocking a looper this thread has not locked",
+	     [] {
+		     BLooper looper("misused");
+		     looper.Unlock();
+	     },
+	     "debugger: BLooper::Unlock: the looper is not locked by this thread"},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		EXPECT_DEATH(c.misuse(), c.message);
+	}
+}
+
+// A handler that runs out of memory (the stand-in has exceptions where the native kit has
+// none): that message is dropped with a line naming the looper, and the looper goes on with
+// the next one, its lock free.
+TEST(Looper, AHandlerOutOfMemoryDropsThatMessageAndGoesOn)
+{
+	struct Throwing : BLooper {
+		explicit Throwing(std::atomic<int32>* handled) : BLooper("throwing looper"), fHandled(handled) {}
+		void MessageReceived(BMessage* message) override
+		{
+			if (message->what == 'oom!')
+				throw std::bad_alloc();
+			fHandled->fetch_add(int32(message->what));
+		}
+		std::atomic<int32>* fHandled;
+	};
+	std::atomic<int32> handled{0};
+	auto* looper = new Throwing(&handled);
+	ASSERT_GT(looper->Run(), 0);
+	testing::internal::CaptureStderr();
+	ASSERT_EQ(looper->PostMessage(uint32('oom!')), B_OK);
+	ASSERT_EQ(looper->PostMessage(uint32(7)), B_OK);
+	ASSERT_TRUE(eventually([&] { return handled.load() == 7; }));
+	std::string said = testing::internal::GetCapturedStderr();
+	EXPECT_EQ(said, "throwing looper: out of memory; a message (what 0x6f6f6d21) is dropped\n");
+	ASSERT_TRUE(looper->Lock());
+	looper->Quit();
+}
+
+// What the native kit allows stays allowed: a looper ended by kill_thread may be deleted.
+TEST(LooperMisuse, ALooperEndedByKillThreadMayBeDeleted)
+{
+	auto* looper = new BLooper("killed");
+	thread_id thread = looper->Run();
+	ASSERT_GT(thread, 0);
+	ASSERT_EQ(kill_thread(thread), B_OK);
+	delete looper;
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,10 @@ struct Entry {
 class TableFileSystem : public platform::NodeEventFileSystem {
 public:
 	std::vector<Entry> entries;
+	// Nodes refused for their permissions that open now: each is taken once.
+	std::set<std::string> refused;
+
+	bool TakeRefused(const std::string& hostPath) override { return refused.erase(hostPath) != 0; }
 
 	bool Stat(const std::string& hostPath, struct stat* st) override
 	{
@@ -117,6 +122,7 @@ struct Read {
 	std::vector<Hint> hintsBefore; // taken before the read begins
 	std::vector<Hint> hintsAfter;  // taken after its lstats, before its translation
 	std::vector<Event> events;
+	std::vector<std::string> refused = {}; // refused for their permissions, opening now
 };
 
 struct Case {
@@ -332,6 +338,29 @@ const Case kCases[] = {
      {},
      {{1, {{"1", 201}, {"d", 301}}}},
      {{"9", {900}}}},
+    {"a node refused for its permissions whose mode changed is offered again",
+     {{{{"/h/usb/0/1", 201, S_IFCHR}}, {}, {}, {{1, IN_ATTRIB, 0, "1"}}, {"/h/usb/0/1"}}},
+     {removed(1, 100, 201, "1"), created(1, 100, "1", "/h/usb/0/1")},
+     {},
+     {{1, {{"1", 201}, {"d", 301}}}}},
+    {"it is offered once, however often its attributes change",
+     {{{{"/h/usb/0/1", 201, S_IFCHR}},
+       {},
+       {},
+       {{1, IN_ATTRIB, 0, "1"}, {1, IN_ATTRIB, 0, "1"}},
+       {"/h/usb/0/1"}}},
+     {removed(1, 100, 201, "1"), created(1, 100, "1", "/h/usb/0/1")},
+     {},
+     {{1, {{"1", 201}, {"d", 301}}}}},
+    {"attribute changes of a node nobody refused, an unknown name or a directory say nothing",
+     {{{{"/h/usb/0/1", 201, S_IFCHR}, {"/h/usb/0/7", 207, S_IFCHR}},
+       {},
+       {},
+       {{1, IN_ATTRIB, 0, "1"}, {1, IN_ATTRIB, 0, "7"}, {1, IN_ATTRIB | IN_ISDIR, 0, "d"}},
+       {"/h/usb/0/7", "/h/usb/0/d"}}},
+     {},
+     {},
+     {{1, {{"1", 201}, {"d", 301}}}}},
     {"an overflow drops every hint: the scan saw for itself",
      {{{{"/h/usb/0/1", 201, S_IFCHR}}, {{1, "2", 202}}, {}, {{-1, IN_Q_OVERFLOW, 0, ""}}}},
      {removed(1, 100, 301, "d")},
@@ -358,6 +387,7 @@ TEST_P(NodeEventTranslatorCases, GiveTheirNoticesAndKnowTheirNames)
 	platform::NodeTranslation all;
 	for (const Read& read : c.reads) {
 		fileSystem.entries = read.entries;
+		fileSystem.refused.insert(read.refused.begin(), read.refused.end());
 		for (const Hint& one : read.hintsBefore)
 			hint(one);
 		std::vector<InotifyEvent> events;
@@ -424,8 +454,8 @@ TEST(NodeEventTranslator, ParsesRawRecordsAndClipsOneCutShort)
 		raw.len = length;
 		const char* at = reinterpret_cast<const char*>(&raw);
 		bytes.insert(bytes.end(), at, at + sizeof(raw));
-		std::vector<char> padded(length, '\0');
-		memcpy(padded.data(), name, std::min<size_t>(strlen(name), length));
+		std::string padded(name);
+		padded.resize(length, '\0');
 		bytes.insert(bytes.end(), padded.begin(), padded.end());
 	};
 	append(4, IN_CREATE, 0, "12", 16);

@@ -15,6 +15,7 @@
 #include <NodeMonitorInternal.h>
 #include <Path.h>
 #include <PathMap.h>
+#include <RefusedNodes.h>
 #include <StorageDefs.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -908,6 +909,38 @@ TEST_F(NodeMonitorTest, CharacterDeviceNodesAreNoticed)
 	EXPECT_STREQ(BPath(&entry).Path(), "/dev/bus/usb/001/002");
 	Remove("001/002");
 	EXPECT_EQ(Next(fCollector, 1).node, int64(node));
+}
+
+TEST_F(NodeMonitorTest, ANodeRefusedForItsPermissionsIsOfferedAgainWhenTheyChange)
+{
+	ASSERT_TRUE(fTemp.MakeDirectories("usb/001"));
+	ASSERT_EQ(Watch("001", fCollector), B_OK);
+	Create("001/002");
+	const ino_t node = Stat("001/002").st_ino;
+	ASSERT_EQ(Next(fCollector, 0).opcode, B_ENTRY_CREATED);
+
+	// A change of mode of a node nobody was refused: nothing (the next notice is 003's).
+	ASSERT_EQ(chmod(Host("001/002").c_str(), 0600), 0);
+	Create("001/003");
+	EXPECT_EQ(Next(fCollector, 1).name, "003");
+
+	// Refused, then its mode changes: a removal naming its node, then its creation.
+	platform::note_refused_node(Host("001/002"));
+	ASSERT_EQ(chmod(Host("001/002").c_str(), 0666), 0);
+	Notice removed = Next(fCollector, 2);
+	EXPECT_EQ(removed.opcode, B_ENTRY_REMOVED);
+	EXPECT_EQ(removed.node, int64(node));
+	EXPECT_EQ(removed.directory, int64(Stat("001").st_ino));
+	Notice created = Next(fCollector, 3);
+	EXPECT_EQ(created.opcode, B_ENTRY_CREATED);
+	EXPECT_EQ(created.name, "002");
+	EXPECT_EQ(created.directory, int64(Stat("001").st_ino));
+
+	// Offered once: a further change says nothing.
+	ASSERT_EQ(chmod(Host("001/002").c_str(), 0644), 0);
+	Create("001/004");
+	EXPECT_EQ(Next(fCollector, 4).name, "004");
+	EXPECT_EQ(fCollector->Count(), 5u);
 }
 
 TEST_F(NodeMonitorTest, WatchNodeRefusesWhatItCannotWatch)

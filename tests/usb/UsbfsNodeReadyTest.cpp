@@ -16,9 +16,11 @@ namespace {
 
 struct Script {
 	bool character = true;
-	std::deque<int> opens; // results of the open attempts; the last one repeats
-	int settledAfter = -1; // udev settles at this check (counted from 0); -1: never
-	int interruptAt = -1;  // the pause of this number is interrupted; -1: never
+	std::deque<int> opens;   // results of the open attempts; the last one repeats
+	int settledAfter = -1;   // udev settles at this check (counted from 0); -1: never
+	int interruptAt = -1;    // the pause of this number is interrupted; -1: never
+	int configuredAfter = 0; // the device is configured from this check on (counted from 0); -1: never
+	int configuredCalls = 0;
 	int openCalls = 0;
 	int settledCalls = 0;
 	int pauses = 0;
@@ -38,6 +40,9 @@ platform::NodeReadinessProbes scripted(Script* s)
 	};
 	probes.udevSettled = [s](const std::string&) {
 		return s->settledAfter >= 0 && s->settledCalls++ >= s->settledAfter;
+	};
+	probes.configured = [s](const std::string&) {
+		return s->configuredAfter >= 0 && s->configuredCalls++ >= s->configuredAfter;
 	};
 	probes.pause = [s](bigtime_t microseconds) {
 		if (s->pauses++ == s->interruptAt)
@@ -76,6 +81,18 @@ TEST(DeviceNodeReadyTest, WaitsWhileTheNodeRefusesAccess)
 	    {"gone", {.opens = {EACCES, ENOENT}}, NodeReadiness::NotCharacterDevice, 2, 20000},
 	    {"refused for another reason", {.opens = {ENXIO}}, NodeReadiness::Refused, 1, 0},
 	    {"busy", {.opens = {EBUSY}}, NodeReadiness::Refused, 1, 0},
+	    // Opens at once, but the kernel has not configured the device yet: waited for.
+	    {"opens before the kernel configured it",
+	     {.opens = {0}, .configuredAfter = 3},
+	     NodeReadiness::Opened,
+	     4,
+	     60000},
+	    {"udev settled before the kernel configured it",
+	     {.opens = {EACCES}, .settledAfter = 0, .configuredAfter = 2},
+	     NodeReadiness::UdevSettled,
+	     3,
+	     40000},
+	    {"never configured", {.opens = {0}, .configuredAfter = -1}, NodeReadiness::TimedOut, 101, 2000000},
 	};
 	for (const Case& c : cases) {
 		Script s = c.script;

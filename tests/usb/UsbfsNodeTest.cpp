@@ -190,6 +190,11 @@ struct FakeLog {
 	                                                // (taken by the transfers that move bytes)
 	int active = 0;
 	int claimResult = 0;
+	std::deque<int> claimResults; // next ClaimInterface results (then claimResult)
+	std::vector<bigtime_t> waits; // what the node paused for
+	bool killAfterWaits = false;  // the pause says "killed" once waits holds maxWaits
+	size_t maxWaits = 0;
+	std::vector<std::string> said; // the node's lines for standard error
 	int clearHaltResult = 0;
 	int resetResult = 0;
 	int waiting = 0; // interrupt IN transfers waiting for a scripted result
@@ -297,6 +302,11 @@ public:
 	{
 		std::lock_guard<std::mutex> guard(fLog->lock);
 		fLog->calls.push_back("claim " + std::to_string(number));
+		if (!fLog->claimResults.empty()) {
+			int result = fLog->claimResults.front();
+			fLog->claimResults.pop_front();
+			return result;
+		}
 		return fLog->claimResult;
 	}
 
@@ -344,7 +354,14 @@ class UsbfsNodeTest : public ::testing::Test {
 public:
 	void Open(const std::vector<uint8>& bytes)
 	{
-		fNode = make_usbfs_node(std::make_unique<FakeDevice>(&fLog), parse(bytes));
+		UsbfsNodeOptions options;
+		options.hostPath = "/dev/bus/usb/001/002";
+		options.pause = [this](bigtime_t microseconds) {
+			fLog.waits.push_back(microseconds);
+			return !(fLog.killAfterWaits && fLog.waits.size() >= fLog.maxWaits);
+		};
+		options.say = [this](const std::string& line) { fLog.said.push_back(line); };
+		fNode = make_usbfs_node(std::make_unique<FakeDevice>(&fLog), parse(bytes), options);
 	}
 
 	int Interrupt(uint32 interface, uint32 endpoint, uint8* data, uint32 length, usb_raw_request* request)
@@ -617,7 +634,7 @@ TEST_F(UsbfsNodeTest, AnInterfaceThatCannotBeClaimedFailsTheRequest)
 {
 	Open(kTablet);
 	fLog.active = 1;
-	fLog.claimResult = -EBUSY;
+	fLog.claimResult = -EACCES;
 	uint8 data[8];
 	usb_raw_request request;
 	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
@@ -629,6 +646,61 @@ TEST_F(UsbfsNodeTest, AnInterfaceThatCannotBeClaimedFailsTheRequest)
 	fNode.reset();
 	EXPECT_EQ(fLog.Calls(), (std::vector<std::string>{"claim 0", "claim 0", "interrupt 81 8",
 	                                                  "interrupt 81 8", "release 0"}));
+	EXPECT_TRUE(fLog.waits.empty());
+	EXPECT_TRUE(fLog.said.empty());
+}
+
+TEST_F(UsbfsNodeTest, ABusyInterfaceIsSaidOnceAndClaimedAgainWithGrowingWaits)
+{
+	Open(kTablet);
+	fLog.active = 1;
+	// Held by another program for seven tries.
+	fLog.claimResults = {-EBUSY, -EBUSY, -EBUSY, -EBUSY, -EBUSY, -EBUSY, -EBUSY, -EBUSY};
+	// Set-up while busy: the tablet-mode requests fail at once, and are kept.
+	uint8 report[2] = {0x02, 0x02};
+	usb_raw_request request;
+	ASSERT_EQ(Control(0x21, 0x0b, 0x0001, 0x0000, nullptr, 0, &request), 0);
+	EXPECT_EQ(request.control.status, USB_RAW_STATUS_FAILED);
+	ASSERT_EQ(Control(0x21, 0x09, 0x0302, 0x0000, report, 2, &request), 0);
+	EXPECT_EQ(request.control.status, USB_RAW_STATUS_FAILED);
+	report[0] = 0xee; // the kept request has its own copy of the data
+	EXPECT_TRUE(fLog.waits.empty());
+
+	// The polling thread's transfer waits between tries, then gets the interface; the kept
+	// requests go first, in order.
+	fLog.Script({7}, {{0x02, 0xd8, 0x09, 0xb1, 0x03, 0x00, 0x81}});
+	uint8 data[8];
+	ASSERT_EQ(Interrupt(0, 0, data, 7, &request), 0);
+	EXPECT_EQ(request.transfer.status, 0);
+	EXPECT_EQ(request.transfer.length, 7u);
+	EXPECT_EQ(hex(data, 7), "02 d8 09 b1 03 00 81");
+	EXPECT_EQ(fLog.waits, (std::vector<bigtime_t>{250000, 500000, 1000000, 2000000, 4000000, 5000000}));
+	fNode.reset();
+	std::vector<std::string> expected(8, "claim 0");
+	expected.insert(expected.end(), {"claim 0", "control 21 0b 0001 0000 0 timeout=5000",
+	                                 "control 21 09 0302 0000 2 timeout=5000 data=02 02", "interrupt 81 8"});
+	std::vector<std::string> calls = fLog.Calls();
+	ASSERT_GE(calls.size(), expected.size());
+	EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + expected.size()), expected);
+	EXPECT_EQ(fLog.said, (std::vector<std::string>{
+	                         "the USB device 056a:0000 at /dev/bus/usb/001/002 is held by another "
+	                         "program (a second input-host, or one that claimed its interface): "
+	                         "trying again, every 5 s at the longest",
+	                         "the USB device 056a:0000 at /dev/bus/usb/001/002 is free now: taken"}));
+}
+
+TEST_F(UsbfsNodeTest, AKillWhileWaitingForABusyInterfaceEndsTheTransfer)
+{
+	Open(kTablet);
+	fLog.active = 1;
+	fLog.claimResult = -EBUSY;
+	fLog.killAfterWaits = true;
+	fLog.maxWaits = 3;
+	uint8 data[8];
+	usb_raw_request request;
+	EXPECT_EQ(Interrupt(0, 0, data, sizeof(data), &request), -EINTR);
+	EXPECT_EQ(fLog.waits, (std::vector<bigtime_t>{250000, 500000, 1000000}));
+	EXPECT_EQ(fLog.said.size(), 1u);
 }
 
 TEST_F(UsbfsNodeTest, StringsComeInTheDevicesFirstLanguage)

@@ -10,4 +10,8 @@ namespace platform {
 
 void detach_thread(thread_id thread);
 
+// Whether the thread is known and has not ended yet (a killed or finished thread has).
+// Any thread; never blocks beyond a short internal lock.
+bool thread_running(thread_id thread);
+
 } // namespace platform

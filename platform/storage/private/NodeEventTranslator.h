@@ -38,6 +38,9 @@ public:
 	// and the names of the character devices among them; false when it cannot be read.
 	virtual bool Scan(const std::string& hostPath, std::map<std::string, ino_t>* names,
 	                  std::vector<std::string>* characterDevices) = 0;
+	// At an attribute change of the node at the host path: true (once) when opening it was
+	// refused for its permissions and it opens now (RefusedNodes.h). Default: never.
+	virtual bool TakeRefused(const std::string&) { return false; }
 };
 
 // The file system itself.
@@ -148,7 +151,10 @@ public:
 	void BeginRead(std::vector<InotifyEvent>& events);
 	// Turns events[index] of the read begun last into notices and directory changes,
 	// appended to out. The departure of a rename uses up its arrival later in the read. An
-	// IN_IGNORED ends its watch; an IN_Q_OVERFLOW rescans every watched directory.
+	// IN_IGNORED ends its watch; an IN_Q_OVERFLOW rescans every watched directory. An
+	// IN_ATTRIB of a known entry that the file system's TakeRefused names (a device node
+	// refused for its permissions that opens now) becomes its removal and its creation, so
+	// that its owner opens it anew.
 	void Translate(std::vector<InotifyEvent>& events, size_t index, NodeTranslation* out);
 
 private:
@@ -159,6 +165,7 @@ private:
 	void _Departed(WatchedDirectory& watch, int wd, std::vector<InotifyEvent>& events, size_t index,
 	               NodeTranslation* out);
 	void _Arrived(WatchedDirectory& watch, int wd, InotifyEvent& event, NodeTranslation* out);
+	void _AttributesChanged(WatchedDirectory& watch, int wd, const InotifyEvent& event, NodeTranslation* out);
 	void _Resync(NodeTranslation* out);
 	void _MoveWatchPaths(const std::string& oldBe, const std::string& oldHost, const std::string& newBe,
 	                     const std::string& newHost);

@@ -107,6 +107,19 @@ bool parse_time(std::string_view token, bigtime_t* time)
 	return true;
 }
 
+// Why a time token is refused: too large when it has the shape of a time.
+std::string time_refusal(const char* letter, std::string_view token)
+{
+	size_t point = token.find('.');
+	bool digits =
+	    point != std::string_view::npos && point > 0 && token.size() - point - 1 == 6 &&
+	    std::all_of(token.begin(), token.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }) &&
+	    std::count(token.begin(), token.end(), '.') == 1;
+	std::string quoted = std::string(letter) + ": time '" + std::string(token) + "' ";
+	return quoted +
+	       (digits ? "is too large (at most 999999999999.999999 seconds)" : "is not SECONDS.MICROSECONDS");
+}
+
 bool parse_index(std::string_view token, uint32* value)
 {
 	uint64 v = 0;
@@ -398,7 +411,7 @@ bool VirtualDeviceParser::_Report(const std::vector<std::string_view>& tokens)
 	if (tokens.size() < 2)
 		return _Fail(fLine, "E: needs <time> <length> <bytes> or <time> error");
 	if (!parse_time(tokens[0], &fReport.time))
-		return _Fail(fLine, "E: time '" + std::string(tokens[0]) + "' is not SECONDS.MICROSECONDS");
+		return _Fail(fLine, time_refusal("E", tokens[0]));
 	if (tokens[1] == "error") {
 		if (tokens.size() != 2)
 			return _Fail(fLine, "E: bytes after 'error'");
@@ -437,7 +450,7 @@ bool VirtualDeviceParser::_Modifiers(const std::vector<std::string_view>& tokens
 	if (tokens.size() != 2)
 		return _Fail(fLine, "M: needs <time> <hex mask>");
 	if (!parse_time(tokens[0], &modifiers.time))
-		return _Fail(fLine, "M: time '" + std::string(tokens[0]) + "' is not SECONDS.MICROSECONDS");
+		return _Fail(fLine, time_refusal("M", tokens[0]));
 	if (!parse_hex(tokens[1], 8, &modifiers.mask))
 		return _Fail(fLine, "M: mask '" + std::string(tokens[1]) + "' is not a hex number");
 	if (++fModifierLines > kMaxModifierLines)

@@ -44,6 +44,7 @@ class Device:
     axes: dict = field(default_factory=dict)   # name -> Axis
     keys: list = field(default_factory=list)   # names
     rels: list = field(default_factory=list)
+    down: list = field(default_factory=list)   # the keys held when the reader opened it
     gone: bool = False
 
 
@@ -81,6 +82,8 @@ def parse(text):
             index = int(words[1])
             names = [code_name(EV_KEY if words[0] == "K" else EV_REL, int(c)) for c in words[2:]]
             (devices[index].keys if words[0] == "K" else devices[index].rels).extend(names)
+        elif words[0] == "S":
+            devices[int(words[1])].down.extend(code_name(EV_KEY, int(c)) for c in words[2:])
         elif words[0] == "G":
             devices[int(words[1])].gone = True
         elif words[0] == "E" and len(words) == 7:

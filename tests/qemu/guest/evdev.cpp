@@ -11,6 +11,7 @@
 //   A <dev> <code> <value> <min> <max> <fuzz> <flat> <resolution>     one per absolute axis
 //   K <dev> <code>...                                                  the keys and buttons
 //   R <dev> <code>...                                                  the relative axes
+//   S <dev> <code>...                                                  the keys down at open
 //   E <dev> <sec>.<usec> <read_us> <type> <code> <value>               one per event
 //   G <dev>                                                            the device went away
 //
@@ -133,6 +134,17 @@ std::string describe(int fd, int index, const std::string& node, const char* nam
 		}
 		if (!codes.empty())
 			out += std::string(1, set.letter) + " " + std::to_string(index) + codes + "\n";
+	}
+	// The keys held down when the device was opened (a tool already in proximity).
+	std::vector<unsigned long> down(KEY_MAX / (8 * sizeof(unsigned long)) + 1, 0);
+	if (ioctl(fd, EVIOCGKEY(down.size() * sizeof(unsigned long)), down.data()) >= 0) {
+		std::string codes;
+		for (unsigned code = 0; code <= KEY_MAX; code++) {
+			if (test_bit(down, code))
+				codes += " " + std::to_string(code);
+		}
+		if (!codes.empty())
+			out += "S " + std::to_string(index) + codes + "\n";
 	}
 	return out;
 }

@@ -1,0 +1,152 @@
+#include "ExitCleanup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+const size_t kPathSize = 4096;
+
+// Written by the main thread before the flag is set (release), read after it (acquire).
+char sScratch[kPathSize];
+std::atomic<bool> sHaveScratch{false};
+std::atomic<int> sRestoreFD{-1};
+std::atomic<int> sRestoreFlags{0};
+std::atomic<int> sStatus{0};
+
+struct LinuxDirent {
+	uint64_t inode;
+	int64_t offset;
+	unsigned short length;
+	unsigned char type;
+	char name[1];
+};
+
+// Removes the entries of the directory open at fd, depth levels deep at most.
+bool remove_entries(int fd, int depth, const char* keep = nullptr)
+{
+	bool whole = true;
+	alignas(8) char buffer[4096];
+	while (true) {
+		long count = syscall(SYS_getdents64, fd, buffer, sizeof(buffer));
+		if (count <= 0)
+			return whole && count == 0;
+		for (long at = 0; at < count;) {
+			auto* entry = reinterpret_cast<LinuxDirent*>(buffer + at);
+			at += entry->length;
+			const char* name = entry->name;
+			if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+				continue;
+			if (keep != nullptr && strcmp(name, keep) == 0)
+				continue;
+			if (unlinkat(fd, name, 0) == 0)
+				continue;
+			if (errno != EISDIR && errno != EPERM) {
+				whole = whole && errno == ENOENT;
+				continue;
+			}
+			int child = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+			if (child < 0 || depth <= 0) {
+				if (child >= 0)
+					close(child);
+				whole = false;
+				continue;
+			}
+			whole = remove_entries(child, depth - 1) && whole;
+			close(child);
+			if (unlinkat(fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+				whole = false;
+		}
+	}
+}
+
+} // namespace
+
+void ExitCleanup::SetScratch(const char* path)
+{
+	sHaveScratch.store(false, std::memory_order_release);
+	size_t length = strnlen(path, kPathSize - 1);
+	memcpy(sScratch, path, length);
+	sScratch[length] = '\0';
+	sHaveScratch.store(length > 0, std::memory_order_release);
+}
+
+void ExitCleanup::ClearScratch()
+{
+	sHaveScratch.store(false, std::memory_order_release);
+}
+
+void ExitCleanup::SetFlagsToRestore(int fd, int flags)
+{
+	sRestoreFlags.store(flags);
+	sRestoreFD.store(fd);
+}
+
+void ExitCleanup::ClearFlagsToRestore()
+{
+	sRestoreFD.store(-1);
+}
+
+void ExitCleanup::SetStatus(int status)
+{
+	sStatus.store(status);
+}
+
+int ExitCleanup::Status()
+{
+	return sStatus.load();
+}
+
+void ExitCleanup::RunNow()
+{
+	int fd = sRestoreFD.exchange(-1);
+	if (fd >= 0)
+		fcntl(fd, F_SETFL, sRestoreFlags.load());
+	if (sHaveScratch.exchange(false, std::memory_order_acq_rel))
+		RemoveTree(sScratch);
+}
+
+void ExitCleanup::EndNow()
+{
+	RunNow();
+	_exit(sStatus.load());
+}
+
+void ExitCleanup::EndBySignal(int signal)
+{
+	RunNow();
+	struct sigaction action;
+	memset(&action, 0, sizeof(action));
+	action.sa_handler = SIG_DFL;
+	sigaction(signal, &action, nullptr);
+	sigset_t one;
+	sigemptyset(&one);
+	sigaddset(&one, signal);
+	pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+	raise(signal);
+	_exit(128 + signal);
+}
+
+bool ExitCleanup::RemoveTree(const char* path)
+{
+	int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd < 0)
+		return errno == ENOENT;
+	// The lock goes last, and only once the rest is gone: a directory left half removed (a
+	// thread still plugging, a crash meanwhile) keeps its lock, by which the next run knows
+	// it for one whose owner is gone.
+	bool whole = remove_entries(fd, 16, "lock");
+	if (whole && unlinkat(fd, "lock", 0) != 0 && errno != ENOENT)
+		whole = false;
+	close(fd);
+	if (whole && rmdir(path) != 0 && errno != ENOENT)
+		whole = false;
+	return whole;
+}

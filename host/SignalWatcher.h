@@ -1,0 +1,84 @@
+// SignalWatcher: input-host's signals, from the first instruction of main to the end.
+//
+// BlockSignals (the first call of main) blocks every signal input-host handles in the main
+// thread, so that every thread made later inherits the mask and no signal takes its default
+// action meanwhile; a signal that comes before the watcher runs waits, pending, for it.
+// The watcher's thread takes them with sigwaitinfo:
+//   SIGINT, SIGTERM  a stop: the stop descriptor becomes readable, the stop callbacks run
+//                    (they end every wait of the host: the event loop, the writer, the wait
+//                    for a recording's writer), and the stop budget starts: an orderly stop
+//                    that has not ended the process within it (a device that does not let
+//                    go) is cut short: ExitCleanup runs and the process ends with
+//                    ExitCleanup's status. While the main thread is inside a call that does
+//                    not look at the stop (SetBusy: the add-on's Start, which opens and reads
+//                    every recording), the process ends so at once. Later stops change
+//                    nothing.
+//   SIGHUP           the click speed is to be read again: counted, and the hang-up callback
+//                    runs; never a stop.
+//   SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR
+//                    end the process as their default action does, after ExitCleanup.
+// SIGPIPE and SIGXFSZ are ignored (a write then fails with EPIPE or EFBIG). The synchronous
+// faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) run ExitCleanup in a handler and then
+// take their default action (not in sanitizer builds, whose own handlers report them).
+//
+// Threads: one watcher thread, started by Start from the main thread and never joined: it
+// ends with the process. The callbacks run on it and must not block. Every other call may be
+// made from any thread.
+#pragma once
+
+#include <SupportDefs.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+class SignalWatcher {
+public:
+	// How long an orderly stop may take before it is cut short, in microseconds.
+	static const bigtime_t kStopBudget = 40000;
+
+	static SignalWatcher& Default();
+
+	// Blocks the signals (see above) in the calling thread and sets the dispositions.
+	static void BlockSignals();
+
+	// Starts the thread; false with errno set when it cannot be made.
+	bool Start();
+
+	bool StopRequested() const { return fStop.load(); }
+	// The signal that asked for the stop (0 while none did).
+	int StopSignal() const { return fStopSignal.load(); }
+	// A descriptor that becomes readable (POLLIN) once a stop is requested.
+	int StopFD() const { return fStopFD; }
+	// Asks for a stop as a signal would, from inside the program (tests, a fatal error that
+	// wants the orderly end).
+	void RequestStop(int signal);
+
+	// Whether the main thread is inside a call that does not look at the stop (above).
+	void SetBusy(bool busy);
+
+	// The number of hang-ups so far.
+	uint64 HangUps() const { return fHangUps.load(); }
+
+	// Called on the watcher's thread at the stop, and at each SIGHUP. Register before Start.
+	void OnStop(std::function<void()> callback);
+	void OnHangUp(std::function<void()> callback);
+
+private:
+	SignalWatcher();
+
+	static void* watcher_thread(void* watcher);
+	void _Run();
+	void _Stop(int signal);
+	void _WaitForTheEnd();
+
+	int fStopFD;
+	std::atomic<bool> fStop{false};
+	std::atomic<int> fStopSignal{0};
+	std::atomic<uint64> fHangUps{0};
+	std::atomic<bool> fBusy{false};
+	std::mutex fLock;
+	std::vector<std::function<void()>> fOnStop;
+	std::vector<std::function<void()>> fOnHangUp;
+};

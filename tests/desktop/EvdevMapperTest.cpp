@@ -1,0 +1,216 @@
+// Messages as the add-on sends them (the worked examples of a Graphire pen and mouse, an
+// Intuos pen with tilt, a PL pen) against the events the kernel's driver gives for the same
+// tablet state, tool change and proximity included.
+#include "EvdevMapper.h"
+
+#include <AppDefs.h>
+#include <Message.h>
+
+#include <linux/input-event-codes.h>
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace desktop;
+
+namespace {
+
+struct Pen {
+	uint32 what;
+	int32 buttons;
+	float x, y, pressure;
+	int32 eraser = 0;
+	float tiltX = 0.0f, tiltY = 0.0f;
+	bool tilt = false;
+};
+
+BMessage pen_message(const Pen& pen)
+{
+	BMessage message(pen.what);
+	message.AddInt64("when", 1000000);
+	message.AddInt32("buttons", pen.buttons);
+	message.AddFloat("x", pen.x);
+	message.AddFloat("y", pen.y);
+	message.AddFloat("be:tablet_x", pen.x);
+	message.AddFloat("be:tablet_y", pen.y);
+	message.AddFloat("be:tablet_pressure", pen.pressure);
+	message.AddInt32("be:tablet_eraser", pen.eraser);
+	if (pen.tilt) {
+		message.AddFloat("be:tablet_tilt_x", pen.tiltX);
+		message.AddFloat("be:tablet_tilt_y", pen.tiltY);
+	}
+	message.AddInt32("modifiers", 0);
+	if (pen.what != B_MOUSE_MOVED)
+		message.AddInt32("clicks", pen.what == B_MOUSE_DOWN ? 1 : 0);
+	return message;
+}
+
+BMessage mouse_message(uint32 what, int32 buttons, float x, float y)
+{
+	BMessage message(what);
+	message.AddInt64("when", 1000000);
+	message.AddInt32("buttons", buttons);
+	message.AddFloat("x", x);
+	message.AddFloat("y", y);
+	message.AddFloat("be:tablet_x", x);
+	message.AddFloat("be:tablet_y", y);
+	message.AddInt32("modifiers", 0);
+	return message;
+}
+
+BMessage wheel_message(float y)
+{
+	BMessage message(B_MOUSE_WHEEL_CHANGED);
+	message.AddInt64("when", 1000000);
+	message.AddFloat("be:wheel_delta_x", 0.0f);
+	message.AddFloat("be:wheel_delta_y", y);
+	return message;
+}
+
+TabletLayout layout(uint16 product)
+{
+	return *tablet_layout(kWacomVendor, product, SizeLookup());
+}
+
+const EvdevEvent kSyn = {EV_SYN, SYN_REPORT, 0};
+
+EvdevEvent key(uint16 code, int32 value)
+{
+	return {EV_KEY, code, value};
+}
+
+EvdevEvent abs(uint16 code, int32 value)
+{
+	return {EV_ABS, code, value};
+}
+
+struct Step {
+	BMessage message;
+	bigtime_t at;
+	std::vector<EvdevEvent> expected;
+};
+
+void play(EvdevMapper& mapper, const std::vector<Step>& steps)
+{
+	for (size_t i = 0; i < steps.size(); i++) {
+		SCOPED_TRACE(testing::Message() << "message " << i);
+		EXPECT_EQ(mapper.Map(steps[i].message, steps[i].at), steps[i].expected);
+	}
+}
+
+TEST(EvdevMapper, GraphirePenStrokeEraserAndProximityOut)
+{
+	EvdevMapper mapper(layout(0x10)); // 10206 x 7422, pressure count / 511
+	play(mapper,
+	     {
+	         // Down at the centre with 256/511 pressure: the pen comes in.
+	         {pen_message({B_MOUSE_DOWN, 1, 0.5f, 0.5f, 0.50097847f}),
+	          0,
+	          {key(BTN_TOOL_PEN, 1), abs(ABS_X, 5103), abs(ABS_Y, 3711), abs(ABS_PRESSURE, 256),
+	           key(BTN_TOUCH, 1), kSyn}},
+	         // 5120 / 10206 across: only X moves.
+	         {pen_message({B_MOUSE_MOVED, 1, 0.50166571f, 0.5f, 0.50097847f}),
+	          10000,
+	          {abs(ABS_X, 5120), kSyn}},
+	         // The side switch with the tip down.
+	         {pen_message({B_MOUSE_DOWN, 3, 0.50166571f, 0.5f, 1.0f}),
+	          20000,
+	          {abs(ABS_PRESSURE, 511), key(BTN_STYLUS, 1), kSyn}},
+	         // Lifted, hovering; the second switch.
+	         {pen_message({B_MOUSE_UP, 4, 0.50166571f, 0.5f, 0.0f}),
+	          30000,
+	          {abs(ABS_PRESSURE, 0), key(BTN_TOUCH, 0), key(BTN_STYLUS, 0), key(BTN_STYLUS2, 1), kSyn}},
+	         // Turned round: the pen leaves in a frame of its own, the eraser comes.
+	         {pen_message({B_MOUSE_DOWN, 1, 0.25f, 0.75f, 0.25048923f, 32}),
+	          40000,
+	          {key(BTN_STYLUS2, 0), key(BTN_TOOL_PEN, 0), kSyn, key(BTN_TOOL_RUBBER, 1), abs(ABS_X, 2552),
+	           abs(ABS_Y, 5567), abs(ABS_PRESSURE, 128), key(BTN_TOUCH, 1), kSyn}},
+	     });
+	// Silent for less than the timeout: still in; then out with the tip released.
+	EXPECT_EQ(mapper.Deadline(), 40000 + EvdevMapper::kProximityTimeout);
+	EXPECT_TRUE(mapper.Idle(40000 + EvdevMapper::kProximityTimeout - 1).empty());
+	EXPECT_EQ(
+	    mapper.Idle(40000 + EvdevMapper::kProximityTimeout),
+	    (std::vector<EvdevEvent>{key(BTN_TOUCH, 0), abs(ABS_PRESSURE, 0), key(BTN_TOOL_RUBBER, 0), kSyn}));
+	EXPECT_FALSE(mapper.Deadline().has_value());
+	EXPECT_EQ(mapper.Tool(), 0);
+	// The next message brings the pen back with only what changed since.
+	EXPECT_EQ(mapper.Map(pen_message({B_MOUSE_MOVED, 0, 0.25f, 0.75f, 0.0f}), 500000),
+	          (std::vector<EvdevEvent>{key(BTN_TOOL_PEN, 1), kSyn}));
+}
+
+TEST(EvdevMapper, GraphireMouseButtonsWheelAndLeave)
+{
+	EvdevMapper mapper(layout(0x10));
+	play(mapper, {
+	                 {mouse_message(B_MOUSE_MOVED, 0, 0.53474194f, 0.5f),
+	                  0,
+	                  {key(BTN_TOOL_MOUSE, 1), abs(ABS_X, 5458), abs(ABS_Y, 3711), kSyn}},
+	                 {mouse_message(B_MOUSE_DOWN, 2, 0.53474194f, 0.44176817f),
+	                  10000,
+	                  {abs(ABS_Y, 3279), key(BTN_RIGHT, 1), kSyn}},
+	                 // The wheel turned towards the user (-1 from the add-on): the kernel's +1.
+	                 {wheel_message(-1.0f), 10000, {{EV_REL, REL_WHEEL, 1}, kSyn}},
+	                 // The wheel stopped: nothing to say.
+	                 {wheel_message(0.0f), 20000, {}},
+	                 {wheel_message(2.0f), 30000, {{EV_REL, REL_WHEEL, -2}, kSyn}},
+	                 {mouse_message(B_MOUSE_DOWN, 7, 0.53474194f, 0.44176817f),
+	                  40000,
+	                  {key(BTN_LEFT, 1), key(BTN_MIDDLE, 1), kSyn}},
+	             });
+	EXPECT_EQ(mapper.Leave(), (std::vector<EvdevEvent>{key(BTN_LEFT, 0), key(BTN_RIGHT, 0),
+	                                                   key(BTN_MIDDLE, 0), key(BTN_TOOL_MOUSE, 0), kSyn}));
+	EXPECT_TRUE(mapper.Leave().empty());
+}
+
+TEST(EvdevMapper, AWheelWithoutAPointerMessageBringsTheMouseIn)
+{
+	EvdevMapper mapper(layout(0x10));
+	mapper.Map(pen_message({B_MOUSE_MOVED, 0, 0.5f, 0.5f, 0.0f}), 0);
+	EXPECT_EQ(mapper.Map(wheel_message(1.0f), 1000),
+	          (std::vector<EvdevEvent>{
+	              key(BTN_TOOL_PEN, 0), kSyn, key(BTN_TOOL_MOUSE, 1), {EV_REL, REL_WHEEL, -1}, kSyn}));
+}
+
+TEST(EvdevMapper, IntuosTiltPlPressureAndPenPartnerScales)
+{
+	// Intuos2 6x8 (20320 x 15040): 513/1023 pressure, tilt 0.328125 and 0.078125 (21 and 5 of 64).
+	EvdevMapper intuos(layout(0x42));
+	Pen tilted = {B_MOUSE_DOWN, 1, 0.49212598f, 0.06648936f, 0.50146627f, 0, 0.328125f, 0.078125f, true};
+	EXPECT_EQ(intuos.Map(pen_message(tilted), 0),
+	          (std::vector<EvdevEvent>{key(BTN_TOOL_PEN, 1), abs(ABS_X, 10000), abs(ABS_Y, 1000),
+	                                   abs(ABS_PRESSURE, 513), abs(ABS_TILT_X, 21), abs(ABS_TILT_Y, 5),
+	                                   key(BTN_TOUCH, 1), kSyn}));
+	tilted = {B_MOUSE_MOVED, 1, 0.49212598f, 0.06648936f, 0.50146627f, 0, -1.0f, -0.015625f, true};
+	EXPECT_EQ(intuos.Map(pen_message(tilted), 1000),
+	          (std::vector<EvdevEvent>{abs(ABS_TILT_X, -64), abs(ABS_TILT_Y, -1), kSyn}));
+
+	// PL500: pressure over 255 (0.4 is 102), 6144 x 4608 counts; buttons 1, 2, 4.
+	EvdevMapper pl(layout(0x31));
+	EXPECT_EQ(pl.Map(pen_message({B_MOUSE_DOWN, 7, 0.5f, 0.25f, 0.4f}), 0),
+	          (std::vector<EvdevEvent>{key(BTN_TOOL_PEN, 1), abs(ABS_X, 3072), abs(ABS_Y, 1152),
+	                                   abs(ABS_PRESSURE, 102), key(BTN_TOUCH, 1), key(BTN_STYLUS, 1),
+	                                   key(BTN_STYLUS2, 1), kSyn}));
+
+	// PenPartner: pressure (P + 120) / 240, so 0.5 is 120; 2500 x 1890 of 5040 x 3780.
+	EvdevMapper penPartner(layout(0x00));
+	EXPECT_EQ(penPartner.Map(pen_message({B_MOUSE_DOWN, 3, 0.49603175f, 0.5f, 0.5f}), 0),
+	          (std::vector<EvdevEvent>{key(BTN_TOOL_PEN, 1), abs(ABS_X, 2500), abs(ABS_Y, 1890),
+	                                   abs(ABS_PRESSURE, 120), key(BTN_TOUCH, 1), key(BTN_STYLUS, 1), kSyn}));
+}
+
+TEST(EvdevMapper, WhatTheLayoutLacksIsNotInvented)
+{
+	// An Intuos has no eraser or mouse in the add-on's reading: such a message stays the pen.
+	EvdevMapper intuos(layout(0x20));
+	std::vector<EvdevEvent> events = intuos.Map(pen_message({B_MOUSE_MOVED, 0, 0.5f, 0.5f, 0.0f, 32}), 0);
+	ASSERT_FALSE(events.empty());
+	EXPECT_EQ(events.front(), key(BTN_TOOL_PEN, 1));
+	EXPECT_TRUE(intuos.Map(wheel_message(1.0f), 10).empty());
+	// A message of another kind says nothing.
+	BMessage other('abcd');
+	EXPECT_TRUE(intuos.Map(other, 20).empty());
+}
+
+} // namespace

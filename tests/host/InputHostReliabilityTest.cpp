@@ -1,0 +1,685 @@
+// input-host at its edges: a stop whatever the phase (opening recordings, waiting for a
+// FIFO's writer, a reader that stalls), output that fails on either stream, bad input on the
+// command line, a tablet that cannot stream, the leftovers of a killed run, many tablets at
+// once, and too few files or too little memory for them.
+//
+// Every wait is bounded by a guard that only keeps a broken build from hanging; how fast the
+// program stops is measured and printed ("figure: ..."), never asserted. docs/reliability.md
+// holds the figures of a run.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "HostProcess.h"
+#include "TestFiles.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kRecordings = std::string(WACOM_SOURCE_DIR) + "/recordings";
+
+// A Graphire pen with the tip down: report k at x = 1000 + 4k, y telling the tablet, every
+// report a message (the pressure changes each time), stepMicroseconds apart.
+std::string graphire(int tablet, int reports, int stepMicroseconds)
+{
+	std::string text = "N: Wacom Graphire USB\nI: 3 056a 0010\n";
+	text.reserve(size_t(reports) * 48 + 64);
+	unsigned y = 1000 + 25 * unsigned(tablet);
+	for (int k = 0; k < reports; k++) {
+		unsigned x = 1000 + 4 * unsigned(k % 2000), pressure = 300 + unsigned(k & 1);
+		long long t = (long long)k * stepMicroseconds;
+		char line[96];
+		snprintf(line, sizeof(line), "E: %lld.%06lld 8 02 81 %02x %02x %02x %02x %02x %02x\n", t / 1000000,
+		         t % 1000000, x & 0xff, x >> 8, y & 0xff, y >> 8, pressure & 0xff, pressure >> 8);
+		text += line;
+	}
+	return text;
+}
+
+std::vector<std::string> scratch_left(const std::string& directory)
+{
+	std::vector<std::string> left;
+	std::error_code ignored;
+	for (const fs::directory_entry& entry : fs::directory_iterator(directory, ignored)) {
+		if (entry.path().filename().string().rfind("input-host.", 0) == 0)
+			left.push_back(entry.path().filename().string());
+	}
+	return left;
+}
+
+// Every line whole and a message line (or the note of dropped ones).
+bool whole_text_lines(const std::string& out, std::string* why)
+{
+	if (!out.empty() && out.back() != '\n') {
+		*why = "the last line is torn: " + out.substr(out.rfind('\n') + 1);
+		return false;
+	}
+	for (const std::string& line : split_lines(out)) {
+		if (line.rfind("B_MOUSE_", 0) != 0 && line.rfind("DROPPED count=", 0) != 0) {
+			*why = "not a message line: " + line;
+			return false;
+		}
+	}
+	return true;
+}
+
+struct Percentiles {
+	long long p50 = 0, p99 = 0, max = 0;
+};
+
+Percentiles percentiles(std::vector<long long> values)
+{
+	Percentiles p;
+	if (values.empty())
+		return p;
+	std::sort(values.begin(), values.end());
+	auto at = [&](double q) {
+		return values[std::min(values.size() - 1, size_t(q * double(values.size())))];
+	};
+	p.p50 = at(0.50);
+	p.p99 = at(0.99);
+	p.max = values.back();
+	return p;
+}
+
+TEST(InputHostOutputFaults, EachEndsWithAtMostOneClearLineAndItsStatus)
+{
+	ScratchDir tmp;
+	std::string recording = kRecordings + "/graphire.vusb";
+	size_t expectedLines = split_lines(HostProcess::Run({"--replay", recording}).out).size();
+	ASSERT_GT(expectedLines, 100u);
+	struct Case {
+		const char* what;
+		std::function<void(HostProcess::Launch&)> set;
+		int status;
+		const char* line; // the one line expected on standard error, or "" for none
+		bool messages;    // the messages reach standard output
+	};
+	const Case cases[] = {
+	    {"standard output closed", [](HostProcess::Launch& l) { l.closed = {1}; }, 1,
+	     "input-host: standard output is closed: there is nowhere to write the messages", false},
+	    {"every standard descriptor closed",
+	     [](HostProcess::Launch& l) {
+		     l.closed = {0, 1, 2};
+	     },
+	     1, "", false},
+	    {"standard error closed", [](HostProcess::Launch& l) { l.closed = {2}; }, 0, "", true},
+	    {"standard input closed", [](HostProcess::Launch& l) { l.closed = {0}; }, 0, "", true},
+	    {"standard output on a full disk", [](HostProcess::Launch& l) { l.outputFile = "/dev/full"; }, 1,
+	     "input-host: cannot write the messages: No space left on device", false},
+	    {"standard error on a full disk", [](HostProcess::Launch& l) { l.errorFile = "/dev/full"; }, 0, "",
+	     true},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		HostProcess host;
+		HostProcess::Launch launch;
+		launch.arguments = {"--replay", recording};
+		launch.environment["TMPDIR"] = tmp.Path();
+		c.set(launch);
+		ASSERT_TRUE(host.Start(launch));
+		EXPECT_EQ(host.Wait(60s), c.status) << host.Err();
+		std::vector<std::string> errors = split_lines(host.Err());
+		if (*c.line == '\0') {
+			EXPECT_TRUE(errors.empty()) << host.Err();
+		} else {
+			ASSERT_EQ(errors.size(), 1u) << host.Err();
+			EXPECT_EQ(errors[0], c.line);
+		}
+		EXPECT_EQ(split_lines(host.Out()).size(), c.messages ? expectedLines : 0u);
+		EXPECT_TRUE(scratch_left(tmp.Path()).empty());
+	}
+
+	// A reader that has what it wants and goes away (input-host --demo | head -n 1), also with
+	// standard error in the same pipe (2>&1): a quiet end with status 0.
+	for (bool together : {false, true}) {
+		SCOPED_TRACE(together ? "2>&1 | head -n 1" : "| head -n 1");
+		HostProcess host;
+		HostProcess::Launch launch;
+		launch.arguments = {"--demo"};
+		launch.environment["TMPDIR"] = tmp.Path();
+		launch.errorToOutput = together;
+		ASSERT_TRUE(host.Start(launch));
+		ASSERT_TRUE(host.WaitForLines(1, 60s)) << host.Err();
+		host.CloseOutput();
+		EXPECT_EQ(host.Wait(60s), 0) << host.Err();
+		EXPECT_EQ(host.Err().find("cannot write"), std::string::npos) << host.Err();
+		EXPECT_TRUE(scratch_left(tmp.Path()).empty());
+	}
+}
+
+// Today's refusals of a recording, each naming the file, the line and what is wrong there,
+// with the file's bytes shown safely; and a recording that comes through a FIFO or
+// standard input is read as a file is.
+TEST(InputHostBadInput, RefusalsNameTheFileTheLineAndTheReasonShownSafely)
+{
+	ScratchDir scratch;
+	const std::string head = "N: test\nI: 3 056a 0010\n";
+	struct Case {
+		const char* what;
+		std::string contents;
+		std::string reason; // after "FILE:"
+	};
+	const Case cases[] = {
+	    {"a truncated E: line", head + "E: 0.000000 8 02 81\n", "3: E: line announces 8 bytes but 2 follow"},
+	    {"junk", head + "hello there\n", "3: not a statement (a letter and a colon) nor a line of hex bytes"},
+	    {"a huge length", head + "E: 0.000000 99999999999999999999 02\n",
+	     "3: E: length '99999999999999999999' is not a number of bytes (0 to 65535)"},
+	    {"bad hex", head + "E: 0.000000 8 02 81 zz 13 7f 0e 00 01\n", "3: E: 'zz' is not a hex byte"},
+	    {"more bytes than announced", head + "E: 0.000000 2 02 81 00\n",
+	     "3: more bytes than the E: line announces (2)"},
+	    {"a time without its microseconds", head + "M: 1.5 3\n",
+	     "3: M: time '1.5' is not SECONDS.MICROSECONDS"},
+	    {"a well-formed time too large", head + "E: 99999999999999999999.000000 8 02 81 00 13 7f 0e 00 01\n",
+	     "3: E: time '99999999999999999999.000000' is too large (at most 999999999999.999999 seconds)"},
+	    {"a NUL byte", head + "E: 0.0" + std::string(1, '\0') + "00001 8 02 81 00 13 7f 0e 00 01\n",
+	     "3: E: time '0.0\\x0000001' is not SECONDS.MICROSECONDS"},
+	    {"an escape sequence", head + "E: 0.000000 8 02 81 \x1b[2J 13\n",
+	     "3: E: '\\x1b[2J' is not a hex byte"},
+	    {"neither U: nor I:", "N: test\n", "1: no U: or I: line gives the device's descriptors"},
+	};
+	int n = 0;
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string file = scratch.Write("bad" + std::to_string(n++) + ".vusb", c.contents);
+		HostProcess::Result result = HostProcess::Run({"--replay", file}, 60s);
+		EXPECT_EQ(result.status, 1) << result.err;
+		EXPECT_NE(result.err.find("input-host: " + file + ":" + c.reason + " (not a usable recording)"),
+		          std::string::npos)
+		    << result.err;
+		EXPECT_EQ(result.err.find('\0'), std::string::npos);
+		EXPECT_EQ(result.err.find('\x1b'), std::string::npos);
+		EXPECT_EQ(result.err.find(fs::temp_directory_path().string() + "/input-host."), std::string::npos)
+		    << "an internal path: " << result.err;
+		EXPECT_EQ(result.out, "");
+	}
+
+	// Through a FIFO whose writer comes later, and through standard input: read as a file is.
+	std::string good = kRecordings + "/pl500.vusb";
+	HostProcess::Result direct = HostProcess::Run({"--replay", good, "--format", "json"});
+	ASSERT_EQ(direct.status, 0) << direct.err;
+	for (const std::string& contents : {read_test_file(good), head + "E: 0.000000 8 02 81 zz\n"}) {
+		bool valid = contents.size() > 200;
+		for (bool standardInput : {false, true}) {
+			SCOPED_TRACE(std::string(valid ? "a recording" : "a broken one") +
+			             (standardInput ? " on standard input" : " in a FIFO"));
+			std::string fifo = scratch.Path() + "/recording.fifo";
+			unlink(fifo.c_str());
+			ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+			HostProcess host;
+			HostProcess::Launch launch;
+			launch.arguments = {"--replay", standardInput ? "-" : fifo, "--format", "json"};
+			if (standardInput)
+				launch.input = fifo;
+			ASSERT_TRUE(host.Start(launch));
+			// The writer comes once the program runs, and writes in two parts.
+			std::thread writer([&] {
+				std::this_thread::sleep_for(50ms);
+				std::ofstream out(fifo);
+				out << contents.substr(0, contents.size() / 2) << std::flush;
+				std::this_thread::sleep_for(20ms);
+				out << contents.substr(contents.size() / 2);
+			});
+			int status = host.Wait(60s);
+			writer.join();
+			if (valid) {
+				EXPECT_EQ(status, 0) << host.Err();
+				EXPECT_EQ(host.Out(), direct.out);
+			} else {
+				EXPECT_EQ(status, 1);
+				std::string name = standardInput ? "standard input" : fifo;
+				EXPECT_NE(host.Err().find("input-host: " + name + ":3: E: 'zz' is not a hex byte"),
+				          std::string::npos)
+				    << host.Err();
+			}
+		}
+	}
+}
+
+// SIGTERM or SIGINT at random times, with SIGHUPs before them, over a replay of recordings
+// big enough that the stop meets every phase (opening and reading the recordings, playing
+// them) and over the demo: the documented status (0), whole lines, no scratch directory
+// left; a SIGHUP never ends the program.
+TEST(InputHostSignals, StopsAtRandomTimesEndWithTheDocumentedStatusAndLeaveNothing)
+{
+	const int kRuns = 100, kAtOnce = 8;
+	ScratchDir scratch;
+	std::string big = graphire(0, 100000, 5000);
+	std::vector<std::string> files;
+	for (int i = 0; i < 8; i++)
+		files.push_back(scratch.Write("big" + std::to_string(i) + ".vusb", big));
+	std::string tmp = scratch.Path() + "/tmp";
+	fs::create_directories(tmp);
+	std::mt19937 random(20240617);
+	for (const char* mode : {"replay", "demo"}) {
+		SCOPED_TRACE(mode);
+		std::vector<long long> stops;
+		int early = 0;
+		for (int first = 0; first < kRuns; first += kAtOnce) {
+			struct Run {
+				HostProcess host;
+				std::chrono::steady_clock::time_point started;
+				int delayMicroseconds = 0;
+				int signal = SIGTERM;
+				int hangUps = 0;
+				bool sent = false;
+			};
+			std::vector<Run> runs(size_t(std::min(kAtOnce, kRuns - first)));
+			for (size_t i = 0; i < runs.size(); i++) {
+				Run& run = runs[i];
+				// A third in the first 50 ms, from 1 ms after the fork on (the kernel's exec of
+				// the launcher comes before its first instruction: docs/reliability.md).
+				bool soon = (first + int(i)) % 3 == 0;
+				run.delayMicroseconds =
+				    int(std::uniform_int_distribution<int>(1000, soon ? 50000 : 300000)(random));
+				run.signal = random() % 2 ? SIGTERM : SIGINT;
+				run.hangUps = int(random() % 3);
+				HostProcess::Launch launch;
+				launch.environment["TMPDIR"] = tmp;
+				if (std::string(mode) == "replay") {
+					launch.arguments = {"--replay"};
+					launch.arguments.insert(launch.arguments.end(), files.begin(), files.end());
+				} else {
+					launch.arguments = {"--demo"};
+				}
+				ASSERT_TRUE(run.host.Start(launch));
+				run.started = std::chrono::steady_clock::now();
+			}
+			// Each signal at its time, each end seen as it comes (so that the time to it is
+			// the program's).
+			auto guard = std::chrono::steady_clock::now() + 60s;
+			while (std::chrono::steady_clock::now() < guard) {
+				bool all = true;
+				for (Run& run : runs) {
+					bool ended = run.host.Poll();
+					if (!ended && !run.sent &&
+					    std::chrono::steady_clock::now() >=
+					        run.started + std::chrono::microseconds(run.delayMicroseconds)) {
+						for (int h = 0; h < run.hangUps; h++)
+							run.host.Signal(SIGHUP);
+						run.host.Signal(run.signal);
+						run.sent = true;
+					}
+					all = all && ended;
+				}
+				if (all)
+					break;
+				std::this_thread::sleep_for(50us);
+			}
+			for (Run& run : runs) {
+				int status = run.host.Wait(60s);
+				SCOPED_TRACE("signal " + std::to_string(run.signal) + " at " +
+				             std::to_string(run.delayMicroseconds) + " us after " +
+				             std::to_string(run.hangUps) + " SIGHUP");
+				EXPECT_EQ(status, 0) << run.host.Err();
+				std::string why;
+				EXPECT_TRUE(whole_text_lines(run.host.Out(), &why)) << why;
+				if (run.sent && run.host.StopMicroseconds() >= 0)
+					stops.push_back(run.host.StopMicroseconds());
+				early += run.sent && run.delayMicroseconds < 50000;
+			}
+			EXPECT_TRUE(scratch_left(tmp).empty());
+		}
+		Percentiles p = percentiles(stops);
+		printf("figure: signal-stop %s runs=%zu first-50ms=%d p50=%.1fms p99=%.1fms max=%.1fms\n", mode,
+		       stops.size(), early, double(p.p50) / 1000, double(p.p99) / 1000, double(p.max) / 1000);
+	}
+}
+
+// While a FIFO's writer is awaited, and while a live run follows its devices: SIGHUPs are
+// taken as the click speed to read again, and the run goes on.
+TEST(InputHostSignals, HangUpsNeverEndTheProgramInAnyPhase)
+{
+	ScratchDir scratch;
+	std::string fifo = scratch.Path() + "/later.fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	HostProcess waiting;
+	ASSERT_TRUE(waiting.Start({"--replay", fifo}));
+	for (int i = 0; i < 5; i++) {
+		std::this_thread::sleep_for(10ms);
+		waiting.Signal(SIGHUP);
+	}
+	{
+		std::ofstream out(fifo);
+		out << read_test_file(kRecordings + "/graphire.vusb");
+	}
+	EXPECT_EQ(waiting.Wait(60s), 0) << waiting.Err();
+	EXPECT_GT(split_lines(waiting.Out()).size(), 100u);
+
+	fs::create_directories(scratch.Path() + "/usb/0");
+	HostProcess live;
+	ASSERT_TRUE(live.Start({"--usb-root", scratch.Path() + "/usb"}));
+	for (int i = 0; i < 5; i++) {
+		std::this_thread::sleep_for(10ms);
+		live.Signal(SIGHUP);
+	}
+	std::string staged = scratch.Write("staged", graphire(0, 3, 1000));
+	ASSERT_EQ(link(staged.c_str(), (scratch.Path() + "/usb/0/1").c_str()), 0);
+	EXPECT_TRUE(live.WaitForLines(3, 60s)) << "the run did not go on after SIGHUP: " << live.Err();
+	live.Signal(SIGTERM);
+	EXPECT_EQ(live.Wait(60s), 0) << live.Err();
+}
+
+// A reader that stops reading: the stop is prompt, the status 0, the lines written whole, and
+// standard error says what became of the others (live: the stream says where it dropped).
+TEST(InputHostStalledReader, AStopIsPromptAndLeavesWholeLines)
+{
+	ScratchDir scratch;
+	std::string big = scratch.Write("big.vusb", graphire(0, 100000, 5000));
+	fs::create_directories(scratch.Path() + "/usb/0");
+	// A tablet whose reports are all due at once: it streams as fast as the add-on polls.
+	std::string staged = scratch.Write("fast", graphire(3, 20000, 0));
+	struct Case {
+		const char* what;
+		std::vector<std::string> arguments;
+		const char* said;
+	};
+	const Case cases[] = {
+	    {"replay",
+	     {"--replay", big},
+	     "not written: the reader of the output did not take them before the stop"},
+	    {"demo", {"--demo"}, "not written: the reader of the output did not take them before the stop"},
+	    {"live", {"--usb-root", scratch.Path() + "/usb"}, "dropped: the reader of the output fell behind"},
+	};
+	std::vector<long long> stops;
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		HostProcess host;
+		HostProcess::Launch launch;
+		launch.arguments = c.arguments;
+		launch.outputPipeSize = 4096;
+		launch.environment["INPUT_HOST_QUEUE_LINES"] = "16";
+		launch.environment["TMPDIR"] = scratch.Path();
+		ASSERT_TRUE(host.Start(launch));
+		if (std::string(c.what) == "live") {
+			std::this_thread::sleep_for(100ms);
+			ASSERT_EQ(link(staged.c_str(), (scratch.Path() + "/usb/0/1").c_str()), 0);
+		}
+		// Long enough for the pipe and the queue to fill.
+		std::this_thread::sleep_for(1500ms);
+		host.Signal(SIGTERM);
+		EXPECT_EQ(host.WaitWithoutReadingOutput(60s), 0) << host.Err();
+		stops.push_back(host.StopMicroseconds());
+		EXPECT_NE(host.Err().find(c.said), std::string::npos) << host.Err();
+		std::string why;
+		EXPECT_TRUE(whole_text_lines(host.Out(), &why)) << why;
+		if (std::string(c.what) == "live") {
+			EXPECT_NE(host.Out().find("DROPPED count="), std::string::npos);
+		}
+		EXPECT_TRUE(scratch_left(scratch.Path()).empty());
+	}
+	printf("figure: stalled-reader-stop replay=%.1fms demo=%.1fms live=%.1fms\n", double(stops[0]) / 1000,
+	       double(stops[1]) / 1000, double(stops[2]) / 1000);
+}
+
+// A Graphire the add-on accepts whose only interface has no endpoint: its polling thread
+// finds nothing to read. The replay ends, naming it; a transfer that fails (E: error) does
+// not stop a tablet that can stream.
+TEST(InputHostReplay, ATabletThatCannotStreamEndsTheReplayAndAFailedTransferDoesNot)
+{
+	ScratchDir scratch;
+	const std::string noEndpoint = "N: Graphire without an endpoint\n"
+	                               // device: USB 1.1, vendor 056a, product 0010, one configuration
+	                               "U: 12 01 10 01 00 00 00 08 6a 05 10 00 00 01 00 00 00 01\n"
+	                               // configuration 1: 18 bytes in all, one interface, bus powered
+	                               "U: 09 02 12 00 01 01 00 80 32\n"
+	                               // interface 0: no endpoints, HID class
+	                               "U: 09 04 00 00 00 03 00 00 00\n"
+	                               "E: 0.000000 8 02 81 ef 13 7f 0e 00 01\n";
+	std::string file = scratch.Write("no-endpoint.vusb", noEndpoint);
+	std::string good = scratch.Write("good.vusb", graphire(1, 3, 10000));
+	HostProcess::Result result = HostProcess::Run({"--replay", good, file}, 60s);
+	EXPECT_EQ(result.status, 1) << result.err;
+	EXPECT_NE(result.err.find("input-host: " + file + ": the tablet cannot stream"), std::string::npos)
+	    << result.err;
+	EXPECT_EQ(split_lines(result.out).size(), 3u) << "the other tablet is served";
+
+	std::string stream = graphire(2, 40, 5000);
+	std::string withErrors = stream;
+	for (const char* at : {"E: 0.050000", "E: 0.150000"})
+		withErrors.insert(withErrors.find(at), std::string(at) + " error\n");
+	std::string plain = scratch.Write("plain.vusb", stream);
+	std::string failing = scratch.Write("failing.vusb", withErrors);
+	HostProcess::Result a = HostProcess::Run({"--replay", plain});
+	HostProcess::Result b = HostProcess::Run({"--replay", failing});
+	ASSERT_EQ(a.status, 0) << a.err;
+	EXPECT_EQ(b.status, 0) << b.err;
+	EXPECT_EQ(split_lines(a.out).size(), 40u);
+	EXPECT_EQ(b.out, a.out);
+}
+
+// A run that is killed (SIGKILL) leaves its scratch directory; the next run removes it. A
+// directory whose lock its owner holds, and one whose lock is not there yet (being made),
+// stay; so does what only looks like one.
+TEST(InputHostScratch, WhatAKilledRunLeftGoesWithTheNextAndLiveOnesStay)
+{
+	ScratchDir scratch;
+	std::string tmp = scratch.Path() + "/tmp";
+	fs::create_directories(tmp);
+	std::string fifo = scratch.Path() + "/never.fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	HostProcess killed;
+	HostProcess::Launch launch;
+	launch.arguments = {"--replay", fifo};
+	launch.environment["TMPDIR"] = tmp;
+	ASSERT_TRUE(killed.Start(launch));
+	std::vector<std::string> left;
+	auto deadline = std::chrono::steady_clock::now() + 30s;
+	while ((left = scratch_left(tmp)).empty() && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(1ms);
+	ASSERT_EQ(left.size(), 1u);
+	while (!fs::exists(tmp + "/" + left[0] + "/lock") && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(1ms);
+	ASSERT_TRUE(fs::exists(tmp + "/" + left[0] + "/lock"));
+	killed.Signal(SIGKILL);
+	EXPECT_EQ(killed.Wait(30s), 128 + SIGKILL);
+	ASSERT_EQ(scratch_left(tmp), left) << "SIGKILL leaves it";
+
+	// A live owner's, one being made, and a file of that name.
+	fs::create_directories(tmp + "/input-host.LIVE00");
+	int held = open((tmp + "/input-host.LIVE00/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+	ASSERT_GE(held, 0);
+	ASSERT_EQ(flock(held, LOCK_EX), 0);
+	fs::create_directories(tmp + "/input-host.MAKING");
+	std::ofstream(tmp + "/input-host.FILE00") << "not a directory";
+	// One with no lock, made two minutes ago: nobody is still making it.
+	fs::create_directories(tmp + "/input-host.OLD000/usb/0");
+	std::ofstream(tmp + "/input-host.OLD000/usb/0/1") << "N: left\n";
+	fs::last_write_time(tmp + "/input-host.OLD000", fs::file_time_type::clock::now() - 120s);
+
+	HostProcess::Launch next;
+	next.arguments = {"--replay", kRecordings + "/graphire.vusb"};
+	next.environment["TMPDIR"] = tmp;
+	HostProcess after;
+	ASSERT_TRUE(after.Start(next));
+	EXPECT_EQ(after.Wait(60s), 0) << after.Err();
+	std::vector<std::string> now = scratch_left(tmp);
+	std::sort(now.begin(), now.end());
+	EXPECT_EQ(now, (std::vector<std::string>{"input-host.FILE00", "input-host.LIVE00", "input-host.MAKING"}));
+	close(held);
+}
+
+// Many tablets at once: every message of every tablet, in its order.
+TEST(InputHostLoad, ManyTabletsReplayedAtOnceEachGiveEveryMessage)
+{
+	const int kReports = 50;
+	for (int tablets : {16, 64, 256}) {
+		SCOPED_TRACE(std::to_string(tablets) + " tablets");
+		ScratchDir scratch;
+		std::vector<std::string> arguments = {"--replay"};
+		for (int t = 0; t < tablets; t++)
+			arguments.push_back(scratch.Write(std::to_string(t) + ".vusb", graphire(t, kReports, 5000)));
+		arguments.push_back("--format");
+		arguments.push_back("json");
+		HostProcess::Result result = HostProcess::Run(arguments, 120s);
+		ASSERT_EQ(result.status, 0) << result.err;
+		std::map<int, std::vector<float>> xsByTablet;
+		for (const std::string& line : split_lines(result.out)) {
+			nlohmann::json message = nlohmann::json::parse(line);
+			float x = 0, y = 0;
+			for (const nlohmann::json& field : message["fields"]) {
+				if (field[0] == "be:tablet_x")
+					x = field[2].get<float>();
+				if (field[0] == "be:tablet_y")
+					y = field[2].get<float>();
+			}
+			int tablet = int(std::lround((double(y) * 7422.0 - 1000.0) / 25.0));
+			xsByTablet[tablet].push_back(x);
+		}
+		ASSERT_EQ(xsByTablet.size(), size_t(tablets));
+		for (const auto& [tablet, xs] : xsByTablet) {
+			ASSERT_EQ(xs.size(), size_t(kReports)) << "tablet " << tablet;
+			EXPECT_TRUE(std::is_sorted(xs.begin(), xs.end())) << "tablet " << tablet;
+		}
+	}
+}
+
+int count_entries(const std::string& directory)
+{
+	int count = 0;
+	std::error_code ignored;
+	for (auto it = fs::directory_iterator(directory, ignored); it != fs::directory_iterator();
+	     it.increment(ignored))
+		count++;
+	return count;
+}
+
+int thread_count(pid_t pid)
+{
+	return count_entries("/proc/" + std::to_string(pid) + "/task");
+}
+
+int descriptor_count(pid_t pid)
+{
+	return count_entries("/proc/" + std::to_string(pid) + "/fd");
+}
+
+// Tablets plugged into a live run and unplugged again give back every descriptor and thread
+// they took.
+TEST(InputHostLoad, LiveTabletsPluggedAndUnpluggedGiveBackTheirDescriptorsAndThreads)
+{
+	const int kTablets = 64, kReports = 5;
+	ScratchDir scratch;
+	std::string root = scratch.Path() + "/usb";
+	fs::create_directories(root + "/0");
+	HostProcess host;
+	ASSERT_TRUE(host.Start({"--usb-root", root}));
+	int node = 0;
+	auto plug = [&](int tablet) {
+		std::string staged =
+		    scratch.Write("staged-" + std::to_string(node), graphire(tablet, kReports, 1000));
+		std::string path = root + "/0/" + std::to_string(++node);
+		EXPECT_EQ(link(staged.c_str(), path.c_str()), 0);
+		unlink(staged.c_str());
+		return path;
+	};
+	// One tablet first, so that what the layer keeps for good (its watchers) is there.
+	std::string first = plug(0);
+	ASSERT_TRUE(host.WaitForLines(size_t(kReports), 60s)) << host.Err();
+	unlink(first.c_str());
+	auto settled = [&](int fds, int threads) {
+		auto deadline = std::chrono::steady_clock::now() + 30s;
+		while (std::chrono::steady_clock::now() < deadline) {
+			if (descriptor_count(host.Pid()) == fds && thread_count(host.Pid()) == threads)
+				return true;
+			std::this_thread::sleep_for(5ms);
+		}
+		return false;
+	};
+	// The baseline: what stays once that tablet is gone.
+	int baseFds = -1, baseThreads = -1;
+	for (int i = 0; i < 200 && !(baseFds >= 0 && settled(baseFds, baseThreads)); i++) {
+		std::this_thread::sleep_for(20ms);
+		baseFds = descriptor_count(host.Pid());
+		baseThreads = thread_count(host.Pid());
+	}
+	std::vector<std::string> plugged;
+	for (int t = 1; t <= kTablets; t++)
+		plugged.push_back(plug(t));
+	ASSERT_TRUE(host.WaitForLines(size_t(kReports * (kTablets + 1)), 120s)) << host.Err();
+	int peakThreads = thread_count(host.Pid());
+	for (const std::string& path : plugged)
+		unlink(path.c_str());
+	EXPECT_TRUE(settled(baseFds, baseThreads))
+	    << "descriptors " << descriptor_count(host.Pid()) << " (at start " << baseFds << "), threads "
+	    << thread_count(host.Pid()) << " (at start " << baseThreads << ")";
+	printf("figure: live-load tablets=%d descriptors=%d threads=%d peak-threads=%d\n", kTablets, baseFds,
+	       baseThreads, peakThreads);
+	host.Signal(SIGTERM);
+	EXPECT_EQ(host.Wait(60s), 0) << host.Err();
+	std::vector<std::string> lines = split_lines(host.Out());
+	EXPECT_EQ(lines.size(), size_t(kReports * (kTablets + 1)));
+}
+
+// Too few descriptors or too little address space for every tablet: a clear line for each
+// that cannot be served, the others served, no abort.
+TEST(InputHostLimits, TooFewFilesOrTooLittleMemoryServeWhatFitsAndSayWhy)
+{
+	ScratchDir scratch;
+	const int kTablets = 256, kReports = 20;
+	std::vector<std::string> arguments = {"--replay"};
+	for (int t = 0; t < kTablets; t++)
+		arguments.push_back(scratch.Write(std::to_string(t) + ".vusb", graphire(t, kReports, 5000)));
+	struct Case {
+		const char* what;
+		long openFiles;
+		long addressSpaceKiB;
+		const char* cause;
+	};
+	const Case cases[] = {
+	    {"ulimit -n 64", 64, 0,
+	     "cannot be opened: too many open files: a limit of this process (ulimit -n is 64)"},
+	    {"ulimit -v 400000", 0, 400000, ""},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		HostProcess host;
+		HostProcess::Launch launch;
+		launch.arguments = arguments;
+		launch.openFiles = c.openFiles;
+		launch.addressSpaceKiB = c.addressSpaceKiB;
+		launch.environment["TMPDIR"] = scratch.Path();
+		ASSERT_TRUE(host.Start(launch));
+		int status = host.Wait(120s);
+		EXPECT_NE(status, -1) << "it did not end";
+		EXPECT_LT(status, 128) << "ended by a signal: " << host.Err();
+		std::vector<std::string> errors = split_lines(host.Err());
+		size_t refused = 0;
+		for (const std::string& line : errors) {
+			if (line.find(".vusb: ") != std::string::npos && line.rfind("input-host: ", 0) == 0)
+				refused++;
+		}
+		size_t served = split_lines(host.Out()).size() / kReports;
+		if (*c.cause != '\0') {
+			EXPECT_GT(refused, 0u) << host.Err();
+			EXPECT_NE(host.Err().find(c.cause), std::string::npos) << host.Err();
+		}
+		EXPECT_GT(served, 0u) << host.Err();
+		EXPECT_EQ(status, refused > 0 ? 1 : 0) << host.Err();
+		printf("figure: limits %s served=%zu refused=%zu status=%d\n", c.what, served, refused, status);
+		EXPECT_TRUE(scratch_left(scratch.Path()).empty());
+	}
+}
+
+} // namespace

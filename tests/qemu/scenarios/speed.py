@@ -1,0 +1,307 @@
+"""Speed on the real USB stack (a benchmark, not in CI: scripts/bench --realstack runs it through
+bench/qemu-steps.py). QEMU's tablet is moved by QMP in steps of a fixed interval, each step to a
+position of its own, once read by input-host through usbfs and once by the kernel's own driver
+(read from evdev), in the same guest; usbmon's text records every URB meanwhile.
+
+- Lost: a position that never reaches a message (input-host) or an event (the kernel's driver).
+  The tablet sends only its latest state, so a report that is not polled in time is replaced by
+  the next. Its endpoint is polled every 8 ms (bInterval 10 of a full-speed device, rounded down
+  to a power of two by the xHCI controller): at shorter steps no reader can get every position,
+  and "the tablet's own limit" counts what no reader can get.
+- Latency: from the completion of the URB that carried a position (usbmon's "C" line) to the line
+  of its message as e2e-stamp read it (input-host), and to the event's time and to its read by
+  e2e-evdev (the kernel's driver). All three use CLOCK_MONOTONIC; usbmon's is modulo 4096 s.
+
+Writes realstack.json into the scenario's folder of the share (build/qemu-e2e/share/realstack/).
+"""
+
+import bisect
+import json
+import os
+import time
+
+from framework import KERNEL_TABLET_DRIVER, field, parse_message, scenario
+from framework import evdev as evdev_format
+from framework import usbmon
+
+TABLET = "usb-wacom-tablet"
+EXTENT_X = 5040
+QMP_MAX = 32767
+KERNEL_PEN = "Wacom Penpartner Pen"
+STEPS = int(os.environ.get("REALSTACK_STEPS", "600"))
+INTERVALS = [int(v) for v in os.environ.get("REALSTACK_INTERVALS", "8 5").split()]
+POLL_MS = 8
+MODULO_US = 4096 * 1_000_000
+
+
+def abs_events(x, y):
+    return [{"type": "abs", "data": {"axis": "x", "value": x}}, {"type": "abs", "data": {"axis": "y", "value": y}}]
+
+
+def tablet_x(value):
+    return value * EXTENT_X // QMP_MAX
+
+
+def percentile(values, q):
+    if not values:
+        return None
+    ordered = sorted(values)
+    index = max(0, min(len(ordered) - 1, int(-(-q * len(ordered) // 1)) - 1))
+    return ordered[index]
+
+
+def summary(values):
+    return {"count": len(values), "p50_us": percentile(values, 0.50), "p99_us": percentile(values, 0.99),
+            "max_us": max(values) if values else None}
+
+
+def since(later, earlier):
+    """later - earlier in microseconds, usbmon's clock being modulo 4096 s."""
+    return (later % MODULO_US - earlier % MODULO_US) % MODULO_US
+
+
+class Monitor:
+    """usbmon's text of every bus, kept in the guest's memory until stopped."""
+
+    def __init__(self, ctx, name):
+        self.ctx, self.name = ctx, name
+        self.job = ctx.agent.start(f"mkdir -p /tmp/pids && {{ cat /sys/kernel/debug/usb/usbmon/0u >/tmp/{name}.mon & "
+                                   f"echo $! >/tmp/pids/{name}; wait; }}")
+        time.sleep(0.2)
+
+    def stop(self):
+        self.ctx.agent.run(f"kill $(cat /tmp/pids/{self.name}) 2>/dev/null; true")
+        self.job.wait(10)
+        self.ctx.sh(f"cp /tmp/{self.name}.mon {self.ctx.folder}/{self.name}.mon && rm -f /tmp/{self.name}.mon")
+        with open(self.ctx.host_path(f"{self.ctx.folder}/{self.name}.mon"), encoding="utf-8", errors="replace") as f:
+            return usbmon.parse(f.read())
+
+
+def first_completions(events, device):
+    """The completion time of the first URB that carried each x of the tablet's reports."""
+    out = {}
+    for e in usbmon.interrupt_completions(events, device.bus, device.device):
+        if len(e.data) >= 5 and e.data[0] == 2:
+            out.setdefault(e.data[1] | e.data[2] << 8, e.time_us)
+    return out
+
+
+def plug(ctx, name, exclude):
+    ctx.qmp.execute("device_add", driver=TABLET, id=name, bus="hc.0")
+    return ctx.wait_usb_device(product="0000", exclude=exclude, timeout=30)
+
+
+def wake(ctx, seconds):
+    """Until QEMU takes input for the tablet (it refuses while no device does), then a while for
+    the reader to set it up and see its first report."""
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            ctx.qmp.send_events(*abs_events(0, 0))
+            break
+        except RuntimeError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+    time.sleep(seconds)
+
+
+def step(ctx, interval_ms, steps):
+    """Moves the tablet to a new x every interval: the QMP values sent and how long it took (s)."""
+    xs = [1000 + 40 * k for k in range(steps)]
+    start = time.monotonic()
+    for k, x in enumerate(xs):
+        deadline = start + k * interval_ms / 1000.0
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            time.sleep(min(left, 0.0005))
+        ctx.qmp.send_events(*abs_events(x, 16384))
+    return xs, time.monotonic() - start
+
+
+def own_limit(steps, took):
+    return steps - min(steps, int(took * 1000 / POLL_MS) + 1)
+
+
+def run_input_host(ctx, interval, serial, used):
+    monitor = Monitor(ctx, f"mon-host-{interval}")
+    host = ctx.input_host(name=f"host-{interval}", live=False)
+    device = plug(ctx, f"speed-host-{serial}", used)
+    if device is None:
+        ctx.check(f"{interval} ms, input-host: the tablet shows", False, "no 056a:0000 device")
+        return None
+    used.append(device.name)
+    wake(ctx, 3.0)
+    xs, took = step(ctx, interval, STEPS)
+    time.sleep(1.0)
+    host.stop()
+    events = monitor.stop()
+    ctx.qmp.execute("device_del", id=f"speed-host-{serial}")
+    completions = first_completions(events, device)
+    wanted = {tablet_x(x) for x in xs}
+    seen = set()
+    latency = []
+    for stamp, line in host.stamped():
+        message = parse_message(line)
+        x = field(message, "be:tablet_x") if message else None
+        if x is None:
+            continue
+        tx = round(x * EXTENT_X)
+        if tx in wanted and tx not in seen:
+            seen.add(tx)
+            if tx in completions:
+                latency.append(since(stamp, completions[tx]))
+    return {"reader": "input-host", "interval_ms": interval, "steps": len(xs), "sent_over_s": round(took, 3),
+            "lost": len(wanted - seen), "lost_at_the_tablet": own_limit(len(xs), took),
+            "delivered_by_the_bus": len(wanted & set(completions)),
+            "completion_to_line_read": summary(latency), "samples_us": latency}
+
+
+def run_kernel(ctx, interval, serial, used):
+    monitor = Monitor(ctx, f"mon-kernel-{interval}")
+    reader = ctx.evdev_reader(name=f"evdev-{interval}", options=["--name", KERNEL_PEN])
+    reader.wait_ready()
+    device = plug(ctx, f"speed-kernel-{serial}", used)
+    if device is None:
+        ctx.check(f"{interval} ms, kernel: the tablet shows", False, "no 056a:0000 device")
+        return None
+    used.append(device.name)
+    _, bound = ctx.wait_until("cat /proc/bus/input/devices", lambda out: KERNEL_PEN in out, timeout=30)
+    if not ctx.check(f"{interval} ms: the kernel's driver makes its input device", bound):
+        return None
+    wake(ctx, 3.0)
+    xs, took = step(ctx, interval, STEPS)
+    time.sleep(1.0)
+    reader.stop()
+    events = monitor.stop()
+    ctx.qmp.execute("device_del", id=f"speed-kernel-{serial}")
+    completions = first_completions(events, device)
+    _, frames = evdev_format.parse(reader.text())
+    wanted = {tablet_x(x) for x in xs}
+    # The input core smooths a position that moved less than twice the axis's fuzz (4 for this
+    # tablet; the steps are 6 or 7 units), so an event's ABS_X is not always the report's x: each
+    # frame belongs to the last URB that completed before it (one reader, one CPU).
+    order = sorted((when, x) for x, when in completions.items() if x in wanted)
+    times = [when for when, _ in order]
+    seen = set()
+    to_event, to_read = [], []
+    for frame in frames:
+        if "ABS_X" not in frame.values:
+            continue
+        # (The guest runs for less than 4096 s: its clock and usbmon's agree.)
+        at = bisect.bisect_right(times, frame.time_us % MODULO_US) - 1
+        if at < 0:
+            continue
+        when, tx = order[at]
+        if tx not in seen:
+            seen.add(tx)
+            to_event.append(since(frame.time_us, when))
+            to_read.append(since(frame.read_us, when))
+    return {"reader": "kernel", "interval_ms": interval, "steps": len(xs), "sent_over_s": round(took, 3),
+            "lost": len(wanted - seen), "lost_at_the_tablet": own_limit(len(xs), took),
+            "delivered_by_the_bus": len(wanted & set(completions)),
+            "completion_to_event": summary(to_event), "completion_to_event_read": summary(to_read),
+            "samples_us": to_event, "read_samples_us": to_read}
+
+
+@scenario("realstack", modules=KERNEL_TABLET_DRIVER, ci=False, order=90)
+def realstack(ctx):
+    """Benchmark: QEMU's tablet stepped at 8 and 5 ms, read by input-host and by the kernel's driver"""
+    used = [d.name for d in ctx.usb_devices(product="0000")]
+    runs = []
+    for serial, interval in enumerate(INTERVALS):
+        for run in (run_input_host, run_kernel):
+            result = run(ctx, interval, serial, used)
+            if result is not None:
+                runs.append(result)
+                ctx.note(f"{result['reader']}, {interval} ms steps: {result['lost']} of {result['steps']} lost "
+                         f"(the tablet's own limit {result['lost_at_the_tablet']})")
+            time.sleep(1.0)
+    with open(ctx.host_path(f"{ctx.folder}/realstack.json"), "w", encoding="utf-8") as f:
+        json.dump({"what": "QEMU's tablet in the guest of tests/qemu/run (TCG, one CPU), moved by QMP",
+                   "poll_interval_ms": POLL_MS, "runs": runs}, f, indent=1)
+    ctx.check("every run was measured", len(runs) == 2 * len(INTERVALS), f"{len(runs)} runs")
+
+
+# --- The virtual tablets of each family, attached over USB/IP by vusb-attach ----------------
+# vusb-attach makes each report at its time and counts one lost when the next is made before an
+# URB has taken it: a controller that has no URB queued does not poll (vhci-hcd passes each URB
+# on at once, so the only polling is the URBs the reader keeps queued).
+
+FAMILIES = (("PenPartner", "wacom-usb-session.vusb"), ("Graphire", "graphire-session.vusb"),
+            ("Intuos", "intuos2-session.vusb"), ("PL", "pl500-session.vusb"))
+DETACHED = r"^detached bus=(\d+) device=(\d+) node=(\S+) port=(\d+) sent=(\d+) lost=(\d+) file=(.*)$"
+
+
+def retimed(ctx, family, name, interval_ms):
+    """The session's file with its reports every interval: its path in the guest and its reports."""
+    lines, reports = [], 0
+    with open(os.path.join(ctx.root, "recordings", "sessions", name), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("E:"):
+                rest = line.split(None, 2)[2]
+                t = reports * interval_ms * 1000
+                lines.append(f"E: {t // 1_000_000}.{t % 1_000_000:06d} {rest}")
+                reports += 1
+            elif not line.startswith("#"):
+                lines.append(line)
+    return ctx.write(f"{family.lower()}-{interval_ms}ms.vusb", "".join(lines)), reports
+
+
+def attach_counted(ctx, file, name):
+    device = ctx.vusb_attach([file], name=name, options=["--unplug-after-last"])
+    status = device.wait(timeout=120)
+    found = device.wait_output(DETACHED, timeout=2)
+    if status != 0 or not found:
+        ctx.check(f"{name}: vusb-attach serves the file and detaches it", False,
+                  f"status {status}, output {device.output()[-400:]!r}")
+        return None
+    return int(found[0].group(5)), int(found[0].group(6))
+
+
+def family_runs(ctx, reader):
+    runs = []
+    for interval in INTERVALS:
+        for family, name in FAMILIES:
+            file, reports = retimed(ctx, family, name, interval)
+            if reader == "input-host":
+                host = ctx.input_host(name=f"host-{family}-{interval}", live=False)
+                time.sleep(1.0)
+            else:
+                # usbhid polls only while its input device is open: an evdev reader holds it.
+                host = ctx.evdev_reader(name=f"evdev-{family}-{interval}", options=["--vendor", "056a"])
+                host.wait_ready()
+            counted = attach_counted(ctx, file, f"{reader}-{family}-{interval}")
+            host.stop()
+            messages = len(host.lines()) if reader == "input-host" else host.text().count(" 0 0 0\n")
+            if counted is None:
+                continue
+            sent, lost = counted
+            runs.append({"reader": reader, "family": family, "interval_ms": interval, "reports": reports,
+                         "sent": sent, "lost": lost, "messages": messages})
+            ctx.note(f"{reader}, {family}, {interval} ms: {sent} of {reports} sent, {lost} lost")
+    return runs
+
+
+def write_runs(ctx, name, runs):
+    with open(ctx.host_path(f"{ctx.folder}/{name}"), "w", encoding="utf-8") as f:
+        json.dump({"what": "virtual tablets of each family attached by vusb-attach in the guest of tests/qemu/run, "
+                           "their sessions retimed to one report every interval", "runs": runs}, f, indent=1)
+
+
+@scenario("realstack-families", needs=("vusb-attach",), ci=False, order=88)
+def realstack_families(ctx):
+    """Benchmark: a session of each family every 8 and 5 ms over USB/IP, read by input-host: reports lost"""
+    runs = family_runs(ctx, "input-host")
+    write_runs(ctx, "families.json", runs)
+    ctx.check("every run was measured", len(runs) == len(FAMILIES) * len(INTERVALS), f"{len(runs)} runs")
+
+
+@scenario("realstack-families-kernel", modules=KERNEL_TABLET_DRIVER, needs=("vusb-attach",), ci=False, order=92)
+def realstack_families_kernel(ctx):
+    """Benchmark: the same sessions read by the kernel's driver (usbhid keeps an URB queued): reports lost"""
+    runs = family_runs(ctx, "kernel")
+    write_runs(ctx, "families.json", runs)
+    ctx.check("every run was measured", len(runs) == len(FAMILIES) * len(INTERVALS), f"{len(runs)} runs")

@@ -1,0 +1,122 @@
+// A device whose file is a pipe (vusb-attach -), served by the link's own loop on a thread as
+// vusb-attach serves it: an answer goes out before the pull of the next report waits for the
+// writer, each later line answers the URB that waits, and stopping the reader ends the loop
+// while it waits.
+#include <UsbDeviceModel.h>
+#include <VirtualDeviceReader.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "UsbipDeviceServer.h"
+#include "UsbipLink.h"
+#include "UsbipProtocol.h"
+
+namespace {
+
+using platform::usbdevice::UsbDeviceModel;
+using platform::usbdevice::VirtualDeviceReader;
+
+void write_all(int fd, const std::string& text)
+{
+	ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+}
+
+void submit(int fd, uint32 seqnum)
+{
+	usbip::UsbipCommand command;
+	command.seqnum = seqnum;
+	command.direction = usbip::kDirIn;
+	command.ep = 1;
+	command.transferLength = 8;
+	std::vector<uint8> bytes;
+	usbip::append_cmd_submit(&bytes, command);
+	ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+}
+
+// The next answer from the link. The wait is only a guard against a link that never answers
+// (it fails the test rather than hanging it); nothing is asserted about time.
+usbip::UsbipReturn next_answer(int fd, std::vector<uint8>* received)
+{
+	for (;;) {
+		usbip::UsbipReturn answer;
+		size_t taken = 0;
+		std::string error;
+		if (usbip::decode_return(received->data(), received->size(), true, &answer, &taken, &error) ==
+		    usbip::DecodeResult::kCommand) {
+			received->erase(received->begin(), received->begin() + long(taken));
+			return answer;
+		}
+		pollfd readable = {fd, POLLIN, 0};
+		if (::poll(&readable, 1, 30000) != 1) {
+			ADD_FAILURE() << "the link did not answer";
+			return {};
+		}
+		uint8 buffer[256];
+		ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+		if (got <= 0) {
+			ADD_FAILURE() << "the link closed";
+			return {};
+		}
+		received->insert(received->end(), buffer, buffer + got);
+	}
+}
+
+TEST(UsbipPipe, AnswersBeforeWaitingForTheWriterAndStopsWhileWaiting)
+{
+	int pipeFds[2];
+	ASSERT_EQ(::pipe(pipeFds), 0);
+	// A report is whole once the line after it has come (a line of hex bytes would continue it).
+	write_all(pipeFds[1], "I: 3 056a 0010\n"
+	                      "E: 0.000000 8 02 80 01 00 00 00 00 00\n"
+	                      "E: 0.000000 8 02 80 02 00 00 00 00 00\n");
+	VirtualDeviceReader reader(pipeFds[0], "pipe");
+	std::string error;
+	ASSERT_TRUE(reader.ReadDescription(&error)) << error;
+	ASSERT_TRUE(reader.IsStream());
+	UsbDeviceModel model(reader.Description(), reader.Reports());
+	usbip::UsbipDeviceServer server(&model, {true, -EPROTO});
+	int pair[2];
+	ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+	int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	usbip::UsbipLink link(pair[0], &server);
+	usbip::UsbipLink::State outcome = usbip::UsbipLink::State::kOpen;
+	std::thread serving([&] { outcome = link.Run(stopFd, false); });
+
+	std::vector<uint8> received;
+	submit(pair[1], 1);
+	// The first report is answered although the second is not whole yet.
+	usbip::UsbipReturn first = next_answer(pair[1], &received);
+	EXPECT_EQ(first.seqnum, 1u);
+	EXPECT_EQ(first.data, (std::vector<uint8>{0x02, 0x80, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}));
+
+	submit(pair[1], 2);
+	write_all(pipeFds[1], "E: 0.000000 8 02 80 03 00 00 00 00 00\n");
+	usbip::UsbipReturn second = next_answer(pair[1], &received);
+	EXPECT_EQ(second.seqnum, 2u);
+	EXPECT_EQ(second.data, (std::vector<uint8>{0x02, 0x80, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00}));
+
+	// The loop now waits for the writer's next line; stopping the reader (as vusb-attach's
+	// Stop does) ends it.
+	submit(pair[1], 3);
+	reader.Stop();
+	uint64_t one = 1;
+	ASSERT_EQ(::write(stopFd, &one, sizeof(one)), ssize_t(sizeof(one)));
+	serving.join();
+	EXPECT_EQ(outcome, usbip::UsbipLink::State::kStopped);
+	EXPECT_EQ(server.Sent(), 2u);
+
+	for (int fd : {pipeFds[0], pipeFds[1], pair[0], pair[1], stopFd})
+		::close(fd);
+}
+
+} // namespace
