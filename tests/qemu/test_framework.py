@@ -338,6 +338,14 @@ class ComparisonTest(unittest.TestCase):
         self.assertEqual(comparison.longest_stall(path, [0, 8000, 16000, 24000]), 40000)
         self.assertEqual(comparison.longest_stall(comparison.Path({0: 5}), [0]), 0)
 
+    def test_the_lead_in_report_is_not_counted(self):
+        kernel, addon = self.kernel(), self.addon()  # the kernel's path lost report 2 of 4
+        summary = comparison.summarize(self.GRAPHIRE, self.SESSION, kernel, addon, {}, lead=1)
+        self.assertEqual((summary["reports"], summary["lost"]), (3, {"input-host": 0, "kernel": 1}))
+        kernel.delivered.pop(0)  # the lead-in taken before the kernel was ready: not a loss
+        summary = comparison.summarize(self.GRAPHIRE, self.SESSION, kernel, addon, {}, lead=1)
+        self.assertEqual(summary["lost"], {"input-host": 0, "kernel": 1})
+
     def test_latency_from_completion_to_the_read_output(self):
         self.assertEqual(comparison.latency(self.kernel()), (400, 500, 3))
         self.assertEqual(comparison.latency(self.addon()), (700, 900, 3))

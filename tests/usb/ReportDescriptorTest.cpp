@@ -100,6 +100,19 @@ TEST(ReportDescriptor, OneInputReportPerFirstByteEachAsLongAsItsLongestReport)
 	EXPECT_EQ(made, expected);
 }
 
+TEST(ReportDescriptor, MadeForAFilesReportIdsAndLengthsAsEveryEndLineWritesThem)
+{
+	// Product id 0's report 1 of 7 bytes, on one line and as a line continued, beside a longer
+	// report 0x63: the descriptor declares both ids with their longest lengths (not the report 2
+	// of a tablet that has sent nothing).
+	VirtualDeviceContents contents = parse("I: 3 056a 0000\n"
+	                                       "E: 0.000000 7 01 95 01 70 04 80 81\n"
+	                                       "E: 0.008000 7 01 95\n01 6f 04 80 81\n"
+	                                       "E: 0.016000 9 63 00 00 00 00 00 00 00 00\n"
+	                                       "E: 0.024000 error\n");
+	EXPECT_EQ(contents.reportDescriptor, make_report_descriptor({0x00, {{0x01, 7}, {0x63, 9}}, false}));
+}
+
 TEST(ReportDescriptor, ReportsThatBeginWithZeroHaveNoReportIds)
 {
 	Bytes made = make_report_descriptor({0x10, {{0x00, 7}, {0x02, 9}}, true});

@@ -377,6 +377,7 @@ bool VirtualDeviceParser::_QuickReport(std::string_view rest)
 	fReport = UsbReport();
 	fReport.line = fLine;
 	fReport.time = time;
+	fReportFirst = -1;
 	bool keep = fPass != Pass::kDescribe;
 	if (keep)
 		fReport.data.reserve(size_t(length));
@@ -389,6 +390,8 @@ bool VirtualDeviceParser::_QuickReport(std::string_view rest)
 		int low = hex_digit(rest[at + 1]);
 		if (high < 0 || low < 0 || (at + 2 < rest.size() && rest[at + 2] != ' '))
 			return false;
+		if (count == 1)
+			fReportFirst = high * 16 + low; // the report id a made report descriptor declares
 		if (keep)
 			fReport.data.push_back(uint8(high * 16 + low));
 		end = at + 2 < rest.size() ? at + 2 : std::string_view::npos;

@@ -229,9 +229,14 @@ def compare_axes(model, kernel, addon, kernel_axes):
     return axes
 
 
-def summarize(model, session_reports, kernel, addon, kernel_axes, vusb_counts=None):
-    """Everything the page says of one model, as plain data (JSON)."""
-    total = len(session_reports)
+def summarize(model, session_reports, kernel, addon, kernel_axes, vusb_counts=None, lead=0):
+    """Everything the page says of one model, as plain data (JSON). The first lead reports lead
+    the session in (a quiet report both drivers may take before they are ready): not counted."""
+    total = len(session_reports) - lead
+
+    def lost(path):
+        return sum(1 for index in range(lead, len(session_reports)) if index not in path.delivered)
+
     axes = compare_axes(model, kernel, addon, kernel_axes)
     return {
         "product": model.product,
@@ -242,7 +247,7 @@ def summarize(model, session_reports, kernel, addon, kernel_axes, vusb_counts=No
         "axes": {name: {"verdict": a.verdict, "compared": a.compared, "agreed": a.agreed, "examples": a.examples}
                  for name, a in axes.items()},
         "latency": {"input-host": latency(addon), "kernel": latency(kernel)},
-        "lost": {"input-host": total - len(addon.delivered), "kernel": total - len(kernel.delivered)},
+        "lost": {"input-host": lost(addon), "kernel": lost(kernel)},
         "unmatched": {"input-host": addon.unmatched, "kernel": kernel.unmatched},
         "kernel_axes": {name: [a.minimum, a.maximum, a.resolution] for name, a in kernel_axes.items()},
         "vusb": vusb_counts or {},

@@ -118,7 +118,7 @@ def play_both(ctx, model, guest_file, tag, session, schedule):
     addon = comparison.addon_path(session, usbmon.interrupt_completions(events_h, device_h.bus, device_h.device),
                                   stamped)
     summary = comparison.summarize(model, session, kernel, addon, axes,
-                                   {"kernel": vusb_counts(vusb_k), "input-host": vusb_counts(vusb_h)})
+                                   {"kernel": vusb_counts(vusb_k), "input-host": vusb_counts(vusb_h)}, lead=1)
     summary["stall_us"] = {"kernel": comparison.longest_stall(kernel, schedule),
                            "input-host": comparison.longest_stall(addon, schedule)}
     summary["kernel_devices"] = [d.name for d in devices.values()]
