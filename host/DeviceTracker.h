@@ -92,7 +92,8 @@ private:
 		std::string hostPath;
 		bool expected = false;
 		bool done = false;
-		bool seen = false; // an open was tried
+		bool seen = false;        // an open was tried
+		bool failingSaid = false; // its failing transfers were said
 		std::chrono::steady_clock::time_point plugged{};
 	};
 
@@ -102,7 +103,14 @@ private:
 	bool _Finish(const std::string& bePath, const Failure* failure, bool unreported = false);
 	template <typename Describe>
 	void _Fail(const std::string& bePath, Describe describe);
+	// A polling thread's transfer: failures that persist are said once per node.
+	void _CountTransfer(const std::string& bePath, int result, status_t status);
 
+public:
+	// Transfers in a row that fail before it is said.
+	static constexpr int kPersistentFailures = 10;
+
+private:
 	std::function<void()> fWake;
 	bool fInstalled = false;
 	mutable std::mutex fLock;
