@@ -4,17 +4,14 @@
 
 #include <filesystem>
 
+#include "AddOnLocation.h"
 #include "Diagnostics.h"
 
 namespace fs = std::filesystem;
 
 std::string AddOn::DefaultPath()
 {
-	std::error_code failure;
-	fs::path self = fs::read_symlink("/proc/self/exe", failure);
-	if (failure)
-		return "wacom_tablet.so";
-	return (self.parent_path() / "wacom_tablet.so").string();
+	return default_add_on_path();
 }
 
 bool AddOn::Load(const std::string& path)

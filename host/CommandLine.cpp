@@ -1,6 +1,12 @@
 #include "CommandLine.h"
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <cstdlib>
+
+#include "PictureRenderer.h"
+#include "Usage.h"
 
 bool CommandLine::Parse(int argc, char** argv, HostOptions* options, int* exitStatus)
 {
@@ -9,6 +15,7 @@ bool CommandLine::Parse(int argc, char** argv, HostOptions* options, int* exitSt
 	             "Diagnostics go to standard error. SIGINT or SIGTERM stop the device and end the program.",
 	             "input-host"};
 	app.get_formatter()->column_width(36);
+	app.set_version_flag("--version", version_line("input-host"), "Print the version and exit.");
 	app.footer("Examples:\n"
 	           "  input-host --demo                        play the bundled virtual tablets\n"
 	           "  input-host --replay pen.vusb --format json\n"
@@ -31,15 +38,16 @@ bool CommandLine::Parse(int argc, char** argv, HostOptions* options, int* exitSt
 	                   "Live: the directory that stands for /dev/bus/usb (it holds the bus\n"
 	                   "directories). Default: the host's /dev/bus/usb. Example: --usb-root /tmp/usb")
 	        ->type_name("DIR");
-	app.add_option("--format", options->format,
-	               "Output: text (name=value pairs) or json (one object a line). Default: text.\n"
-	               "Example: --format json")
-	    ->check(CLI::IsMember({"text", "json"}))
-	    ->type_name("text|json");
+	auto* format = app.add_option("--format", options->format,
+	                              "Output: text (name=value pairs), json (one object a line) or pretty\n"
+	                              "(aligned columns for people, coloured on a terminal). Default: pretty\n"
+	                              "when standard output is a terminal, else text. Example: --format json")
+	                   ->check(CLI::IsMember({"text", "json", "pretty"}))
+	                   ->type_name("text|json|pretty");
 	auto* speed = app.add_option("--click-speed", options->clickSpeed,
 	                             "The double-click interval get_click_speed answers, in microseconds.\n"
 	                             "Default: 500000. Example: --click-speed 250000")
-	                  ->check(CLI::NonNegativeNumber)
+	                  ->check(microseconds_validator())
 	                  ->type_name("MICROSECONDS");
 	auto* speedFile =
 	    app.add_option("--click-speed-file", options->clickSpeedFile,
@@ -52,9 +60,32 @@ bool CommandLine::Parse(int argc, char** argv, HostOptions* options, int* exitSt
 	             "Write every raw USB driver request on standard error, one line each.\n"
 	             "Example: --trace-usb");
 	app.add_option("--add-on", options->addOn,
-	               "Load this add-on instead of the wacom_tablet.so beside input-host.\n"
+	               "Load this add-on instead of the wacom_tablet.so beside input-host (or, installed,\n"
+	               "in its add-on directory). "
 	               "Example: --add-on build/default/bin/wacom_tablet.so")
 	    ->type_name("PATH");
+	app.add_flag("--quiet", options->quiet,
+	             "Say nothing on standard error about the tablets (taken, refused, cannot be\n"
+	             "opened, unplugged). Example: --quiet");
+	auto* record =
+	    app.add_option("--record", options->record,
+	                   "Live: write what the tablet does into FILE, a virtual device file that\n"
+	                   "--replay plays back (descriptors, strings, report descriptor, every report\n"
+	                   "with its time). The first tablet taken is recorded (with --device, the one it\n"
+	                   "names). Example: --record pen.vusb")
+	        ->type_name("FILE");
+	app.add_option("--picture", options->picture,
+	               "When input-host ends, draw the session into FILE.svg or FILE.png: one panel\n"
+	               "per tablet, strokes by pressure, the eraser, hovering, clicks and wheel steps.\n"
+	               "Example: --picture session.png")
+	    ->check(CLI::Validator(
+	        [](std::string& path) -> std::string {
+		        return PictureRenderer::IsPicturePath(path) ? std::string()
+		                                                    : "'" + path + "' does not end in .svg or .png";
+	        },
+	        "", "FILE.svg|FILE.png"))
+	    ->type_name("FILE.svg|FILE.png");
+	record->excludes(replay)->excludes(demo);
 	app.add_flag("--uinput", options->uinput,
 	             "Also forward every tablet to Linux input: one uinput device per tablet, laid\n"
 	             "out as the kernel's wacom driver lays it out, for the desktop to use. With\n"
@@ -78,8 +109,16 @@ bool CommandLine::Parse(int argc, char** argv, HostOptions* options, int* exitSt
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::ParseError& failure) {
-		*exitStatus = app.exit(failure);
+		*exitStatus = usage_exit(app, failure, "input-host");
 		return false;
 	}
+	// Colour and the pretty lines are for a terminal; NO_COLOR (no-color.org) turns colour off.
+	bool terminal = isatty(STDOUT_FILENO) == 1;
+	options->formatGiven = format->count() > 0;
+	if (!options->formatGiven)
+		options->format = terminal ? "pretty" : "text";
+	const char* noColour = getenv("NO_COLOR");
+	options->colour = terminal && (noColour == nullptr || *noColour == '\0');
+	options->demoScreen = options->demo && terminal && !options->formatGiven;
 	return true;
 }

@@ -1,5 +1,11 @@
 #include "DemoMode.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "DemoScreen.h"
 #include "Diagnostics.h"
 #include "EmbeddedRecordings.h"
 #include "HostSession.h"
@@ -53,8 +59,22 @@ void print_summary(const std::string& name, const MessageSummary::Figures& summa
 
 } // namespace
 
+std::string demo_picture_path()
+{
+	const char* runtime = getenv("XDG_RUNTIME_DIR");
+	if (runtime != nullptr && *runtime == '/')
+		return std::string(runtime) + "/input-host-demo.png";
+	const char* tmp = getenv("TMPDIR");
+	std::string directory = tmp != nullptr && *tmp == '/' ? tmp : "/tmp";
+	return fmt::format("{}/input-host-demo-{}.png", directory, getuid());
+}
+
 bool DemoMode::Prepare(HostSession& session)
 {
+	if (session.Options().picture.empty())
+		session.Views().SetPicturePath(demo_picture_path());
+	if (session.Options().demoScreen)
+		session.Views().KeepExcerpts(3);
 	session.Input().AddSink(&fSummary);
 	return fDevices.Install(session);
 }
@@ -91,10 +111,14 @@ bool DemoMode::_PlugNext(HostSession& session)
 			session.Fail();
 			continue;
 		}
-		fSummaries.emplace_back(name, MessageSummary::Figures());
+		fPlayed.push_back({name, fNode, MessageSummary::Figures()});
 		fOpen = true;
-		Diagnostics::Line(
-		    fmt::format("input-host: plugged in {} ({}) as {}\n", name, recording.fileName, fNode));
+		if (session.Options().demoScreen)
+			Diagnostics::Line(fmt::format("\r\x1b[Kinput-host: playing {} of {}: {}", fNext,
+			                              kEmbeddedRecordingCount, name));
+		else
+			Diagnostics::Line(
+			    fmt::format("input-host: plugged in {} ({}) as {}\n", name, recording.fileName, fNode));
 		return true;
 	}
 	return false;
@@ -107,10 +131,11 @@ bool DemoMode::Continue(HostSession& session)
 		// Its lines are written before the next tablet is said (the reader's pace).
 		if (!session.Writer().Drain())
 			return true; // a stop or a failed output: the session ends the run
-		fSummaries.back().second = fSummary.Take();
+		fPlayed.back().summary = fSummary.Take();
 		fOpen = false;
 		fDevices.Bus().Unplug(fNode);
-		Diagnostics::Line(fmt::format("input-host: unplugged {}\n", fSummaries.back().first));
+		if (!session.Options().demoScreen)
+			Diagnostics::Line(fmt::format("input-host: unplugged {}\n", fPlayed.back().name));
 		if (!_PlugNext(session))
 			return false;
 		fDevices.ReportFailures(session);
@@ -127,18 +152,44 @@ void DemoMode::Stopping(HostSession&)
 void DemoMode::Stopped(HostSession& session)
 {
 	// Stopped while a tablet played: what it sent so far.
-	if (fOpen && !fSummaries.empty())
-		fSummaries.back().second = fSummary.Take();
+	if (fOpen && !fPlayed.empty())
+		fPlayed.back().summary = fSummary.Take();
 	fOpen = false;
 	fDevices.ReportFailures(session);
 	fDevices.Uninstall();
 }
 
-void DemoMode::Finished(HostSession&)
+void DemoMode::Finished(HostSession& session)
 {
-	if (fSummaries.empty())
+	if (fPlayed.empty())
 		return;
-	Diagnostics::Line(fmt::format("\ninput-host: demo summary, {} virtual tablets:\n", fSummaries.size()));
-	for (const auto& [name, summary] : fSummaries)
-		print_summary(name, summary);
+	std::string picture = session.Views().PictureWritten() ? session.Views().PicturePath() : "";
+	if (session.Options().demoScreen) {
+		Diagnostics::Line("\r\x1b[K");
+		std::vector<DemoScreen::Tablet> tablets;
+		std::vector<TabletWatch::Tablet> taken = session.Views().Watch().Taken();
+		for (const Played& played : fPlayed) {
+			DemoScreen::Tablet tablet;
+			tablet.name = played.name;
+			tablet.node = played.node;
+			tablet.summary = played.summary;
+			tablet.excerpt = session.Views().Excerpt(played.node);
+			for (const TabletWatch::Tablet& one : taken) {
+				if (one.node == played.node) {
+					tablet.ids = TabletWatch::Ids(one.vendor, one.product);
+					tablet.tabletMode = one.tabletMode;
+				}
+			}
+			tablets.push_back(std::move(tablet));
+		}
+		std::string screen = DemoScreen::Render(tablets, picture);
+		std::fwrite(screen.data(), 1, screen.size(), stdout);
+		std::fflush(stdout);
+		return;
+	}
+	Diagnostics::Line(fmt::format("\ninput-host: demo summary, {} virtual tablets:\n", fPlayed.size()));
+	for (const Played& played : fPlayed)
+		print_summary(played.name, played.summary);
+	if (!picture.empty())
+		Diagnostics::Error("the picture of the session is {}", picture);
 }

@@ -12,6 +12,10 @@
 #include "MessageSummary.h"
 #include "VirtualDevices.h"
 
+// Where the demo draws its picture unless --picture says: $XDG_RUNTIME_DIR/input-host-demo.png,
+// else $TMPDIR (or /tmp)/input-host-demo-<uid>.png.
+std::string demo_picture_path();
+
 class DemoMode : public HostMode {
 public:
 	MessageWriter::Policy OutputPolicy() const override { return MessageWriter::Policy::kLatest; }
@@ -32,5 +36,10 @@ private:
 	size_t fNext = 0;
 	std::string fNode;  // the tablet plugged now
 	bool fOpen = false; // its figures are still being gathered
-	std::vector<std::pair<std::string, MessageSummary::Figures>> fSummaries;
+	struct Played {
+		std::string name;
+		std::string node;
+		MessageSummary::Figures summary;
+	};
+	std::vector<Played> fPlayed;
 };

@@ -5,6 +5,7 @@
 #include <PathMap.h>
 #include <ReplayClock.h>
 #include <UsbRawDriver.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -64,6 +65,13 @@ HostSession::~HostSession()
 	platform::set_input_host(nullptr);
 	if (fUinput != nullptr && platform::usbraw::observer() == fUinput.get())
 		platform::usbraw::set_observer(fNextObserver);
+	// The signals' callbacks interrupt the writer and wake the event loop: none of them once
+	// those go.
+	fSignals.ForgetCallbacks();
+	fWriter.reset();
+	fOutput.reset();
+	if (fNullOutput >= 0)
+		::close(fNullOutput);
 }
 
 bool HostSession::StopRequested() const
@@ -92,14 +100,24 @@ int HostSession::Run(HostMode& mode)
 	fSignals.SetBusy(false);
 	if (started && !StopRequested() && mode.Started(*this))
 		_Loop(mode);
+	if (fViews != nullptr)
+		fViews->Stopping();
 	mode.Stopping(*this);
 	_StopDevice();
 	if (fUinput != nullptr)
 		platform::usbraw::set_observer(fNextObserver);
 	mode.Stopped(*this);
+	if (fViews != nullptr)
+		fViews->Uninstall();
 	platform::set_input_host(nullptr);
 	_EndOutput();
+	if (fViews != nullptr && !fViews->Finish())
+		Fail();
 	mode.Finished(*this);
+	if (fStatus == 0 && fRefused) {
+		ExitCleanup::SetStatus(kExitRefused);
+		return kExitRefused;
+	}
 	return fStatus;
 }
 
@@ -126,11 +144,24 @@ bool HostSession::_SetUp(HostMode& mode)
 	if (!fAddOn.Load(fOptions.addOn.empty() ? AddOn::DefaultPath() : fOptions.addOn))
 		return false;
 
-	fOutput = std::make_unique<OutputChannel>(STDOUT_FILENO);
+	fViews = std::make_unique<SessionViews>(fOptions);
+	if (!fViews->Open())
+		return false;
+	// The demo's screen shows an excerpt instead of the stream, which goes nowhere.
+	int output = STDOUT_FILENO;
+	if (fOptions.demoScreen) {
+		fNullOutput = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+		if (fNullOutput >= 0)
+			output = fNullOutput;
+	}
+	fOutput = std::make_unique<OutputChannel>(output);
 	MessageWriter::Policy policy = mode.OutputPolicy();
+	enum MessageWriter::Format format = fOptions.format == "json"     ? MessageWriter::Format::kJson
+	                                    : fOptions.format == "pretty" ? MessageWriter::Format::kPretty
+	                                                                  : MessageWriter::Format::kText;
 	fWriter = std::make_unique<MessageWriter>(
-	    *fOutput, fOptions.format == "json" ? MessageWriter::Format::kJson : MessageWriter::Format::kText,
-	    policy, policy == MessageWriter::Policy::kLatest ? queue_limit_from_environment() : 0);
+	    *fOutput, format, policy,
+	    policy == MessageWriter::Policy::kLatest ? queue_limit_from_environment() : 0, &fViews->Pretty());
 	fWriter->SetOnFailure([this] { fLoop.Wake(); });
 	if (!fWriter->Start()) {
 		Diagnostics::Error("cannot start the writer thread: {}", Diagnostics::ErrorText(errno));
@@ -141,6 +172,7 @@ bool HostSession::_SetUp(HostMode& mode)
 	if (StopRequested())
 		writer->Interrupt();
 	fInput = std::make_unique<HostInput>(fOptions.clickSpeed, clickSpeedFile);
+	fInput->AddSink(fViews.get());
 	fInput->AddSink(fWriter.get());
 	if (fOptions.uinput) {
 		std::string reason;
@@ -158,6 +190,7 @@ bool HostSession::_SetUp(HostMode& mode)
 	platform::usbraw::set_trace(fOptions.traceUsb);
 	if (!mode.Prepare(*this))
 		return false;
+	fViews->Install();
 	if (fUinput != nullptr) {
 		// The sink sees the nodes close before the mode's observer (if any) hears of them.
 		fNextObserver = platform::usbraw::observer();

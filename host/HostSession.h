@@ -25,6 +25,7 @@
 #include "HostOptions.h"
 #include "MessageWriter.h"
 #include "OutputChannel.h"
+#include "SessionViews.h"
 
 class HostMode;
 namespace desktop {
@@ -35,6 +36,9 @@ class SignalWatcher;
 class HostSession {
 public:
 	static const int kExitFailure = 1;
+	// A replayed file was refused by the add-on or its device could not be opened (and no
+	// worse failure happened).
+	static const int kExitRefused = 3;
 
 	HostSession(const HostOptions& options, SignalWatcher& signals);
 	~HostSession();
@@ -51,9 +55,13 @@ public:
 	// From Prepare on.
 	MessageWriter& Writer() { return *fWriter; }
 	HostInput& Input() { return *fInput; }
+	// From Prepare on: the lines per tablet, the recorder, the picture.
+	SessionViews& Views() { return *fViews; }
 
 	// The run fails (exit status 1) whatever else happens.
 	void Fail();
+	// The run ends with kExitRefused unless it fails.
+	void Refused() { fRefused = true; }
 	int Status() const { return fStatus; }
 
 private:
@@ -69,6 +77,8 @@ private:
 	SignalWatcher& fSignals;
 	EventLoop fLoop;
 	AddOn fAddOn;
+	std::unique_ptr<SessionViews> fViews; // outlives the writer, which uses its formatter
+	int fNullOutput = -1;                 // the demo's screen: the stream goes nowhere
 	std::unique_ptr<OutputChannel> fOutput;
 	std::unique_ptr<MessageWriter> fWriter;
 	std::unique_ptr<HostInput> fInput;
@@ -81,4 +91,5 @@ private:
 	std::unique_ptr<BInputServerDevice> fDevice;
 	std::vector<HostInput::Device> fRegistered;
 	int fStatus = 0;
+	bool fRefused = false;
 };

@@ -3,6 +3,7 @@
 #include <AppDefs.h>
 #include <ReplayClock.h>
 #include <TypeConstants.h>
+#include <UsbRawDriver.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "OutputChannel.h"
+#include "PrettyFormatter.h"
 
 namespace {
 
@@ -78,14 +80,17 @@ public:
 
 	// A JSON string literal. Plain printable ASCII is copied as it stands; anything else is
 	// left to the JSON library's escaping (invalid UTF-8 is replaced rather than refused).
-	void JsonString(const char* text)
+	void JsonString(const char* text) { JsonString(std::string_view(text)); }
+
+	void JsonString(std::string_view view)
 	{
 		// Measured and checked first, then written whole: a loop that wrote byte by byte
 		// through a char pointer, which may alias anything, would reload the line's state for
 		// every byte; the check has no branch per byte.
-		size_t size = strlen(text);
+		const char* text = view.data();
+		size_t size = view.size();
 		if (!_Plain(text, size)) {
-			std::string escaped = nlohmann::json(std::string(text))
+			std::string escaped = nlohmann::json(std::string(view))
 			                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 			Put(escaped.data(), escaped.size());
 			return;
@@ -191,8 +196,9 @@ std::string what_name_of(uint32 what)
 	return fmt::format("0x{:08X}", what);
 }
 
-MessageWriter::MessageWriter(OutputChannel& output, enum Format format, Policy policy, size_t queueLimit)
-    : fOutput(output), fFormat(format), fPolicy(policy),
+MessageWriter::MessageWriter(OutputChannel& output, enum Format format, Policy policy, size_t queueLimit,
+                             PrettyFormatter* pretty)
+    : fOutput(output), fFormat(format), fPretty(pretty), fPolicy(policy),
       fQueueLimit(queueLimit != 0 ? queueLimit
                                   : (policy == Policy::kLatest ? kDefaultQueueLines : kDefaultQueueBlocks)),
       fWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
@@ -234,7 +240,8 @@ std::string MessageWriter::DropLine(uint64 count, enum Format format)
 	return fmt::format("DROPPED count={}\n", count);
 }
 
-void MessageWriter::Format(const BMessage& message, enum Format format, fmt::memory_buffer& out)
+void MessageWriter::Format(const BMessage& message, enum Format format, fmt::memory_buffer& out,
+                           std::string_view device)
 {
 	bool json = format == Format::kJson;
 	Line line(out);
@@ -247,7 +254,12 @@ void MessageWriter::Format(const BMessage& message, enum Format format, fmt::mem
 	if (json) {
 		line.Literal("{\"what\":\"");
 		line.Text(name);
-		line.Literal("\",\"fields\":[");
+		line.Literal("\",\"device\":");
+		if (device.empty())
+			line.Literal("null");
+		else
+			line.JsonString(device);
+		line.Literal(",\"fields\":[");
 	} else {
 		line.Text(name);
 	}
@@ -312,7 +324,12 @@ void MessageWriter::Consume(const BMessage& message)
 	// a thread_local buffer would have the C library ask for memory at a thread's first line
 	// and abort when there is none).
 	fmt::memory_buffer tLine;
-	Format(message, fFormat, tLine);
+	// A polling thread enqueues: the node of its last transfer is its tablet's.
+	const std::string& device = platform::usbraw::current_transfer_node();
+	if (fFormat == Format::kPretty && fPretty != nullptr)
+		fPretty->Format(message, device, tLine);
+	else
+		Format(message, fFormat, tLine, device);
 	tLine.push_back('\n');
 
 	std::unique_lock<std::mutex> lock(fLock);

@@ -34,15 +34,17 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "MessageSink.h"
 
 class OutputChannel;
+class PrettyFormatter;
 
 class MessageWriter : public MessageSink {
 public:
-	enum class Format { kText, kJson };
+	enum class Format { kText, kJson, kPretty };
 	enum class Policy { kComplete, kLatest };
 
 	// kLatest: lines queued at most; kComplete: blocks of lines queued at most.
@@ -53,8 +55,10 @@ public:
 	// Once interrupted, how long the end still waits for room for what is queued.
 	static const bigtime_t kStopGrace = 10000;
 
-	// queueLimit 0: the policy's default.
-	MessageWriter(OutputChannel& output, Format format, Policy policy, size_t queueLimit = 0);
+	// queueLimit 0: the policy's default. kPretty lines are made by pretty (which must outlive
+	// the writer; null: text).
+	MessageWriter(OutputChannel& output, Format format, Policy policy, size_t queueLimit = 0,
+	              PrettyFormatter* pretty = nullptr);
 	~MessageWriter() override;
 	MessageWriter(const MessageWriter&) = delete;
 	MessageWriter& operator=(const MessageWriter&) = delete;
@@ -87,8 +91,11 @@ public:
 	uint64 Dropped() const;
 	uint64 Unwritten() const;
 
-	// The line of one message, without the line feed (tests and tools).
-	static void Format(const BMessage& message, enum Format format, fmt::memory_buffer& out);
+	// The line of one message, without the line feed (tests and tools). device: the add-on's
+	// path of the node whose tablet sent it (the "device" key of a json line; "" when not
+	// known). kPretty is written as text here: its lines need a PrettyFormatter.
+	static void Format(const BMessage& message, enum Format format, fmt::memory_buffer& out,
+	                   std::string_view device = {});
 	// The line that says count messages were dropped, with its line feed.
 	static std::string DropLine(uint64 count, enum Format format);
 
@@ -111,6 +118,7 @@ private:
 
 	OutputChannel& fOutput;
 	const enum Format fFormat;
+	PrettyFormatter* const fPretty;
 	const Policy fPolicy;
 	const size_t fQueueLimit;
 	int fWake = -1; // eventfd: ends the writer thread's poll

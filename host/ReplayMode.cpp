@@ -13,6 +13,17 @@
 #include "HostSession.h"
 #include "SignalWatcher.h"
 
+namespace {
+
+// The file's name without its folders, for the lines about each tablet.
+std::string base_name(const std::string& path)
+{
+	size_t slash = path.rfind('/');
+	return slash == std::string::npos || slash + 1 == path.size() ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
 ReplayMode::ReplayMode(std::vector<std::string> files) : fFiles(std::move(files)) {}
 
 ReplayMode::~ReplayMode()
@@ -67,6 +78,8 @@ bool ReplayMode::Prepare(HostSession& session)
 		std::string expected, hostPath;
 		fDevices.Bus().PeekNext(&expected, &hostPath);
 		fDevices.Tracker().Expect(expected, source.name == "-" ? "standard input" : source.name, hostPath);
+		session.Views().Watch().Label(
+		    expected, source.name == "-" ? "standard input" : Diagnostics::Escaped(base_name(source.name)));
 		std::string bePath, reason;
 		bool plugged = source.fd < 0 ? fDevices.Bus().PlugFile(source.name, &bePath, &reason)
 		                             : fDevices.Bus().PlugStream(source.fd, session.Signals().StopFD(),
@@ -77,11 +90,38 @@ bool ReplayMode::Prepare(HostSession& session)
 				Diagnostics::Error("{}: {}", Diagnostics::Escaped(source.name), reason);
 			return false;
 		}
+		fNodes.push_back(bePath);
 	}
 	// Forwarded to Linux input, a recording plays at its own pace, as the tablet sent it.
 	if (!session.Options().uinput)
 		platform::set_replay_clock(true);
+	_StartProgress(session);
 	return true;
+}
+
+// From the time the files are plugged, so that their loading counts too.
+void ReplayMode::_StartProgress(HostSession& session)
+{
+	// Progress is for a person watching the terminal.
+	if (session.Options().quiet || isatty(STDERR_FILENO) != 1)
+		return;
+	// The reports of all the files, when every one is a file (a stream is read only once).
+	uint64 total = 0;
+	for (const Source& source : fSources) {
+		if (source.fd >= 0) {
+			total = 0;
+			break;
+		}
+		total += ReplayProgress::CountReports(source.name);
+	}
+	fProgress = std::make_unique<ReplayProgress>(total, fFiles.size(), [this, &session] {
+		ReplayProgress::Counts counts;
+		counts.reports = session.Views().Watch().Transfers();
+		for (const std::string& node : fNodes)
+			counts.filesDone += fDevices.Tracker().Done(node) ? 1 : 0;
+		return counts;
+	});
+	fProgress->Start();
 }
 
 bool ReplayMode::Continue(HostSession& session)
@@ -100,6 +140,14 @@ void ReplayMode::Stopping(HostSession&)
 
 void ReplayMode::Stopped(HostSession& session)
 {
+	if (fProgress != nullptr)
+		fProgress->Stop();
 	fDevices.ReportFailures(session);
+	// A file the add-on refused, or whose device did not open, ends the run with a status of
+	// its own (an unusable recording, reported above, fails it instead).
+	for (const std::string& node : fNodes) {
+		if (session.Views().Watch().WasRefusedOrUnopened(node))
+			session.Refused();
+	}
 	fDevices.Uninstall();
 }

@@ -7,10 +7,12 @@
 // writer and read until its end before the add-on starts, a wait that a stop ends at once.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "HostMode.h"
+#include "ReplayProgress.h"
 #include "VirtualDevices.h"
 
 class ReplayMode : public HostMode {
@@ -31,7 +33,11 @@ private:
 		int fd = -1;      // a stream's descriptor, or -1 for a file
 	};
 
+	void _StartProgress(HostSession& session);
+
 	std::vector<std::string> fFiles;
 	std::vector<Source> fSources;
+	std::vector<std::string> fNodes; // the add-on's paths of the files, in their order
 	VirtualDevices fDevices;
+	std::unique_ptr<ReplayProgress> fProgress;
 };

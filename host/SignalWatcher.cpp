@@ -104,6 +104,13 @@ void SignalWatcher::OnStop(std::function<void()> callback)
 	fOnStop.push_back(std::move(callback));
 }
 
+void SignalWatcher::ForgetCallbacks()
+{
+	std::lock_guard<std::mutex> guard(fLock);
+	fOnStop.clear();
+	fOnHangUp.clear();
+}
+
 void SignalWatcher::OnHangUp(std::function<void()> callback)
 {
 	std::lock_guard<std::mutex> guard(fLock);
@@ -145,12 +152,9 @@ void SignalWatcher::_Run()
 			_Stop(signal);
 		} else if (signal == SIGHUP) {
 			fHangUps.fetch_add(1);
-			std::vector<std::function<void()>> callbacks;
-			{
-				std::lock_guard<std::mutex> guard(fLock);
-				callbacks = fOnHangUp;
-			}
-			for (const auto& callback : callbacks)
+			// Under the lock, as the stop's (see _Stop).
+			std::lock_guard<std::mutex> guard(fLock);
+			for (const auto& callback : fOnHangUp)
 				callback();
 		} else {
 			ExitCleanup::EndBySignal(signal);
@@ -169,12 +173,10 @@ void SignalWatcher::_Stop(int signal)
 	if (write(fStopFD, &one, sizeof(one)) < 0) {
 		// An eventfd counter does not overflow from one write.
 	}
-	std::vector<std::function<void()>> callbacks;
-	{
-		std::lock_guard<std::mutex> guard(fLock);
-		callbacks = fOnStop;
-	}
-	for (const auto& callback : callbacks)
+	// With the lock held: ForgetCallbacks waits for a callback that runs (and nothing is
+	// copied, which could ask for memory).
+	std::lock_guard<std::mutex> guard(fLock);
+	for (const auto& callback : fOnStop)
 		callback();
 }
 

@@ -63,6 +63,9 @@ public:
 
 	// Called on the watcher's thread at the stop, and at each SIGHUP. Register before Start.
 	void OnStop(std::function<void()> callback);
+	// Forgets the callbacks once one that runs now has returned: before what they use goes.
+	// The callbacks must not call OnStop, OnHangUp or ForgetCallbacks.
+	void ForgetCallbacks();
 	void OnHangUp(std::function<void()> callback);
 
 private:

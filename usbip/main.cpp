@@ -205,6 +205,8 @@ int main(int argc, char** argv)
 	    "  Attaching needs root and the vhci-hcd module (modprobe vhci-hcd).",
 	    "vusb-attach"};
 	app.get_formatter()->column_width(30);
+	app.set_version_flag("--version", std::string("vusb-attach ") + WACOM_VERSION,
+	                     "Print the version and exit.");
 	app.footer(
 	    "OUTPUT\n"
 	    "  One line on standard output per device when it is attached and when it is detached:\n"

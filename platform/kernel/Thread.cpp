@@ -37,6 +37,7 @@
 #include "OS.h"
 #include "ReplayClock.h"
 #include "ThreadDetach.h"
+#include "ThreadName.h"
 #include "ThreadObserver.h"
 
 namespace {
@@ -492,6 +493,11 @@ void clear_thread_clock()
 bool thread_clock_set()
 {
 	return tClockSet;
+}
+
+std::string thread_name()
+{
+	return self().name;
 }
 
 bool kill_requested()

@@ -1,12 +1,14 @@
 // The raw USB driver's entry points: a table of open nodes behind small integer handles,
-// the trace, the observer and the node factory.
+// the trace, the observer, the tap and the node factory.
 //
 // Locks: one mutex guards the handle table, one the factory; neither is held while a node
 // is opened, asked or destroyed, nor while the observer is called. A node stays alive while
 // a request on it is in flight, also when another thread closes its handle meanwhile.
 #include "UsbRawDriver.h"
 
+#include <OS.h>
 #include <PathMap.h>
+#include <ReplayClock.h>
 #include <TextEscape.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <system_error>
 
 #include "RefusedNodes.h"
@@ -33,6 +36,7 @@ namespace {
 
 struct OpenNode {
 	std::string bePath;
+	const std::string* interned = nullptr; // bePath, kept for the life of the process
 	std::unique_ptr<Node> node;
 	std::mutex identityLock; // guards identity
 	NodeIdentity identity;
@@ -46,6 +50,24 @@ thread_local int tCurrentHandle = -1;
 std::atomic<bool> sTrace{false};
 std::atomic<Observer*> sObserver{nullptr};
 std::atomic<bool> sReportOpenFailures{true};
+std::atomic<Tap*> sTap{nullptr};
+
+// The node of the calling thread's last transfer: its handle (handles are never reused while
+// the process runs) and its path. Plain values: a thread-local object with a destructor would
+// be registered with the C library on the thread's first use, which allocates and, short of
+// memory, aborts the process.
+thread_local int tTransferHandle = 0;
+thread_local const std::string* tTransferNode = nullptr;
+
+// Every path a node was opened at, kept for the life of the process (there are few), so that
+// a thread may name its node by a plain pointer.
+const std::string* intern_path(const std::string& path)
+{
+	static std::mutex lock;
+	static std::set<std::string>* const paths = new std::set<std::string>;
+	std::lock_guard<std::mutex> hold(lock);
+	return &*paths->insert(path).first;
+}
 
 std::mutex sFactoryLock;
 NodeFactory sFactory;
@@ -58,6 +80,20 @@ int sNextHandle = 1;
 void write_line(const std::string& line)
 {
 	std::string whole = line + "\n";
+	flockfile(stderr);
+	fputs(whole.c_str(), stderr);
+	fflush(stderr);
+	funlockfile(stderr);
+}
+
+// A trace line: the calling thread's time, then the line.
+void write_trace(const std::string& line)
+{
+	bigtime_t now = platform::replay_clock_enabled() && !platform::thread_clock_set() ? 0 : system_time();
+	char stamp[32];
+	std::snprintf(stamp, sizeof(stamp), "[%5lld.%06lld] ", static_cast<long long>(now / 1000000),
+	              static_cast<long long>(now % 1000000));
+	std::string whole = stamp + line + "\n";
 	flockfile(stderr);
 	fputs(whole.c_str(), stderr);
 	fflush(stderr);
@@ -101,8 +137,11 @@ std::string data_field(const void* data, size_t length)
 // The result part of a trace line. inLength is the length field as the kit filled it in.
 std::string describe_result(uint32 command, const usb_raw_request& request, int result, uint32 inLength)
 {
-	if (result < 0)
-		return std::string("failed: ") + std::generic_category().message(-result);
+	if (result < 0) {
+		const char* name = strerrorname_np(-result);
+		return "failed: " + std::generic_category().message(-result) + " (" +
+		       (name != nullptr ? name : std::to_string(-result)) + ")";
+	}
 	if (command == USB_RAW_COMMAND_GET_VERSION) {
 		char buffer[32];
 		std::snprintf(buffer, sizeof(buffer), "version=0x%04x", unsigned(request.version.version));
@@ -110,7 +149,7 @@ std::string describe_result(uint32 command, const usb_raw_request& request, int 
 	}
 	std::string out = "status=" + std::to_string(request.device.status);
 	if (request.device.status != 0)
-		return out;
+		return out + " (" + status_name(request.device.status) + ")";
 	auto descriptor = [&](const void* pointer, size_t size) {
 		if (pointer != nullptr) {
 			out += " descriptor=";
@@ -185,8 +224,9 @@ std::unique_ptr<Node> open_default(const std::string& bePath, const std::string&
 	if (S_ISREG(info.st_mode)) {
 		std::unique_ptr<Node> node = open_virtual_device(bePath, hostPath, reason);
 		if (node == nullptr) {
-			// The reason names the file and the line, and may quote its bytes: shown escaped.
-			if (sReportOpenFailures.load())
+			// The reason names the file and the line, and may quote its bytes: shown escaped. A
+			// tap says it in its own words.
+			if (sReportOpenFailures.load() && sTap.load() == nullptr)
 				write_line(platform::escape_text(*reason));
 			*printed = true;
 		}
@@ -250,6 +290,68 @@ void Observer::NodeRequest(const std::string&, uint32, const usb_raw_request&, i
 void set_observer(Observer* observer)
 {
 	sObserver.store(observer);
+}
+
+void set_tap(Tap* tap)
+{
+	sTap.store(tap);
+}
+
+const std::string& current_transfer_node()
+{
+	static const std::string* const kNone = new std::string;
+	return tTransferNode != nullptr ? *tTransferNode : *kNone;
+}
+
+int host_request(const std::string& bePath, uint32 command, usb_raw_request* request)
+{
+	std::shared_ptr<OpenNode> entry;
+	{
+		std::lock_guard<std::mutex> lock(sTableLock);
+		for (const auto& [handle, open] : sTable) {
+			if (open->bePath == bePath) {
+				entry = open;
+				break;
+			}
+		}
+	}
+	if (entry == nullptr)
+		return -ENODEV;
+	return entry->node->Ioctl(command, request);
+}
+
+std::string status_name(status_t status)
+{
+	switch (status) {
+	case USB_RAW_STATUS_SUCCESS:
+		return "SUCCESS";
+	case USB_RAW_STATUS_FAILED:
+		return "FAILED";
+	case USB_RAW_STATUS_ABORTED:
+		return "ABORTED";
+	case USB_RAW_STATUS_STALLED:
+		return "STALLED";
+	case USB_RAW_STATUS_CRC_ERROR:
+		return "CRC_ERROR";
+	case USB_RAW_STATUS_TIMEOUT:
+		return "TIMEOUT";
+	case USB_RAW_STATUS_INVALID_CONFIGURATION:
+		return "INVALID_CONFIGURATION";
+	case USB_RAW_STATUS_INVALID_INTERFACE:
+		return "INVALID_INTERFACE";
+	case USB_RAW_STATUS_INVALID_ENDPOINT:
+		return "INVALID_ENDPOINT";
+	case USB_RAW_STATUS_INVALID_STRING:
+		return "INVALID_STRING";
+	case USB_RAW_STATUS_OVERFLOW:
+		return "OVERFLOW";
+	case USB_RAW_STATUS_DISCONNECTED:
+		return "DISCONNECTED";
+	case USB_RAW_STATUS_NOT_SUPPORTED:
+		return "NOT_SUPPORTED";
+	default:
+		return std::to_string(status);
+	}
 }
 
 Observer* observer()
@@ -483,22 +585,26 @@ int raw_open_node(const std::string& bePath, bool* told)
 		error = ENOMEM;
 	}
 	Observer* observer = sObserver.load();
+	Tap* tap = sTap.load();
 	if (node == nullptr) {
 		if (reason.empty())
 			reason = "cannot be opened";
-		if (!printed && !factory && sReportOpenFailures.load())
+		if (!printed && !factory && sReportOpenFailures.load() && tap == nullptr)
 			write_line("usbraw: cannot open " + bePath + ": " + reason);
 		if (trace_enabled())
-			write_line("usbraw: open " + bePath + " -> " + reason);
+			write_trace("usbraw: open " + bePath + " -> " + reason);
 		if (observer != nullptr) {
 			*told = true;
 			observer->NodeOpenFailed(bePath, reason);
 		}
+		if (tap != nullptr)
+			tap->NodeOpenFailed(bePath, reason);
 		errno = error;
 		return -1;
 	}
 	auto entry = std::make_shared<OpenNode>();
 	entry->bePath = bePath;
+	entry->interned = intern_path(bePath);
 	entry->node = std::move(node);
 	entry->identity.bePath = bePath;
 	entry->identity.hostPath = hostPath;
@@ -511,7 +617,7 @@ int raw_open_node(const std::string& bePath, bool* told)
 		sTable[handle] = entry;
 	}
 	if (trace_enabled())
-		write_line("usbraw: open " + bePath + " -> ok");
+		write_trace("usbraw: open " + bePath + " -> ok");
 	if (observer != nullptr) {
 		try {
 			observer->NodeOpened(bePath);
@@ -519,6 +625,8 @@ int raw_open_node(const std::string& bePath, bool* told)
 			// The node is open and in the table: the handle stands.
 		}
 	}
+	if (tap != nullptr)
+		tap->NodeOpened(bePath);
 	return handle;
 }
 
@@ -554,6 +662,12 @@ int raw_ioctl(int handle, uint32 command, void* request, size_t length)
 	if (command == USB_RAW_COMMAND_INTERRUPT_TRANSFER || command == USB_RAW_COMMAND_BULK_TRANSFER)
 		tCurrentHandle = handle;
 	int result = entry->node->Ioctl(command, record);
+	if (command == USB_RAW_COMMAND_INTERRUPT_TRANSFER || command == USB_RAW_COMMAND_BULK_TRANSFER) {
+		if (tTransferHandle != handle) {
+			tTransferHandle = handle;
+			tTransferNode = entry->interned;
+		}
+	}
 	if (result == 0 && command == USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR && record->device.status == 0 &&
 	    record->device.descriptor != nullptr) {
 		const usb_device_descriptor* descriptor = record->device.descriptor;
@@ -564,10 +678,12 @@ int raw_ioctl(int handle, uint32 command, void* request, size_t length)
 		entry->identity.version = descriptor->device_version;
 	}
 	if (trace)
-		write_line("usbraw: " + entry->bePath + " " + in + " -> " +
-		           describe_result(command, *record, result, inLength));
+		write_trace("usbraw: " + entry->bePath + " " + in + " -> " +
+		            describe_result(command, *record, result, inLength));
 	if (Observer* observer = sObserver.load())
 		observer->NodeRequest(entry->bePath, command, *record, result);
+	if (Tap* tap = sTap.load())
+		tap->RequestDone(entry->bePath, command, *record, result);
 	if (result < 0) {
 		errno = -result;
 		return -1;
@@ -593,9 +709,11 @@ int raw_close(int handle)
 	std::string bePath = entry->bePath;
 	entry.reset(); // the node goes now, or when the last request in flight returns
 	if (trace_enabled())
-		write_line("usbraw: close " + bePath);
+		write_trace("usbraw: close " + bePath);
 	if (Observer* observer = sObserver.load())
 		observer->NodeClosed(bePath);
+	if (Tap* tap = sTap.load())
+		tap->NodeClosed(bePath);
 	return 0;
 }
 

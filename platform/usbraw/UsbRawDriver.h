@@ -1,5 +1,5 @@
 // The host's and the tests' side of the raw USB driver: the trace switch, an observer of
-// what the virtual devices do, and a seam for scripted fake nodes.
+// what the virtual devices do, a tap on every request, and a seam for scripted fake nodes.
 #pragma once
 
 #include <SupportDefs.h>
@@ -28,23 +28,32 @@ namespace platform::usbraw {
 
 // One line per request on standard error (see docs/host.md, "USB trace lines"): off by default.
 // Exactly:
-//   usbraw: open <node> -> ok            usbraw: open <node> -> <reason it failed>
-//   usbraw: close <node>
-//   usbraw: <node> <COMMAND>[ <in fields>] -> <result>
-// <in fields> are describe_request's (below). <result> is, when the call was taken:
+//   [<time>] usbraw: open <node> -> ok      [<time>] usbraw: open <node> -> <reason it failed>
+//   [<time>] usbraw: close <node>
+//   [<time>] usbraw: <node> <COMMAND>[ <in fields>] -> <result>
+// <time> is the calling thread's system_time() in seconds with six decimals, right-aligned in
+// 12 characters (under the replay clock a thread's replay time, and 0.000000 on a thread whose
+// clock no report has set yet). <in fields> are describe_request's (below). <result> is, when
+// the call was taken:
 //   GET_VERSION: version=0x%04x
-//   others: status=N (the status word, decimal), and only when it is 0 the fields written back:
+//   others: status=N (the status word, decimal; a non-zero one followed by its name in
+//     parentheses, "status=3 (STALLED)", see status_name), and only when it is 0 the fields
+//     written back:
 //     descriptor=<hex bytes> for the device, configuration, interface and endpoint descriptors;
 //     length=N for GET_STRING_DESCRIPTOR, GET_DESCRIPTOR, CONTROL_TRANSFER, INTERRUPT_TRANSFER
 //     and BULK_TRANSFER, followed by data=<hex bytes> of the bytes delivered or moved (not
 //     beyond the buffer's size) when there is at least one: for every one of these but an OUT
 //     control transfer (whose data is in the request part); nothing more for
 //     GET_OTHER_DESCRIPTOR and SET_CONFIGURATION.
-// and, when the call itself failed: failed: <strerror of the error>.
+// and, when the call itself failed: failed: <strerror of the error> (<its errno name>).
 // Hex bytes are two lower-case digits separated by single spaces. Each line is written whole.
 // Thread-safe; may be switched at any time.
 void set_trace(bool enabled);
 bool trace_enabled();
+
+// A status word's name without USB_RAW_STATUS_ (SUCCESS, STALLED, DISCONNECTED ...), or its
+// number for one the driver does not define.
+std::string status_name(status_t status);
 
 // The command's name without USB_RAW_COMMAND_ (GET_VERSION, CONTROL_TRANSFER ...), or
 // 0x%04x for an unknown code.
@@ -138,5 +147,37 @@ void set_report_open_failures(bool enabled);
 void set_observer(Observer* observer);
 // The observer installed now, or null.
 Observer* observer();
+
+// Everything the add-on does with the driver, for a host that shows what happened to each
+// tablet and records one: every open, failed open, close and request, of every kind of node.
+// Called on the thread that acted, after the driver answered, with no lock of this layer held
+// (the record and its buffers are the caller's, valid only during the call). A tap must not
+// block for long; it may make requests of its own with host_request, but must not open or
+// close nodes.
+class Tap {
+public:
+	virtual ~Tap() = default;
+	virtual void NodeOpened(const std::string& bePath) = 0;
+	virtual void NodeOpenFailed(const std::string& bePath, const std::string& reason) = 0;
+	virtual void NodeClosed(const std::string& bePath) = 0;
+	// result: 0 when the request was taken (the answer is in the record), else a negative errno.
+	virtual void RequestDone(const std::string& bePath, uint32 command, const usb_raw_request& request,
+	                         int result) = 0;
+};
+// One tap at a time (null: none), installed and removed like the observer. While a tap is
+// installed the driver leaves the report of a node that cannot be opened to it (it writes no
+// "usbraw: cannot open" line of its own, nor the line of a virtual device file that is not
+// valid: the reason the tap gets names the file and the line).
+void set_tap(Tap* tap);
+
+// The add-on's path of the node on which the calling thread made its last interrupt or bulk
+// transfer, "" when it made none: on a polling thread, the tablet it polls. Never blocks.
+const std::string& current_transfer_node();
+
+// A request of the host's own, on the open node with that path (the one opened first when
+// there are several): answered like the add-on's requests, but neither traced nor tapped.
+// 0 when the node took it, else a negative errno (-ENODEV when no node of that path is open).
+// May block as the request does; callable from any thread, also from a tap.
+int host_request(const std::string& bePath, uint32 command, usb_raw_request* request);
 
 } // namespace platform::usbraw

@@ -135,7 +135,8 @@ TEST(InputHostOutputFaults, EachEndsWithAtMostOneClearLineAndItsStatus)
 		SCOPED_TRACE(c.what);
 		HostProcess host;
 		HostProcess::Launch launch;
-		launch.arguments = {"--replay", recording};
+		// --quiet: the line about the tablet is not what this looks at.
+		launch.arguments = {"--replay", recording, "--quiet"};
 		launch.environment["TMPDIR"] = tmp.Path();
 		c.set(launch);
 		ASSERT_TRUE(host.Start(launch));

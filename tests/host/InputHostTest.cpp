@@ -230,11 +230,25 @@ TEST(InputHostReplay, SeveralRecordingsPlayTogether)
 	HostProcess::Result one = HostProcess::Run({"--replay", a, "--format", "json"});
 	HostProcess::Result other = HostProcess::Run({"--replay", b, "--format", "json"});
 	ASSERT_EQ(both.status, 0) << both.err;
-	std::vector<std::string> together = split_lines(both.out);
-	std::vector<std::string> apart = split_lines(one.out + other.out + one.out);
-	std::sort(together.begin(), together.end());
-	std::sort(apart.begin(), apart.end());
-	EXPECT_EQ(together, apart);
+	// Each message names the node of the file that sent it (0/1, 0/2, 0/3 in argument order):
+	// the messages of each node are, in order, those of its file played alone (as 0/1).
+	std::map<std::string, std::vector<std::string>> byDevice;
+	for (const std::string& line : split_lines(both.out)) {
+		nlohmann::json message = nlohmann::json::parse(line);
+		std::string device = message["device"].get<std::string>();
+		message["device"] = "/dev/bus/usb/0/1";
+		byDevice[device].push_back(message.dump());
+	}
+	auto alone = [](const HostProcess::Result& result) {
+		std::vector<std::string> lines;
+		for (const std::string& line : split_lines(result.out))
+			lines.push_back(nlohmann::json::parse(line).dump());
+		return lines;
+	};
+	ASSERT_EQ(byDevice.size(), 3u);
+	EXPECT_EQ(byDevice["/dev/bus/usb/0/1"], alone(one));
+	EXPECT_EQ(byDevice["/dev/bus/usb/0/2"], alone(other));
+	EXPECT_EQ(byDevice["/dev/bus/usb/0/3"], alone(one));
 }
 
 TEST(InputHostReplay, AnInvalidRecordingIsNamedAndFailsTheRunWhileTheOthersPlay)
@@ -257,9 +271,23 @@ TEST(InputHostReplay, RefusedDevicesEndTheReplayCleanly)
 	std::string mouse = scratch.Write("mouse.vusb", ids("046d", "c077") + "E: 0.000000 4 00 01 01 00\n");
 	std::string unknown =
 	    scratch.Write("unknown.vusb", ids("056a", "0061") + "E: 0.000000 8 02 81 00 00 00 00 00 00\n");
-	HostProcess::Result result = HostProcess::Run({"--replay", mouse, unknown}, 60s);
-	EXPECT_EQ(result.status, 0) << result.err;
-	EXPECT_EQ(result.out, "");
+	std::string good = scratch.Write("good.vusb", kGraphireStroke);
+	HostProcess::Result result = HostProcess::Run({"--replay", mouse, good, unknown}, 60s);
+	// The good file still plays; the refused ones are said, and give the status of their own.
+	EXPECT_EQ(result.status, 3) << result.err;
+	EXPECT_EQ(split_lines(result.out).size(), 3u) << result.out;
+	for (const char* line :
+	     {"input-host: refused /dev/bus/usb/0/1 (mouse.vusb): 046d:c077, not a supported tablet\n",
+	      "input-host: taken /dev/bus/usb/0/2 (good.vusb): 056a:0010 Wacom Graphire USB, tablet "
+	      "mode on\n",
+	      "input-host: refused /dev/bus/usb/0/3 (unknown.vusb): 056a:0061, not a supported "
+	      "tablet\n"})
+		EXPECT_NE(result.err.find(line), std::string::npos) << line << result.err;
+
+	// --quiet says none of it.
+	HostProcess::Result quiet = HostProcess::Run({"--replay", mouse, good, "--quiet"}, 60s);
+	EXPECT_EQ(quiet.status, 3);
+	EXPECT_EQ(quiet.err, "");
 }
 
 TEST(InputHostErrors, ClearMessagesAndNonZeroExits)
@@ -298,7 +326,7 @@ TEST(InputHostHelp, ExplainsEveryOptionWithAnExample)
 	EXPECT_EQ(result.status, 0);
 	for (const char* option :
 	     {"--replay", "--demo", "--usb-root", "--format", "--click-speed", "--click-speed-file",
-	      "--trace-usb", "--add-on", "--uinput", "--device", "--list"}) {
+	      "--trace-usb", "--add-on", "--quiet", "--record", "--picture", "--uinput", "--device", "--list"}) {
 		size_t at = result.out.find(std::string(option) + " ");
 		ASSERT_NE(at, std::string::npos) << option;
 	}
@@ -306,7 +334,7 @@ TEST(InputHostHelp, ExplainsEveryOptionWithAnExample)
 	for (size_t at = result.out.find("Example: --"); at != std::string::npos;
 	     at = result.out.find("Example: --", at + 1))
 		examples++;
-	EXPECT_EQ(examples, 11u) << result.out;
+	EXPECT_EQ(examples, 14u) << result.out;
 }
 
 TEST(InputHostAddOn, ExportsOnlyTheEntryPoint)

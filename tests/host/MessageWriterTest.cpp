@@ -171,7 +171,8 @@ TEST(MessageWriter, LiveDropsTheOldestAndSaysHowManyWhereTheStreamResumes)
 		auto message_number = [&](const std::string& line) -> int {
 			if (!json)
 				return sequence_of(line);
-			const std::string head = "{\"what\":\"B_MOUSE_MOVED\",\"fields\":[[\"seq\",\"int32\",";
+			const std::string head =
+			    "{\"what\":\"B_MOUSE_MOVED\",\"device\":null,\"fields\":[[\"seq\",\"int32\",";
 			return line.compare(0, head.size(), head) == 0 ? std::stoi(line.substr(head.size())) : -1;
 		};
 		int64_t next = 0, notes = 0, noteTotal = 0, pending = 0;

@@ -451,7 +451,9 @@ TEST(LooperMisuse, EndsWithAClearMessage)
 		     looper->Quit(); // never ran: deleted at once
 		     looper->Lock();
 	     },
-	     "debugger: BLooper::Lock on a looper that has been deleted"},
+	     "debugger: BLooper::Lock on a looper that has been deleted"
+	     // Under the address sanitizer the use of the freed looper is caught first.
+	     "|AddressSanitizer: heap-use-after-free"},
 	    {"posting to a deleted looper",
 	     [] {
 		     auto* looper = new BLooper("misused");
@@ -460,7 +462,9 @@ TEST(LooperMisuse, EndsWithAClearMessage)
 		     looper->Quit();
 		     looper->PostMessage(uint32(1));
 	     },
-	     "debugger: BLooper::PostMessage on a looper that has been deleted"},
+	     "debugger: BLooper::PostMessage on a looper that has been deleted"
+	     // Under the address sanitizer the use of the freed looper is caught first.
+	     "|AddressSanitizer: heap-use-after-free"},
 	    {"unlocking a looper this thread has not locked",
 	     [] {
 		     BLooper looper("misused");

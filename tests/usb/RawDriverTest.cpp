@@ -689,14 +689,21 @@ TEST_F(RawDriver, TransferOnOneHandleWhileAnotherCloses)
 
 // --- The trace -------------------------------------------------------------------------
 
+// Captures the trace of the test's thread, whose clock stands at 12.345678 s (each line
+// begins with that time).
 class Trace {
 public:
 	Trace()
 	{
+		platform::set_thread_clock(12345678);
 		platform::usbraw::set_trace(true);
 		testing::internal::CaptureStderr();
 	}
-	~Trace() { platform::usbraw::set_trace(false); }
+	~Trace()
+	{
+		platform::usbraw::set_trace(false);
+		platform::clear_thread_clock();
+	}
 	std::string Take()
 	{
 		std::string text = testing::internal::GetCapturedStderr();
@@ -733,29 +740,35 @@ TEST_F(RawDriver, TraceWritesOneLinePerRequest)
 	usb_raw_open("/dev/bus/usb/0/none", O_RDWR);
 	std::string text = trace.Take();
 	std::string host = fUsb.HostPath("0/none");
-	EXPECT_EQ(text,
-	          "usbraw: open /dev/bus/usb/0/1 -> ok\n"
-	          "usbraw: /dev/bus/usb/0/1 GET_VERSION -> version=0x0015\n"
-	          "usbraw: /dev/bus/usb/0/1 GET_CONFIGURATION_DESCRIPTOR config_index=0 -> status=0 "
-	          "descriptor=09 02 22 00 01 01 00 80 32\n"
-	          "usbraw: /dev/bus/usb/0/1 GET_CONFIGURATION_DESCRIPTOR config_index=4 -> status=6\n"
-	          "usbraw: /dev/bus/usb/0/1 GET_STRING_DESCRIPTOR string_index=1 length=255 -> status=0 "
-	          "length=6 data=06 03 57 00 61 00\n"
-	          "usbraw: /dev/bus/usb/0/1 SET_CONFIGURATION config_index=0 -> status=0\n"
-	          "usbraw: /dev/bus/usb/0/1 CONTROL_TRANSFER request_type=0x21 request=0x09 value=0x0302 "
-	          "index=0x0000 length=2 data=02 02 -> status=0 length=2\n"
-	          "usbraw: /dev/bus/usb/0/1 CONTROL_TRANSFER request_type=0xa1 request=0x01 value=0x0100 "
-	          "index=0x0000 length=4 -> status=3\n"
-	          "usbraw: /dev/bus/usb/0/1 CONTROL_TRANSFER request_type=0x80 request=0x06 value=0x0100 "
-	          "index=0x0000 length=3 -> status=0 length=3 data=12 01 10\n"
-	          "usbraw: /dev/bus/usb/0/1 INTERRUPT_TRANSFER interface_index=0 endpoint_index=0 length=8 -> "
-	          "status=0 length=2 data=02 90\n"
-	          "usbraw: close /dev/bus/usb/0/1\n"
-	          "usbraw: cannot open /dev/bus/usb/0/none: " +
-	              host +
-	              ": No such file or directory\n"
-	              "usbraw: open /dev/bus/usb/0/none -> " +
-	              host + ": No such file or directory\n");
+	EXPECT_EQ(
+	    text,
+	    "[   12.345678] usbraw: open /dev/bus/usb/0/1 -> ok\n"
+	    "[   12.345678] usbraw: /dev/bus/usb/0/1 GET_VERSION -> version=0x0015\n"
+	    "[   12.345678] usbraw: /dev/bus/usb/0/1 GET_CONFIGURATION_DESCRIPTOR config_index=0 -> status=0 "
+	    "descriptor=09 02 22 00 01 01 00 80 32\n"
+	    "[   12.345678] usbraw: /dev/bus/usb/0/1 GET_CONFIGURATION_DESCRIPTOR config_index=4 -> status=6 "
+	    "(INVALID_CONFIGURATION)\n"
+	    "[   12.345678] usbraw: /dev/bus/usb/0/1 GET_STRING_DESCRIPTOR string_index=1 length=255 -> status=0 "
+	    "length=6 data=06 03 57 00 61 00\n"
+	    "[   12.345678] usbraw: /dev/bus/usb/0/1 SET_CONFIGURATION config_index=0 -> status=0\n"
+	    "[   12.345678] usbraw: /dev/bus/usb/0/1 CONTROL_TRANSFER request_type=0x21 request=0x09 "
+	    "value=0x0302 "
+	    "index=0x0000 length=2 data=02 02 -> status=0 length=2\n"
+	    "[   12.345678] usbraw: /dev/bus/usb/0/1 CONTROL_TRANSFER request_type=0xa1 request=0x01 "
+	    "value=0x0100 "
+	    "index=0x0000 length=4 -> status=3 (STALLED)\n"
+	    "[   12.345678] usbraw: /dev/bus/usb/0/1 CONTROL_TRANSFER request_type=0x80 request=0x06 "
+	    "value=0x0100 "
+	    "index=0x0000 length=3 -> status=0 length=3 data=12 01 10\n"
+	    "[   12.345678] usbraw: /dev/bus/usb/0/1 INTERRUPT_TRANSFER interface_index=0 endpoint_index=0 "
+	    "length=8 -> "
+	    "status=0 length=2 data=02 90\n"
+	    "[   12.345678] usbraw: close /dev/bus/usb/0/1\n"
+	    "usbraw: cannot open /dev/bus/usb/0/none: " +
+	        host +
+	        ": No such file or directory\n"
+	        "[   12.345678] usbraw: open /dev/bus/usb/0/none -> " +
+	        host + ": No such file or directory\n");
 }
 
 TEST_F(RawDriver, TraceNamesEveryCommandAndAFailedCall)
@@ -802,9 +815,11 @@ TEST_F(RawDriver, TraceNamesEveryCommandAndAFailedCall)
 	EXPECT_EQ(raw.Call(USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR, &request), -1);
 	EXPECT_EQ(errno, EIO);
 	usb_raw_close(raw.handle);
-	EXPECT_EQ(trace.Take(), "usbraw: open /dev/bus/usb/0/7 -> ok\n"
-	                        "usbraw: /dev/bus/usb/0/7 GET_DEVICE_DESCRIPTOR -> failed: Input/output error\n"
-	                        "usbraw: close /dev/bus/usb/0/7\n");
+	EXPECT_EQ(trace.Take(),
+	          "[   12.345678] usbraw: open /dev/bus/usb/0/7 -> ok\n"
+	          "[   12.345678] usbraw: /dev/bus/usb/0/7 GET_DEVICE_DESCRIPTOR -> failed: Input/output "
+	          "error (EIO)\n"
+	          "[   12.345678] usbraw: close /dev/bus/usb/0/7\n");
 	EXPECT_TRUE(fake.Done());
 }
 

@@ -154,7 +154,7 @@ TEST_F(VirtualDeviceMode, TheModelsAnswersReachTheKitsRecords)
 	// GET_REPORT reads back what SET_REPORT set, as long as the buffer allows.
 	uint8 set[2] = {0x02, 0x02};
 	node.Control(0x21, 0x09, 0x0302, 0, 2, set);
-	uint8 got[8];
+	uint8 got[16]; // room for the longest request below (10 bytes)
 	std::memset(got, 0xee, sizeof(got));
 	usb_raw_request report = node.Control(0xa1, 0x01, 0x0302, 0, 8, got);
 	EXPECT_EQ(report.control.status, 0);

@@ -364,13 +364,19 @@ def compare(expected, got):
     return None
 
 
-def check_file(host, path, click_speed):
+# input-host's exit status for a replay whose device the add-on refused.
+EXIT_REFUSED = 3
+
+
+def check_file(host, path, click_speed, unsupported=False):
     with open(path) as fh:
         text = fh.read()
     tm.COVER.clear()
     expected = tm.run(text, click_speed)
     cover = dict(tm.COVER)
     rc, got, err = run_host(host, path, click_speed)
+    if unsupported and rc == EXIT_REFUSED and "not a supported tablet" in err:
+        rc = 0
     if rc != 0 or "not a usable recording" in err:
         return "host refused the file (exit %d): %s" % (rc, err.strip()[:300]), len(expected), len(got)
     diff = compare(expected, got)
@@ -386,14 +392,16 @@ def job(args):
     if index % 50 == 49:
         prod = rng.choice([0x13, 0x25, 0x36, 0x40, 0x46, 0x50, 0xFF])
         text, cs = generate(rng, prod, unsupported=True)
+        unsupported = True
     else:
+        unsupported = False
         prod = products[index % len(products)]
         text, cs = generate(rng, prod)
     path = os.path.join(workdir, "f%05d-p%02x-cs%d.vusb" % (index, prod, cs))
     with open(path, "w") as fh:
         fh.write(text)
     try:
-        diff, ne, ng, cover = check_file(host, path, cs)
+        diff, ne, ng, cover = check_file(host, path, cs, unsupported)
     except subprocess.TimeoutExpired:
         diff, ne, ng, cover = "host timed out", 0, 0, {}
     if diff is None:

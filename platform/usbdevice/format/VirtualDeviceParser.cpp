@@ -1,6 +1,7 @@
 #include "VirtualDeviceParser.h"
 
 #include <HidReportDescriptor.h>
+#include <TextEscape.h>
 
 #include <algorithm>
 
@@ -148,7 +149,8 @@ VirtualDeviceParser::VirtualDeviceParser(std::string fileName, Pass pass,
 bool VirtualDeviceParser::_Fail(int line, const std::string& reason)
 {
 	fFailed = true;
-	fError = fFileName + ":" + std::to_string(line) + ": " + reason;
+	// The reason quotes the file's bytes: safe to show on a terminal.
+	fError = fFileName + ":" + std::to_string(line) + ": " + platform::escape_text(reason);
 	return false;
 }
 

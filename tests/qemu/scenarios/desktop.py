@@ -426,6 +426,9 @@ def desktop_attaches(ctx):
     ctx.check("input-host ends with 0", status == 0, f"status {status}")
 
 
+DEBUG_EVENTS = "/usr/libexec/libinput/libinput-debug-events"
+
+
 @scenario("desktop-replay", modules=KERNEL_TABLET_DRIVER, order=86)
 def desktop_replay(ctx):
     """input-host --uinput --replay: a recording drives Linux input at its own pace, with no tablet plugged"""
@@ -434,9 +437,34 @@ def desktop_replay(ctx):
     span = times[-1] - times[0]
     reader = ctx.evdev_reader("replay-events", ["--name", "Wacom Graphire Pen"])
     host = ctx.input_host("replay", ["--uinput", "--replay", recording], live=False)
+    # libinput, where the guest has it, on the same device. The guest has no udev: the device's
+    # entry in udev's database (what udev's input_id builtin would write) is made by hand.
+    libinput = None
+    has_libinput = ctx.agent.run(f"test -x {DEBUG_EVENTS}")[0] == 0
+    node = uinput_node(host) if has_libinput else None
+    if node is not None:
+        ctx.sh(f"mkdir -p /run/udev/data && d=$(cat /sys/class/input/{node.split('/')[-1]}/dev) && "
+               f"printf 'I:1\\nE:ID_INPUT=1\\nE:ID_INPUT_TABLET=1\\nG:seat\\n' >/run/udev/data/c$d")
+        libinput = ctx.agent.start(f"{DEBUG_EVENTS} --device {node} >/tmp/libinput.txt 2>&1 & echo $! "
+                                   f">/tmp/pids/libinput; wait $!")
     status = host.wait(60)
     time.sleep(0.3)
     reader.stop()
+    if libinput is not None:
+        ctx.agent.run("kill $(cat /tmp/pids/libinput)")
+        libinput.wait(10)
+        seen = ctx.agent.run("cat /tmp/libinput.txt")[1]
+        ctx.write("libinput.txt", seen)
+        axes = [line for line in seen.splitlines() if "TABLET_TOOL_AXIS" in line or "TABLET_TOOL_TIP" in line]
+        pressures = [float(m) for m in re.findall(r"pressure: ([\d.]+)", seen)]
+        ctx.note(f"libinput debug-events: {len(axes)} tablet tool events; e.g. {axes[len(axes) // 2] if axes else seen[-300:]}")
+        ctx.check("libinput sees a tablet tool with pressure on the uinput device",
+                  "TABLET_TOOL_PROXIMITY" in seen and axes and pressures and max(pressures) > 0,
+                  seen[-400:])
+    elif has_libinput:
+        ctx.check("libinput: the uinput device's node is named", False, host.stderr()[-300:])
+    else:
+        ctx.note("no libinput-debug-events in the guest (the host has no libinput-tools): not checked")
     devices, frames = evdev.parse(reader.text())
     ctx.check("input-host --uinput --replay makes the Graphire's input device and ends with 0",
               status == 0 and len(devices) == 1, f"status {status}, devices {list(devices.values())}; "

@@ -1,0 +1,143 @@
+#include "SessionViews.h"
+
+#include <AppDefs.h>
+#include <OS.h>
+#include <UsbRawDriver.h>
+
+#include <cstring>
+#include <system_error>
+
+#include "Diagnostics.h"
+#include "TabletCatalog.h"
+
+SessionViews::SessionViews(const HostOptions& options)
+    : fOptions(options),
+      // Replays count from the recordings' own times, live runs from now.
+      fPretty(options.colour, options.replay.empty() ? system_time() : 0),
+      fPlain(false, options.replay.empty() ? system_time() : 0), fPicturePath(options.picture)
+{
+	TabletWatch::Say say;
+	if (!options.quiet && !options.demoScreen)
+		say = [](const std::string& line) { Diagnostics::Line(line + "\n"); };
+	else
+		say = [](const std::string&) {};
+	if (!options.record.empty()) {
+		fRecording = std::make_unique<RecordingWriter>();
+		fRecorder = std::make_unique<TabletRecorder>(*fRecording);
+	}
+	fWatch = std::make_unique<TabletWatch>(say, fRecorder.get());
+	// Replays and the demo say themselves why a virtual device did not open, naming its file.
+	fWatch->SayOpenFailures(options.replay.empty() && !options.demo);
+}
+
+SessionViews::~SessionViews()
+{
+	Uninstall();
+}
+
+bool SessionViews::Open()
+{
+	if (fRecording == nullptr)
+		return true;
+	std::string error;
+	if (!fRecording->Open(fOptions.record, &error)) {
+		Diagnostics::Error("{}", error);
+		return false;
+	}
+	return true;
+}
+
+void SessionViews::Install()
+{
+	if (!fPicturePath.empty() && fPicture == nullptr)
+		fPicture = std::make_unique<PictureRenderer>();
+	platform::usbraw::set_tap(fWatch.get());
+	fInstalled = true;
+}
+
+void SessionViews::Uninstall()
+{
+	if (fInstalled) {
+		platform::usbraw::set_tap(nullptr);
+		fInstalled = false;
+	}
+}
+
+void SessionViews::Stopping()
+{
+	fWatch->Stopping();
+}
+
+void SessionViews::KeepExcerpts(size_t lines)
+{
+	std::lock_guard<std::mutex> lock(fExcerptLock);
+	fExcerptLines = lines;
+}
+
+std::vector<std::string> SessionViews::Excerpt(const std::string& device) const
+{
+	std::lock_guard<std::mutex> lock(fExcerptLock);
+	auto found = fExcerpts.find(device);
+	return found != fExcerpts.end() ? found->second : std::vector<std::string>();
+}
+
+void SessionViews::Consume(const BMessage& message)
+{
+	if (fPicture != nullptr || fExcerptLines != 0)
+		Message(platform::usbraw::current_transfer_node(), message);
+}
+
+void SessionViews::Message(const std::string& device, const BMessage& message)
+{
+	if (fPicture != nullptr)
+		fPicture->Add(device, message);
+	std::lock_guard<std::mutex> lock(fExcerptLock);
+	if (fExcerptLines == 0)
+		return;
+	std::vector<std::string>& lines = fExcerpts[device];
+	if (lines.size() >= fExcerptLines || (lines.empty() && message.what != B_MOUSE_DOWN))
+		return;
+	fmt::memory_buffer line;
+	fPlain.Format(message, device, line);
+	lines.push_back(fmt::to_string(line));
+}
+
+bool SessionViews::Finish()
+{
+	bool ok = true;
+	if (fPicture != nullptr) {
+		for (const TabletWatch::Tablet& tablet : fWatch->Taken()) {
+			const TabletModelInfo* model = find_tablet_model(tablet.vendor, tablet.product);
+			std::string title = fmt::format("{}  {}  ({})", PrettyFormatter::ShortDevice(tablet.node),
+			                                tablet.model, TabletWatch::Ids(tablet.vendor, tablet.product));
+			fPicture->AddPanel(tablet.node, title, model != nullptr ? model->extentX : 0.0,
+			                   model != nullptr ? model->extentY : 0.0);
+		}
+		std::string error;
+		fPictureWritten = fPicture->Write(fPicturePath, &error);
+		if (!fPictureWritten) {
+			Diagnostics::Error("{}", error);
+			ok = false;
+		} else if (!fOptions.quiet && !fOptions.demo) {
+			Diagnostics::Error("the picture of the session is {}", fPicturePath);
+		}
+	}
+	if (fRecording != nullptr) {
+		std::string node = fRecorder->Node();
+		int failure = fRecording->FailureErrno();
+		fRecording->Close();
+		if (failure == 0)
+			failure = fRecording->FailureErrno();
+		if (failure != 0) {
+			Diagnostics::Error("cannot write the recording {}: {}", fOptions.record,
+			                   std::generic_category().message(failure));
+			ok = false;
+		} else if (node.empty()) {
+			Diagnostics::Error("no tablet was taken: nothing was recorded into {}", fOptions.record);
+		} else if (!fOptions.quiet) {
+			Diagnostics::Error("recorded {} reports of {} into {}", fRecording->CountReports(), node,
+			                   fOptions.record);
+		}
+	}
+	return ok;
+}

@@ -1,0 +1,70 @@
+// RecordingWriter: writes a virtual device file (docs/virtual-devices.md) of what one tablet
+// did, as it happens (--record): first its name, ids, descriptors (U:), strings (S:) and HID
+// report descriptors (R:), then one E: line per report with its time.
+//
+// The file is written as it goes: each line (the head as one block) reaches the file with a
+// write of its own, so a run that is killed or crashes leaves a file that holds every line
+// written so far and replays as it stands (no torn line: each write is whole lines). Nothing
+// is buffered in the process.
+//
+// Threads: Begin and the Write calls may come from different threads (the head from the
+// thread that learned the device, the reports from its polling thread); one mutex keeps the
+// lines whole and in order. Each call blocks for one write of the file only.
+#pragma once
+
+#include <SupportDefs.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class RecordingWriter {
+public:
+	struct Device {
+		std::string name;                             // N: (for people)
+		uint16 vendor = 0, product = 0;               // I:
+		std::vector<uint8> descriptors;               // U: device descriptor, then each configuration block
+		std::map<uint32, std::vector<uint8>> strings; // S: index -> whole string descriptor
+		std::vector<std::vector<uint8>> reportDescriptors; // R: one per HID interface that gave one
+	};
+
+	RecordingWriter() = default;
+	~RecordingWriter();
+	RecordingWriter(const RecordingWriter&) = delete;
+	RecordingWriter& operator=(const RecordingWriter&) = delete;
+
+	// Creates (or empties) the file. False with *error set when it cannot be made.
+	bool Open(const std::string& path, std::string* error);
+	const std::string& Path() const { return fPath; }
+
+	// The head of the file. Reports written before it are kept and follow it.
+	bool Begin(const Device& device);
+	// One report delivered at time (microseconds), or a transfer that failed.
+	bool WriteReport(bigtime_t time, const uint8* data, size_t length);
+	bool WriteError(bigtime_t time);
+	bool HasBegun() const;
+	uint64 CountReports() const;
+	// The errno of the first failed write (0 while none failed).
+	int FailureErrno() const;
+	void Close();
+
+	// The texts, for tests and tools.
+	static std::string HeadText(const Device& device);
+	static std::string ReportLine(bigtime_t time, const uint8* data, size_t length);
+	static std::string ErrorLine(bigtime_t time);
+	// A string descriptor's text as an S: line writes it: printable ASCII as it is, every other
+	// code unit (and a backslash, and blanks at either end) as \uXXXX.
+	static std::string StringText(const std::vector<uint8>& descriptor);
+
+private:
+	bool _Write(const std::string& text);
+
+	mutable std::mutex fLock;
+	int fFD = -1;
+	std::string fPath;
+	bool fBegun = false;
+	std::string fPending; // reports that came before the head
+	uint64 fReports = 0;
+	int fErrno = 0;
+};
