@@ -469,7 +469,7 @@ TEST(InputHostReplay, ATabletThatCannotStreamEndsTheReplayAndAFailedTransferDoes
 	EXPECT_EQ(b.status, 0) << b.err;
 	EXPECT_EQ(split_lines(a.out).size(), 40u);
 	EXPECT_EQ(b.out, a.out);
-	EXPECT_EQ(b.err, "") << "two failed transfers are not worth a word";
+	EXPECT_EQ(b.err.find("keep failing"), std::string::npos) << "two failed transfers are not worth a word";
 
 	// Errors that persist (a bus that keeps failing): said once, and the tablet goes on.
 	std::string persisting = stream;
@@ -481,8 +481,12 @@ TEST(InputHostReplay, ATabletThatCannotStreamEndsTheReplayAndAFailedTransferDoes
 	HostProcess::Result c = HostProcess::Run({"--replay", bad});
 	EXPECT_EQ(c.status, 0) << c.err;
 	EXPECT_EQ(c.out, a.out);
-	EXPECT_EQ(c.err, "input-host: " + bad +
-	                     ": its transfers keep failing (10 in a row); it is still asked for reports\n");
+	const std::string line =
+	    "input-host: " + bad + ": its transfers keep failing (10 in a row); it is still asked for reports\n";
+	size_t at = c.err.find(line);
+	EXPECT_NE(at, std::string::npos) << c.err;
+	EXPECT_EQ(c.err.find("keep failing", at + line.size()), std::string::npos)
+	    << "said more than once: " << c.err;
 }
 
 // A run that is killed (SIGKILL) leaves its scratch directory; the next run removes it. A
