@@ -129,6 +129,14 @@ size_t DeviceTracker::FailUnseen(std::chrono::steady_clock::duration quiet)
 	return lost.size();
 }
 
+void DeviceTracker::Plugged(const std::string& bePath)
+{
+	std::lock_guard<std::mutex> lock(fLock);
+	auto found = fNodes.find(bePath);
+	if (found != fNodes.end())
+		found->second.plugged = std::chrono::steady_clock::now();
+}
+
 void DeviceTracker::Forget(const std::string& bePath)
 {
 	std::lock_guard<std::mutex> lock(fLock);

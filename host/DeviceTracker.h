@@ -53,6 +53,9 @@ public:
 	// A node to follow, with the name to report it by (the recording's file name) and the
 	// host path it was plugged as (which the driver's reasons name; they get the label).
 	void Expect(const std::string& bePath, const std::string& label, const std::string& hostPath = "");
+	// The node expected is plugged now: the quiet FailUnseen waits for counts from here (a
+	// stream may take long to read before it is plugged).
+	void Plugged(const std::string& bePath);
 	// A node expected but not plugged after all.
 	void Forget(const std::string& bePath);
 	// Also follow nodes nobody expected (live), named by their BeOS path: their open
