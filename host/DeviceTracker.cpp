@@ -40,6 +40,8 @@ struct ConfiguredNode {
 thread_local ConfiguredNode tConfigured = {};
 // Whether the calling thread has made a transfer: a polling thread that has streamed.
 thread_local bool tTransferred = false;
+// The calling thread's transfers that failed since its last good one.
+thread_local int tFailedInARow = 0;
 
 } // namespace
 
@@ -95,6 +97,7 @@ void DeviceTracker::Expect(const std::string& bePath, const std::string& label, 
 	node.expected = true;
 	node.done = false;
 	node.seen = false;
+	node.failingSaid = false;
 	node.plugged = std::chrono::steady_clock::now();
 }
 
@@ -124,6 +127,14 @@ size_t DeviceTracker::FailUnseen(std::chrono::steady_clock::duration quiet)
 		});
 	}
 	return lost.size();
+}
+
+void DeviceTracker::Plugged(const std::string& bePath)
+{
+	std::lock_guard<std::mutex> lock(fLock);
+	auto found = fNodes.find(bePath);
+	if (found != fNodes.end())
+		found->second.plugged = std::chrono::steady_clock::now();
 }
 
 void DeviceTracker::Forget(const std::string& bePath)
@@ -211,8 +222,10 @@ void DeviceTracker::NodeOpened(const std::string& bePath)
 		seen->second.seen = true;
 	// A node followed in a live run may be a new device where an old one was.
 	auto found = fNodes.find(bePath);
-	if (found != fNodes.end() && !found->second.expected)
+	if (found != fNodes.end() && !found->second.expected) {
 		found->second.done = false;
+		found->second.failingSaid = false;
+	}
 }
 
 void DeviceTracker::NodeOpenFailed(const std::string& bePath, const std::string& reason)
@@ -249,11 +262,48 @@ void DeviceTracker::NodeExhausted(const std::string& bePath)
 void DeviceTracker::NodeRequest(const std::string& bePath, uint32 command, const usb_raw_request& request,
                                 int result)
 {
-	if (command == USB_RAW_COMMAND_INTERRUPT_TRANSFER || command == USB_RAW_COMMAND_BULK_TRANSFER)
+	if (command == USB_RAW_COMMAND_INTERRUPT_TRANSFER || command == USB_RAW_COMMAND_BULK_TRANSFER) {
 		tTransferred = true;
-	else if (command == USB_RAW_COMMAND_SET_CONFIGURATION && result == 0 &&
-	         request.config_set.status == USB_RAW_STATUS_SUCCESS)
+		_CountTransfer(bePath, result, request.transfer.status);
+	} else if (command == USB_RAW_COMMAND_SET_CONFIGURATION && result == 0 &&
+	           request.config_set.status == USB_RAW_STATUS_SUCCESS)
 		tConfigured.Set(bePath);
+}
+
+void DeviceTracker::_CountTransfer(const std::string& bePath, int result, status_t status)
+{
+	// A transfer that fails on a device still plugged (a bus error, a stall, a timeout) is no
+	// unplug: the add-on asks again. Once they persist, it is said once for the node. An
+	// unplug or a stop (disconnected, aborted) is neither a failure nor a success.
+	if (status == USB_RAW_STATUS_DISCONNECTED || status == USB_RAW_STATUS_ABORTED)
+		return;
+	if (result == 0 && status == USB_RAW_STATUS_SUCCESS) {
+		tFailedInARow = 0;
+		return;
+	}
+	if (++tFailedInARow != kPersistentFailures)
+		return;
+	std::string label;
+	{
+		std::lock_guard<std::mutex> lock(fLock);
+		Node* node = nullptr;
+		try {
+			node = _Find(bePath);
+		} catch (const std::bad_alloc&) {
+		}
+		if (node == nullptr || node->failingSaid)
+			return;
+		node->failingSaid = true;
+		try {
+			label = Diagnostics::Escaped(node->label);
+		} catch (const std::bad_alloc&) {
+			label = "a tablet";
+		}
+	}
+	char count[16];
+	snprintf(count, sizeof(count), "%d", kPersistentFailures);
+	Diagnostics::Pieces({"input-host: ", label, ": its transfers keep failing (", count,
+	                     " in a row); it is still asked for reports\n"});
 }
 
 void DeviceTracker::ThreadSpawned(thread_id thread, const char*)

@@ -53,6 +53,9 @@ public:
 	// A node to follow, with the name to report it by (the recording's file name) and the
 	// host path it was plugged as (which the driver's reasons name; they get the label).
 	void Expect(const std::string& bePath, const std::string& label, const std::string& hostPath = "");
+	// The node expected is plugged now: the quiet FailUnseen waits for counts from here (a
+	// stream may take long to read before it is plugged).
+	void Plugged(const std::string& bePath);
 	// A node expected but not plugged after all.
 	void Forget(const std::string& bePath);
 	// Also follow nodes nobody expected (live), named by their BeOS path: their open
@@ -92,7 +95,8 @@ private:
 		std::string hostPath;
 		bool expected = false;
 		bool done = false;
-		bool seen = false; // an open was tried
+		bool seen = false;        // an open was tried
+		bool failingSaid = false; // its failing transfers were said
 		std::chrono::steady_clock::time_point plugged{};
 	};
 
@@ -102,7 +106,14 @@ private:
 	bool _Finish(const std::string& bePath, const Failure* failure, bool unreported = false);
 	template <typename Describe>
 	void _Fail(const std::string& bePath, Describe describe);
+	// A polling thread's transfer: failures that persist are said once per node.
+	void _CountTransfer(const std::string& bePath, int result, status_t status);
 
+public:
+	// Transfers in a row that fail before it is said.
+	static constexpr int kPersistentFailures = 10;
+
+private:
 	std::function<void()> fWake;
 	bool fInstalled = false;
 	mutable std::mutex fLock;

@@ -90,6 +90,7 @@ bool ReplayMode::Prepare(HostSession& session)
 				Diagnostics::Error("{}: {}", Diagnostics::Escaped(source.name), reason);
 			return false;
 		}
+		fDevices.Tracker().Plugged(expected);
 		fNodes.push_back(bePath);
 	}
 	// Forwarded to Linux input, a recording plays at its own pace, as the tablet sent it.

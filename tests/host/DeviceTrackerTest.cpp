@@ -113,4 +113,44 @@ TEST(DeviceTracker, AnOpenFailureOfAnExpectedNodeIsSaidInTheFilesName)
 	EXPECT_FALSE(tracker.Done("/dev/bus/usb/0/7"));
 }
 
+// Transfers that fail while the device is plugged are said once for the node when they
+// persist: a good transfer starts the count again, an unplug or a stop counts for nothing.
+TEST(DeviceTracker, TransfersThatKeepFailingAreSaidOncePerNode)
+{
+	DeviceTracker tracker([] {});
+	tracker.Expect("/dev/bus/usb/0/5", "flaky\x1b.vusb");
+	auto transfer = [&](status_t status) {
+		usb_raw_request request = {};
+		request.transfer.status = status;
+		tracker.NodeRequest("/dev/bus/usb/0/5", USB_RAW_COMMAND_INTERRUPT_TRANSFER, request, 0);
+	};
+	std::string said;
+	std::thread poller([&] {
+		testing::internal::CaptureStderr();
+		for (int i = 0; i < DeviceTracker::kPersistentFailures - 1; i++)
+			transfer(USB_RAW_STATUS_CRC_ERROR);
+		transfer(USB_RAW_STATUS_SUCCESS);
+		for (int i = 0; i < DeviceTracker::kPersistentFailures - 1; i++)
+			transfer(i % 2 ? USB_RAW_STATUS_STALLED : USB_RAW_STATUS_TIMEOUT);
+		transfer(USB_RAW_STATUS_DISCONNECTED);
+		transfer(USB_RAW_STATUS_ABORTED);
+		std::string before = testing::internal::GetCapturedStderr();
+		EXPECT_EQ(before, "") << "said before ten failures in a row";
+		testing::internal::CaptureStderr();
+		// The tenth in a row, then many more: said once.
+		for (int i = 0; i < 3 * DeviceTracker::kPersistentFailures; i++)
+			transfer(USB_RAW_STATUS_FAILED);
+		transfer(USB_RAW_STATUS_SUCCESS);
+		for (int i = 0; i < DeviceTracker::kPersistentFailures; i++)
+			transfer(USB_RAW_STATUS_FAILED);
+		said = testing::internal::GetCapturedStderr();
+	});
+	poller.join();
+	EXPECT_EQ(said,
+	          "input-host: flaky\\x1b.vusb: its transfers keep failing (10 in a row); it is still asked "
+	          "for reports\n");
+	EXPECT_FALSE(tracker.AllDone());
+	EXPECT_TRUE(tracker.TakeFailures().empty());
+}
+
 } // namespace

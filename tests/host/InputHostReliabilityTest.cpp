@@ -469,6 +469,24 @@ TEST(InputHostReplay, ATabletThatCannotStreamEndsTheReplayAndAFailedTransferDoes
 	EXPECT_EQ(b.status, 0) << b.err;
 	EXPECT_EQ(split_lines(a.out).size(), 40u);
 	EXPECT_EQ(b.out, a.out);
+	EXPECT_EQ(b.err.find("keep failing"), std::string::npos) << "two failed transfers are not worth a word";
+
+	// Errors that persist (a bus that keeps failing): said once, and the tablet goes on.
+	std::string persisting = stream;
+	std::string errors;
+	for (int i = 0; i < 25; i++)
+		errors += "E: 0.050000 error\n";
+	persisting.insert(persisting.find("E: 0.050000"), errors);
+	std::string bad = scratch.Write("persisting.vusb", persisting);
+	HostProcess::Result c = HostProcess::Run({"--replay", bad});
+	EXPECT_EQ(c.status, 0) << c.err;
+	EXPECT_EQ(c.out, a.out);
+	const std::string line =
+	    "input-host: " + bad + ": its transfers keep failing (10 in a row); it is still asked for reports\n";
+	size_t at = c.err.find(line);
+	EXPECT_NE(at, std::string::npos) << c.err;
+	EXPECT_EQ(c.err.find("keep failing", at + line.size()), std::string::npos)
+	    << "said more than once: " << c.err;
 }
 
 // A run that is killed (SIGKILL) leaves its scratch directory; the next run removes it. A
