@@ -801,7 +801,9 @@ int emit(const std::string& directory, const std::vector<Recording>& recordings,
 		size_t slash = path.rfind('/');
 		if (slash != std::string::npos)
 			mkdir(path.substr(0, slash).c_str(), 0755);
-		FILE* out = fopen(path.c_str(), "w");
+		// Whole or not at all: written beside it, then renamed into place.
+		std::string temporary = path + ".tmp";
+		FILE* out = fopen(temporary.c_str(), "w");
 		if (out == nullptr) {
 			fprintf(stderr, "make_recordings: cannot write %s: %s\n", path.c_str(),
 			        std::generic_category().message(errno).c_str());
@@ -809,9 +811,10 @@ int emit(const std::string& directory, const std::vector<Recording>& recordings,
 			continue;
 		}
 		bool written = fwrite(recording.text.data(), 1, recording.text.size(), out) == recording.text.size();
-		if (fclose(out) != 0 || !written) {
+		if (fclose(out) != 0 || !written || rename(temporary.c_str(), path.c_str()) != 0) {
 			fprintf(stderr, "make_recordings: cannot write %s: %s\n", path.c_str(),
 			        std::generic_category().message(errno).c_str());
+			remove(temporary.c_str());
 			ok = false;
 			continue;
 		}
