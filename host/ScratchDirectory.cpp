@@ -54,9 +54,18 @@ int ScratchDirectory::RemoveStale(const std::string& parent)
 		std::string path = parent + "/" + entry->d_name;
 		int lock = open((path + "/lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 		if (lock < 0) {
-			// No lock yet: being made, unless it was made long ago (a run that ended before
-			// it locked it, or one of an older build that removed its lock first).
-			if (errno == ENOENT && time(nullptr) - info.st_mtime > kUnlockedAge &&
+			// No lock yet: being made, unless its lock-to-be is a second old and nobody holds
+			// it (a run that ended while it made it), or the directory was made long ago (one
+			// of an older build that removed its lock first).
+			if (errno != ENOENT)
+				continue;
+			int making = open((path + "/lock.new").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+			struct stat made;
+			bool dead = making >= 0 && fstat(making, &made) == 0 && time(nullptr) - made.st_mtime >= 1 &&
+			            flock(making, LOCK_EX | LOCK_NB) == 0;
+			if (making >= 0)
+				close(making);
+			if ((dead || time(nullptr) - info.st_mtime > kUnlockedAge) &&
 			    ExitCleanup::RemoveTree(path.c_str()))
 				stale.push_back(path);
 			continue;

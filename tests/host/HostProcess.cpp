@@ -217,6 +217,27 @@ bool HostProcess::WaitUntilRunning(std::chrono::milliseconds timeout)
 	return false;
 }
 
+bool HostProcess::WaitUntilSignalsBlocked(std::chrono::milliseconds timeout)
+{
+	auto deadline = std::chrono::steady_clock::now() + timeout;
+	std::string status = "/proc/" + std::to_string(fPid) + "/status";
+	const unsigned long long wanted =
+	    (1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGHUP - 1));
+	while (fPid > 0 && std::chrono::steady_clock::now() < deadline) {
+		std::ifstream in(status);
+		std::string line;
+		while (std::getline(in, line)) {
+			if (line.rfind("SigBlk:", 0) == 0 &&
+			    (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted)
+				return true;
+		}
+		if (Poll())
+			return false;
+		std::this_thread::sleep_for(std::chrono::microseconds(50));
+	}
+	return false;
+}
+
 bool HostProcess::ReadErrorUntil(const std::function<bool(const std::string&)>& condition,
                                  std::chrono::milliseconds timeout)
 {

@@ -61,6 +61,10 @@ public:
 	// whereas one sent in the microseconds of the launcher's own exec takes its default
 	// action. False when it ended first or the timeout passed.
 	bool WaitUntilRunning(std::chrono::milliseconds timeout);
+	// Waits until the launcher has blocked the signals the program handles (its first act):
+	// from then on a signal is the program's to handle. False when it ended first or the
+	// timeout passed.
+	bool WaitUntilSignalsBlocked(std::chrono::milliseconds timeout);
 	// Likewise until condition(stderr so far) holds.
 	bool ReadErrorUntil(const std::function<bool(const std::string&)>& condition,
 	                    std::chrono::milliseconds timeout);

@@ -306,6 +306,10 @@ TEST(InputHostSignals, StopsAtRandomTimesEndWithTheDocumentedStatusAndLeaveNothi
 					launch.arguments = {"--demo"};
 				}
 				ASSERT_TRUE(run.host.Start(launch));
+				// From the launcher's first act on (the microseconds of the exec before it, which
+				// a loaded machine can stretch past a millisecond, are the kernel's:
+				// docs/reliability.md).
+				ASSERT_TRUE(run.host.WaitUntilSignalsBlocked(60s));
 				run.started = std::chrono::steady_clock::now();
 			}
 			// Each signal at its time, each end seen as it comes (so that the time to it is
@@ -341,7 +345,17 @@ TEST(InputHostSignals, StopsAtRandomTimesEndWithTheDocumentedStatusAndLeaveNothi
 					stops.push_back(run.host.StopMicroseconds());
 				early += run.sent && run.delayMicroseconds < 50000;
 			}
-			EXPECT_TRUE(scratch_left(tmp).empty());
+			std::vector<std::string> left = scratch_left(tmp);
+			std::string what;
+			for (const std::string& name : left) {
+				std::error_code ignored;
+				for (const fs::directory_entry& entry :
+				     fs::recursive_directory_iterator(tmp + "/" + name, ignored))
+					what += " " + entry.path().string().substr(tmp.size() + 1);
+				// Taken away, so that the next runs are judged on their own.
+				fs::remove_all(tmp + "/" + name, ignored);
+			}
+			EXPECT_TRUE(left.empty()) << "left:" << what;
 		}
 		Percentiles p = percentiles(stops);
 		printf("figure: signal-stop %s runs=%zu first-50ms=%d p50=%.1fms p99=%.1fms max=%.1fms\n", mode,
