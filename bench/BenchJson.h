@@ -45,7 +45,9 @@ inline bool write_figures(const std::string& path, const std::string& executable
 		return false;
 	char date[64];
 	time_t now = time(nullptr);
-	strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S%z", localtime(&now));
+	struct tm local {};
+	localtime_r(&now, &local);
+	strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S%z", &local);
 	utsname system{};
 	uname(&system);
 	double load[3] = {0, 0, 0};

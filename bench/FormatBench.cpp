@@ -37,7 +37,7 @@ void format_lines(benchmark::State& state, enum MessageWriter::Format format)
 	fmt::memory_buffer line;
 	size_t index = 0;
 	size_t bytes = 0;
-	for (auto _ : state) {
+	for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark's loop variable
 		line.clear();
 		MessageWriter::Format(messages[index], format, line);
 		bytes += line.size();

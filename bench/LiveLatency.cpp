@@ -253,6 +253,7 @@ OursResult run_lines(const std::vector<std::string>& command, const std::string&
 		sched_param normal{};
 		sched_setscheduler(0, SCHED_OTHER, &normal);
 		std::vector<char*> args;
+		args.reserve(command.size() + 1);
 		for (const std::string& a : command)
 			args.push_back(const_cast<char*>(a.c_str()));
 		args.push_back(nullptr);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "UsbfsNode.h"
 
@@ -111,7 +112,7 @@ void InterruptStream::_Loop()
 		}
 		if (decision.action == TransferRetry::Action::kReset) {
 			if (!said) {
-				_Say(std::string("transfers keep failing (") + strerror(error) +
+				_Say(std::string("transfers keep failing (") + std::generic_category().message(error) +
 				     "); resetting the device and trying again");
 				said = true;
 			}

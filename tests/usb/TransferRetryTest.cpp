@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ TEST(TransferRetryTest, StallsOverflowsAndTheDeviceGone)
 	for (const Case& c : cases) {
 		TransferRetry retry;
 		TransferRetry::Decision d = retry.Failed(c.error, 5000);
-		EXPECT_EQ(int(d.action), int(c.action)) << strerror(c.error);
+		EXPECT_EQ(int(d.action), int(c.action)) << std::generic_category().message(c.error);
 	}
 	// A halt that cannot be cleared resets the device at once; a second one, in the same
 	// episode, is retried as a bus error.
