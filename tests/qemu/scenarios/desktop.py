@@ -358,7 +358,10 @@ def desktop_busy(ctx):
         ctx.note(f"input-host's usbfs ioctls while busy: {len(times)} in {len(tries)} bursts, {gaps} s apart")
         expected = [0.25, 0.5, 1.0, 2.0, 4.0, 5.0]
         ctx.check("the claims are tried again 0.25, 0.5, 1, 2, 4 and 5 s apart (no busy loop)",
-                  len(gaps) == len(expected) and all(abs(g - e) <= 0.05 + e * 0.05 for g, e in zip(gaps, expected)),
+                  # Never sooner than the pause (a busy loop would be); later only by what a guest that
+                  # waits for the host's CPU adds (seen: 2.4 s for 2 on a machine with load 20).
+                  len(gaps) == len(expected) and all(e - (0.05 + e * 0.05) <= g <= e * 1.5 + 0.25
+                                                     for g, e in zip(gaps, expected)),
                   f"gaps {gaps}")
     else:
         ctx.note("no function tracer in this kernel: the claims' times are not seen")
