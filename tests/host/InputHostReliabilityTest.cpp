@@ -349,11 +349,11 @@ TEST(InputHostSignals, StopsAtRandomTimesEndWithTheDocumentedStatusAndLeaveNothi
 			std::string what;
 			for (const std::string& name : left) {
 				std::error_code ignored;
-				for (const fs::directory_entry& entry :
-				     fs::recursive_directory_iterator(tmp + "/" + name, ignored))
-					what += " " + entry.path().string().substr(tmp.size() + 1);
+				const fs::path directory = fs::path(tmp) / name;
+				for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory, ignored))
+					what.append(" ").append(entry.path().string().substr(tmp.size() + 1));
 				// Taken away, so that the next runs are judged on their own.
-				fs::remove_all(tmp + "/" + name, ignored);
+				fs::remove_all(directory, ignored);
 			}
 			EXPECT_TRUE(left.empty()) << "left:" << what;
 		}
