@@ -190,15 +190,22 @@ bool HostProcess::_Pump(std::chrono::steady_clock::time_point deadline, bool rea
 	return true;
 }
 
+bool HostProcess::_PumpUntil(const std::string* text,
+                             const std::function<bool(const std::string&)>& condition,
+                             std::chrono::milliseconds timeout)
+{
+	auto deadline = std::chrono::steady_clock::now() + timeout;
+	while (!condition(*text)) {
+		if (std::chrono::steady_clock::now() >= deadline || !_Pump(deadline))
+			return condition(*text);
+	}
+	return true;
+}
+
 bool HostProcess::ReadUntil(const std::function<bool(const std::string&)>& condition,
                             std::chrono::milliseconds timeout)
 {
-	auto deadline = std::chrono::steady_clock::now() + timeout;
-	while (!condition(fOut)) {
-		if (std::chrono::steady_clock::now() >= deadline || !_Pump(deadline))
-			return condition(fOut);
-	}
-	return true;
+	return _PumpUntil(&fOut, condition, timeout);
 }
 
 bool HostProcess::WaitUntilRunning(std::chrono::milliseconds timeout)
@@ -241,12 +248,7 @@ bool HostProcess::WaitUntilSignalsBlocked(std::chrono::milliseconds timeout)
 bool HostProcess::ReadErrorUntil(const std::function<bool(const std::string&)>& condition,
                                  std::chrono::milliseconds timeout)
 {
-	auto deadline = std::chrono::steady_clock::now() + timeout;
-	while (!condition(fErr)) {
-		if (std::chrono::steady_clock::now() >= deadline || !_Pump(deadline))
-			return condition(fErr);
-	}
-	return true;
+	return _PumpUntil(&fErr, condition, timeout);
 }
 
 size_t HostProcess::CountLines() const

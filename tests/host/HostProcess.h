@@ -102,6 +102,9 @@ public:
 
 private:
 	bool _Pump(std::chrono::steady_clock::time_point deadline, bool readOutput = true);
+	// Pumps both streams until condition(*text) holds (text: fOut or fErr) or the timeout passes.
+	bool _PumpUntil(const std::string* text, const std::function<bool(const std::string&)>& condition,
+	                std::chrono::milliseconds timeout);
 	bool _Reap(int* status);
 
 	int fPid = -1;

@@ -138,6 +138,22 @@ std::vector<std::string> without_times(const std::vector<BMessage>& messages)
 	return shown;
 }
 
+// Plays a recording's text as the tablet at 0/1 until it has sent at least count messages;
+// *messages: what it sent. False when it did not send that many.
+bool play_recording(const std::string& text, size_t count, std::vector<BMessage>* messages)
+{
+	TestUsbRoot usb;
+	usb.Plug("0/1", text);
+	Lines lines;
+	TabletWatch watch(lines.Say());
+	Running running(&watch);
+	bool played = eventually([&] { return running.Host().CountMessages() >= count; });
+	watch.Stopping();
+	running.Stop();
+	*messages = running.Host().Messages();
+	return played;
+}
+
 } // namespace
 
 TEST(TabletWatch, SaysWhatHappenedToEachDevice)
@@ -310,17 +326,7 @@ TEST(TabletRecorder, RecordsTheTabletTakenSoThatItReplaysTheSameMessages)
 
 	// The recording, played like the original, gives the same messages.
 	std::vector<BMessage> replayed;
-	{
-		TestUsbRoot usb;
-		usb.Plug("0/1", text);
-		Lines lines;
-		TabletWatch watch(lines.Say());
-		Running running(&watch);
-		ASSERT_TRUE(eventually([&] { return running.Host().CountMessages() >= live.size(); }));
-		watch.Stopping();
-		running.Stop();
-		replayed = running.Host().Messages();
-	}
+	ASSERT_TRUE(play_recording(text, live.size(), &replayed));
 	EXPECT_EQ(without_times(replayed), without_times(live));
 }
 
@@ -472,15 +478,7 @@ TEST(TabletRecorder, RecordsARealTabletWithItsStringsAndReportDescriptor)
 	std::vector<BMessage> replayed;
 	{
 		ReplayClock clock;
-		TestUsbRoot usb;
-		usb.Plug("0/1", text);
-		Lines lines;
-		TabletWatch watch(lines.Say());
-		Running running(&watch);
-		ASSERT_TRUE(eventually([&] { return running.Host().CountMessages() >= live.size(); }));
-		watch.Stopping();
-		running.Stop();
-		replayed = running.Host().Messages();
+		ASSERT_TRUE(play_recording(text, live.size(), &replayed));
 	}
 	EXPECT_EQ(without_times(replayed), without_times(live));
 	for (size_t i = 0; i < std::min(live.size(), replayed.size()); i++) {

@@ -34,6 +34,21 @@ def _raise_priority():
         pass
 
 
+def connect_unix(path, timeout):
+    """A stream socket connected to the unix socket at path, tried until QEMU has made it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.connect(path)
+            return sock
+        except OSError:
+            sock.close()
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.05)
+
+
 class Guest:
     """QEMU running the test kernel and initramfs."""
 
@@ -170,17 +185,7 @@ class Agent:
 
     def __init__(self, path, share, timeout=BOOT_TIMEOUT):
         self.share = share
-        deadline = time.monotonic() + 10.0
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.connect(path)
-                break
-            except OSError:
-                self.sock.close()
-                if time.monotonic() >= deadline:
-                    raise
-                time.sleep(0.05)
+        self.sock = connect_unix(path, 10.0)
         self.cond = threading.Condition()
         self.done = {}
         self.unexpected = []  # lines of the agent that are no answer (a command it could not read)
@@ -254,17 +259,7 @@ class Agent:
 
 class QMP:
     def __init__(self, path, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.connect(path)
-                break
-            except OSError:
-                self.sock.close()
-                if time.monotonic() >= deadline:
-                    raise
-                time.sleep(0.05)
+        self.sock = connect_unix(path, timeout)
         self.file = self.sock.makefile("rwb")
         self.events = []
         self._receive()  # the greeting
