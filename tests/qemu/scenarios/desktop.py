@@ -58,6 +58,15 @@ def plug(ctx, ident, exclude=(), bound=True):
     return device
 
 
+def plug_held_by_usbhid(ctx, name):
+    """The QEMU tablet plugged as name and checked to be held by usbhid; None (the check failed) when not."""
+    tablet = plug(ctx, name)
+    if not ctx.check("usbhid holds the tablet", tablet is not None and ctx.interface_driver(tablet) == "usbhid",
+                     f"{tablet}"):
+        return None
+    return tablet
+
+
 def unplug(ctx, ident, device):
     ctx.qmp.execute("device_del", id=ident)
     if device is not None:
@@ -177,9 +186,8 @@ def desktop_uinput(ctx):
 @scenario("desktop-handback", modules=KERNEL_TABLET_DRIVER, order=81)
 def desktop_handback(ctx):
     """The tablet goes back to usbhid however input-host ends: clean exit (SIGINT, SIGTERM), SIGKILL, abort()"""
-    tablet = plug(ctx, "dh1")
-    if not ctx.check("usbhid holds the tablet", tablet is not None and ctx.interface_driver(tablet) == "usbhid",
-                     f"{tablet}"):
+    tablet = plug_held_by_usbhid(ctx, "dh1")
+    if tablet is None:
         return
     for signal_name, watchdog in (("INT", False), ("TERM", False), ("KILL", True), ("ABRT", True)):
         host = ctx.input_host(f"host-{signal_name.lower()}", ["--device", "056a:0000"])
@@ -224,9 +232,8 @@ def desktop_handback(ctx):
 @scenario("desktop-select", modules=KERNEL_TABLET_DRIVER, order=82)
 def desktop_select(ctx):
     """--list as root and as another user; --device by bus:device, vendor:product and node path, and what it leaves alone"""
-    tablet = plug(ctx, "ds1")
-    if not ctx.check("usbhid holds the tablet", tablet is not None and ctx.interface_driver(tablet) == "usbhid",
-                     f"{tablet}"):
+    tablet = plug_held_by_usbhid(ctx, "ds1")
+    if tablet is None:
         return
     where = f"{tablet.bus:03d}:{tablet.device:03d}"
     status, listed = ctx.agent.run(f"{HOST} --list")
@@ -268,9 +275,8 @@ def desktop_select(ctx):
 @scenario("desktop-access", modules=KERNEL_TABLET_DRIVER, order=83)
 def desktop_access(ctx):
     """Another user: one line with the fix for a node it may not open, tried again once its mode changes; the real-time priority line"""
-    tablet = plug(ctx, "da1")
-    if not ctx.check("usbhid holds the tablet", tablet is not None and ctx.interface_driver(tablet) == "usbhid",
-                     f"{tablet}"):
+    tablet = plug_held_by_usbhid(ctx, "da1")
+    if tablet is None:
         return
     ctx.sh(f"chmod 0600 {tablet.node}; mkdir -p /tmp/user && chmod 0777 /tmp/user")
     job = ctx.agent.start(f"cd /opt/wacom/bin && LD_LIBRARY_PATH=/opt/wacom/bin {ASUSER} ./input-host "
@@ -327,9 +333,8 @@ def stop_trace(ctx):
 @scenario("desktop-busy", modules=KERNEL_TABLET_DRIVER, order=84)
 def desktop_busy(ctx):
     """An interface another program holds: one line, claims tried again after 0.25 s, doubling to 5 s, taken once free"""
-    tablet = plug(ctx, "db1")
-    if not ctx.check("usbhid holds the tablet", tablet is not None and ctx.interface_driver(tablet) == "usbhid",
-                     f"{tablet}"):
+    tablet = plug_held_by_usbhid(ctx, "db1")
+    if tablet is None:
         return
     claim = ctx.agent.start(f"mkdir -p /tmp/pids; echo $$ >/tmp/pids/claim; exec /opt/wacom/bin/e2e-claim {tablet.node} 0 --detach")
     ctx.wait_until(f"basename $(readlink /sys/bus/usb/devices/{tablet.name}:1.0/driver)",
