@@ -189,7 +189,12 @@ struct Result {
 
 class CountingObserver : public platform::ThreadObserver {
 public:
-	void ThreadSpawned(thread_id, const char*) override { fSpawned++; }
+	// The kits' own threads (the roster's looper, the node monitor) are not the add-on's.
+	void ThreadSpawned(thread_id, const char* name) override
+	{
+		if (strcmp(name, "looper") != 0 && strcmp(name, "node monitor") != 0)
+			fSpawned++;
+	}
 	void ThreadSpawnFailed(const char*, status_t) override { fFailed++; }
 	void ThreadEnded(thread_id, const char*, bool killed) override
 	{
@@ -235,7 +240,6 @@ Result time_addon(const std::string& root, int nodes)
 	{
 		StampingAddOn addOn(stamps);
 		if (addOn.InitCheck() == B_OK) {
-			// The looper's thread is spawned by Start too: counted apart.
 			settle_heap();
 			platform::set_thread_observer(&threads);
 			int64_t start = now_ns();
@@ -243,7 +247,7 @@ Result time_addon(const std::string& root, int nodes)
 			stamps.WaitFor(size_t(nodes), 10 * 1000000000LL);
 			r.added = stamps.Count();
 			r.ms = double(stamps.Last() - start) / 1e6;
-			r.threads = threads.fSpawned.load() - 1;
+			r.threads = threads.fSpawned.load();
 			r.threadsFailed = threads.fFailed.load();
 			r.threadsEnded = threads.fEnded.load();
 			addOn.Stop(nullptr, nullptr);
