@@ -104,7 +104,7 @@ TEST(WatchItem, FindChildFollowsRemovalsAmongManyAndAmongTheSameName)
 	WatchItem* root = items.Make(1, "usb", DIRECTORY);
 	std::vector<WatchItem*> numbered;
 	for (int i = 0; i < 300; i++) {
-		numbered.push_back(items.Make(ino_t(100 + i), std::to_string(i).c_str()));
+		numbered.push_back(items.Make(ino_t(100) + ino_t(i), std::to_string(i).c_str()));
 		root->AddChild(numbered.back());
 	}
 	WatchItem* oldest = items.Make(2, "same");
