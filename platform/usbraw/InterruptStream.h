@@ -67,8 +67,10 @@ class UsbfsInterruptIn;
 class InterruptStream {
 public:
 	static constexpr size_t kCapacity = 32;
-	// Transfers kept queued for the endpoint at a time.
-	static constexpr uint32 kDepth = 4;
+	// Transfers kept queued for the endpoint at a time. Between two reads nobody takes the
+	// completed ones: a reader away for longer than kDepth reports leaves the endpoint unpolled.
+	// 16 of them cover 80 ms at 5 ms a report.
+	static constexpr uint32 kDepth = 16;
 
 	// address: the IN endpoint; transferLength: the length of each transfer sent (at least the
 	// endpoint's packet size, so that a report of any length the device may send fits); label

@@ -209,8 +209,9 @@ struct FakeLog {
 
 	// Interrupt IN transfers queued at the device, waiting for a result, oldest first.
 	std::deque<std::pair<FakeInterruptIn*, uint32>> queued;
-	bool halted = false; // a failed transfer not handed on yet
-	int handling = 0;    // threads in HandleEvents
+	bool halted = false;        // a failed transfer not handed on yet
+	bool haltsOnFailure = true; // false: the queued transfers complete after a failed one too
+	int handling = 0;           // threads in HandleEvents
 	std::vector<FakeInterruptIn*> streams;
 
 	mutable std::mutex lock;
@@ -262,6 +263,7 @@ struct FakeLog {
 		claimResult = 0;
 		queued.clear();
 		halted = false;
+		haltsOnFailure = true;
 	}
 };
 
@@ -349,7 +351,7 @@ void FakeLog::CompleteLocked()
 		}
 		answer.resize(size_t(std::max(result, 0)));
 		in->Deliver(slot, result, answer.data());
-		halted = result < 0;
+		halted = result < 0 && haltsOnFailure;
 	}
 }
 
@@ -1026,7 +1028,6 @@ private:
 
 TEST_F(UsbfsNodeTest, TheStreamKeepsSeveralTransfersQueuedAndStreamsAgainAfterAFailedOne)
 {
-	static_assert(InterruptStream::kDepth == 4, "the calls below are those of four slots");
 	fNode = make_usbfs_node(std::make_unique<StreamingDevice>(&fLog), parse(kTablet));
 	fLog.active = 1;
 	fLog.Script({8, -EPROTO, 8}, {report(1), report(2)});
@@ -1040,29 +1041,57 @@ TEST_F(UsbfsNodeTest, TheStreamKeepsSeveralTransfersQueuedAndStreamsAgainAfterAF
 	EXPECT_EQ(request.transfer.status, 0);
 	EXPECT_EQ(hex(data, 8), hex(report(2).data(), 8));
 	fNode.reset();
-	// Four sent; the first sent again from its completion; the failed second one cancels the
-	// others; after the delay all four are sent again, and the first again from its completion;
-	// the end cancels the four queued.
-	EXPECT_EQ(fLog.Calls(), (std::vector<std::string>{"claim 0",
-	                                                  "transfers 81 8 depth 4",
-	                                                  "interrupt 81 8 slot 0",
-	                                                  "interrupt 81 8 slot 1",
-	                                                  "interrupt 81 8 slot 2",
-	                                                  "interrupt 81 8 slot 3",
-	                                                  "interrupt 81 8 slot 0",
-	                                                  "cancel slot 0",
-	                                                  "cancel slot 2",
-	                                                  "cancel slot 3",
-	                                                  "interrupt 81 8 slot 0",
-	                                                  "interrupt 81 8 slot 1",
-	                                                  "interrupt 81 8 slot 2",
-	                                                  "interrupt 81 8 slot 3",
-	                                                  "interrupt 81 8 slot 0",
-	                                                  "cancel slot 0",
-	                                                  "cancel slot 1",
-	                                                  "cancel slot 2",
-	                                                  "cancel slot 3",
-	                                                  "release 0"}));
+	// All sent; the first sent again from its completion; the failed second one cancels the
+	// others; after the delay all are sent again, and the first again from its completion; the
+	// end cancels every one queued.
+	auto slots = [](const std::string& what, std::initializer_list<int> which) {
+		std::vector<std::string> calls;
+		for (int slot : which)
+			calls.push_back(what + " slot " + std::to_string(slot));
+		return calls;
+	};
+	auto every = [&](const std::string& what, int from) {
+		std::vector<std::string> calls;
+		for (int slot = from; slot < kDepth; slot++)
+			calls.push_back(what + " slot " + std::to_string(slot));
+		return calls;
+	};
+	const std::string sent = "interrupt 81 8";
+	EXPECT_EQ(fLog.Calls(), joined({{"claim 0", "transfers 81 8 depth " + std::to_string(kDepth)},
+	                                every(sent, 0),
+	                                slots(sent, {0}),
+	                                slots("cancel", {0}),
+	                                every("cancel", 2),
+	                                every(sent, 0),
+	                                slots(sent, {0}),
+	                                every("cancel", 0),
+	                                {"release 0"}}));
+}
+
+TEST_F(UsbfsNodeTest, ReportsThatCompletedBeforeAFailureWasHandedOnComeAfterIt)
+{
+	Open(kTablet);
+	fLog.active = 1;
+	fLog.haltsOnFailure = false;
+	// The first transfer fails; the next two had completed with their reports before the
+	// failure was handed on and the others cancelled.
+	fLog.Script({-EPROTO, 8, 8}, {report(1), report(2)});
+	uint8 data[8];
+	usb_raw_request request;
+	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+	EXPECT_EQ(request.transfer.status, USB_RAW_STATUS_CRC_ERROR);
+	for (uint8 index : {1, 2}) {
+		ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+		EXPECT_EQ(request.transfer.status, 0);
+		EXPECT_EQ(hex(data, 8), hex(report(index).data(), 8)) << int(index);
+	}
+	// Then, after the delay, all are sent again and the stream goes on.
+	fLog.Script({8}, {report(3)});
+	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+	EXPECT_EQ(request.transfer.status, 0);
+	EXPECT_EQ(hex(data, 8), hex(report(3).data(), 8));
+	EXPECT_EQ(fLog.Calls(),
+	          joined({{"claim 0"}, times(kDepth, "interrupt 81 8"), times(kDepth + 1, "interrupt 81 8")}));
 }
 
 TEST_F(UsbfsNodeTest, ReportsThatCompleteWhileNoReadWaitsAreHandedOverInOrder)
