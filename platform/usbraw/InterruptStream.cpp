@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "UsbfsNode.h"
@@ -29,166 +30,305 @@ InterruptStream::~InterruptStream()
 	}
 	if (unsaid > 0)
 		_Say(std::to_string(unsaid) + " reports dropped (the reader fell behind)");
-}
-
-void InterruptStream::Stop()
-{
-	fStopping.store(true);
-	if (fThread >= 0) {
-		kill_thread(fThread);
-		fThread = -1;
-	}
-	std::vector<thread_id> waiting;
-	{
-		std::lock_guard<std::mutex> guard(fLock);
-		fStopped = true;
-		waiting.swap(fWaiting);
-	}
-	for (thread_id thread : waiting)
-		wake_thread(thread);
+	fIn.reset();
 }
 
 status_t InterruptStream::Start()
 {
-	thread_id thread = spawn_thread(_Run, "usb stream", 104, this);
-	if (thread < 0)
-		return thread;
-	fThread = thread;
-	resume_thread(thread);
+	int error = 0;
+	fIn = fDevice.InterruptIn(
+	    fAddress, fTransferLength, fDepth,
+	    [this](uint32 slot, int result, const uint8* bytes) { _Completed(slot, result, bytes); }, &error);
+	if (!fIn)
+		return error < 0 ? error : B_NO_MEMORY;
+	std::vector<std::string> say;
+	{
+		std::lock_guard<std::mutex> guard(fLock);
+		fInFlight.assign(fDepth, false);
+		_SubmitAllLocked(&say);
+	}
+	_Say(say);
 	return B_OK;
 }
 
-status_t InterruptStream::_Run(void* data)
+void InterruptStream::Stop()
 {
-	static_cast<InterruptStream*>(data)->_Loop();
-	return B_OK;
-}
-
-void InterruptStream::_Loop()
-{
-	bool said = false; // the errors that persist were said
-	while (!fStopping.load() && !kill_requested()) {
-		int failure = 0;
-		int streamed =
-		    fDevice.StreamIn(fAddress, fTransferLength, fDepth, [&](int result, const uint8* bytes) {
-			    if (fStopping.load() || kill_requested())
-				    return false;
-			    if (result < 0) {
-				    failure = result;
-				    return false;
-			    }
-			    if (said) {
-				    uint32 failures = fRetry.EpisodeFailures();
-				    _Say("reports again after " + std::to_string(failures) +
-				         (failures == 1 ? " failed transfer" : " failed transfers"));
-				    said = false;
-			    }
-			    fRetry.Succeeded();
-			    _Push(result, bytes);
-			    return true;
-		    });
-		if (streamed == -EINTR || failure == -EINTR || fStopping.load() || kill_requested())
-			return;
-		if (failure == 0)
-			failure = streamed;
-		if (failure == 0)
-			continue;
-		int error = -failure;
-		TransferRetry::Decision decision = fRetry.Failed(error, monotonic_time());
-		if (decision.action == TransferRetry::Action::kGone) {
-			_End();
-			return;
+	std::vector<thread_id> waiting;
+	{
+		std::lock_guard<std::mutex> guard(fLock);
+		if (fState != State::kStopped) {
+			fState = State::kStopped;
+			_CancelAllLocked();
 		}
-		_Push(failure, nullptr);
-		if (decision.action == TransferRetry::Action::kClearHalt) {
-			int cleared = fDevice.ClearHalt(fAddress);
-			if (cleared == 0)
-				continue;
-			if (TransferRetry::IsGone(-cleared)) {
-				_End();
-				return;
-			}
-			decision = fRetry.ClearHaltFailed(monotonic_time());
-		}
-		if (decision.action == TransferRetry::Action::kReset) {
-			if (!said) {
-				_Say(std::string("transfers keep failing (") + std::generic_category().message(error) +
-				     "); resetting the device and trying again");
-				said = true;
-			}
-			int reset = fReset ? fReset() : -ENOTSUP;
-			if (TransferRetry::IsGone(-reset)) {
-				_End();
-				return;
-			}
-		}
-		if (decision.delay > 0 && !_Pause(decision.delay))
-			return;
+		waiting.swap(fWaiting);
+		_ReadyLocked();
+	}
+	for (thread_id thread : waiting)
+		wake_thread(thread);
+	if (!fIn)
+		return;
+	fIn->Interrupt();
+	// Every transfer called back before any is freed: the cancellations come back through the
+	// event handling, here or on a reader's thread.
+	std::unique_lock<std::mutex> lock(fLock);
+	while (fFlying > 0) {
+		lock.unlock();
+		fIn->HandleEvents(&fIdle);
+		lock.lock();
 	}
 }
 
-void InterruptStream::_Push(int result, const uint8* bytes)
+void InterruptStream::_Completed(uint32 slot, int result, const uint8* bytes)
+{
+	std::vector<std::string> say;
+	{
+		std::lock_guard<std::mutex> guard(fLock);
+		if (slot < fInFlight.size() && fInFlight[slot]) {
+			fInFlight[slot] = false;
+			fFlying--;
+		}
+		switch (fState) {
+		case State::kStopped:
+		case State::kGone:
+			break; // cancelled, or completed too late: dropped
+		case State::kFailed:
+		case State::kRecovering:
+			// Completed with its bytes before its cancellation took: a report, after the failure.
+			if (result > 0)
+				_PushLocked(result, bytes, &say);
+			break;
+		case State::kStreaming:
+			if (result == -ECANCELED) {
+				// Nobody cancels while streaming; keep the endpoint polled all the same.
+				int submitted = _SubmitLocked(slot);
+				if (submitted < 0)
+					_FailLocked(slot, -submitted, false, &say);
+				break;
+			}
+			if (result < 0) {
+				_FailLocked(slot, -result, false, &say);
+				break;
+			}
+			if (fSaid) {
+				uint32 failures = fRetry.EpisodeFailures();
+				say.push_back("reports again after " + std::to_string(failures) +
+				              (failures == 1 ? " failed transfer" : " failed transfers"));
+				fSaid = false;
+			}
+			fRetry.Succeeded();
+			_PushLocked(result, bytes, &say);
+			int submitted = _SubmitLocked(slot);
+			if (submitted < 0)
+				_FailLocked(slot, -submitted, false, &say);
+			break;
+		}
+		if (fState == State::kStopped && fFlying == 0)
+			__atomic_store_n(&fIdle, 1, __ATOMIC_RELEASE);
+		_ReadyLocked();
+	}
+	_Say(say);
+}
+
+void InterruptStream::_PushLocked(int result, const uint8* bytes, std::vector<std::string>* say)
 {
 	Completed item{result, {}};
 	if (result > 0 && bytes != nullptr)
 		item.bytes.assign(bytes, bytes + result);
-	std::vector<thread_id> waiting;
-	bool firstDrop = false;
-	{
-		std::lock_guard<std::mutex> guard(fLock);
-		if (fQueue.size() >= fCapacity) {
-			fQueue.pop_front();
-			fDropped++;
-			firstDrop = fDroppedUnsaid++ == 0;
+	if (fQueue.size() >= fCapacity) {
+		fQueue.pop_front();
+		fDropped++;
+		if (fDroppedUnsaid++ == 0)
+			say->push_back("the reader is " + std::to_string(fCapacity) +
+			               " reports behind; the oldest are dropped until it catches up");
+	}
+	fQueue.push_back(std::move(item));
+}
+
+// A transfer of the slot failed with error (or could not be sent): handed to the reader unless
+// pushed already, then what TransferRetry decides.
+void InterruptStream::_FailLocked(uint32 slot, int error, bool pushed, std::vector<std::string>* say)
+{
+	bigtime_t now = monotonic_time();
+	TransferRetry::Decision decision = fRetry.Failed(error, now);
+	if (decision.action == TransferRetry::Action::kGone) {
+		fState = State::kGone;
+		_CancelAllLocked();
+		return;
+	}
+	if (!pushed)
+		_PushLocked(-error, nullptr, say);
+	if (decision.action == TransferRetry::Action::kSubmit) {
+		int submitted = _SubmitLocked(slot);
+		if (submitted == 0)
+			return;
+		error = -submitted;
+		decision = fRetry.Failed(error, now);
+		if (decision.action == TransferRetry::Action::kGone) {
+			fState = State::kGone;
+			_CancelAllLocked();
+			return;
 		}
-		fQueue.push_back(std::move(item));
-		waiting.swap(fWaiting);
+		if (decision.action == TransferRetry::Action::kSubmit)
+			decision = {TransferRetry::Action::kRetryLater, TransferRetry::kFirstDelay};
 	}
-	if (firstDrop)
-		_Say("the reader is " + std::to_string(fCapacity) +
-		     " reports behind; the oldest are dropped until it catches up");
-	for (thread_id thread : waiting)
-		wake_thread(thread);
+	fState = State::kFailed;
+	fDecision = decision;
+	fError = error;
+	fResumeAt = now + decision.delay;
+	_CancelAllLocked();
 }
 
-void InterruptStream::_End()
+int InterruptStream::_SubmitLocked(uint32 slot)
 {
-	std::vector<thread_id> waiting;
-	{
-		std::lock_guard<std::mutex> guard(fLock);
-		fGone = true;
-		waiting.swap(fWaiting);
+	if (fInFlight[slot])
+		return 0;
+	int submitted = fIn->Submit(slot);
+	if (submitted == 0) {
+		fInFlight[slot] = true;
+		fFlying++;
 	}
-	for (thread_id thread : waiting)
-		wake_thread(thread);
+	return submitted;
 }
 
-bool InterruptStream::_Pause(bigtime_t delay)
+void InterruptStream::_SubmitAllLocked(std::vector<std::string>* say)
 {
-	return wait_until(monotonic_time() + delay) != B_INTERRUPTED && !fStopping.load();
+	for (uint32 slot = 0; slot < fDepth && fState == State::kStreaming; slot++) {
+		int submitted = _SubmitLocked(slot);
+		if (submitted < 0)
+			_FailLocked(slot, -submitted, false, say);
+	}
+	_ReadyLocked();
+}
+
+void InterruptStream::_CancelAllLocked()
+{
+	for (uint32 slot = 0; slot < fInFlight.size(); slot++) {
+		if (fInFlight[slot])
+			fIn->Cancel(slot);
+	}
+}
+
+void InterruptStream::_ReadyLocked()
+{
+	bool ready = !fQueue.empty() || fState == State::kGone || fState == State::kStopped ||
+	             (fState == State::kFailed && fFlying == 0);
+	__atomic_store_n(&fReady, ready ? 1 : 0, __ATOMIC_RELEASE);
+}
+
+int InterruptStream::_Recover(std::unique_lock<std::mutex>& lock)
+{
+	fState = State::kRecovering;
+	_ReadyLocked();
+	TransferRetry::Decision decision = fDecision;
+	int error = fError;
+	bigtime_t resumeAt = fResumeAt;
+	bool sayReset = false;
+	lock.unlock();
+
+	bool gone = false;
+	if (decision.action == TransferRetry::Action::kClearHalt) {
+		int cleared = fDevice.ClearHalt(fAddress);
+		if (cleared == 0) {
+			decision = {TransferRetry::Action::kSubmit, 0};
+			resumeAt = 0;
+		} else if (TransferRetry::IsGone(-cleared)) {
+			gone = true;
+		} else {
+			lock.lock();
+			decision = fRetry.ClearHaltFailed(monotonic_time());
+			lock.unlock();
+			resumeAt = monotonic_time() + decision.delay;
+		}
+	}
+	if (!gone && decision.action == TransferRetry::Action::kReset) {
+		lock.lock();
+		sayReset = !fSaid;
+		fSaid = true;
+		lock.unlock();
+		if (sayReset)
+			_Say(std::string("transfers keep failing (") + std::generic_category().message(error) +
+			     "); resetting the device and trying again");
+		int reset = fReset ? fReset() : -ENOTSUP;
+		gone = TransferRetry::IsGone(-reset);
+	}
+	bool killed = false;
+	if (!gone) {
+		thread_id self = find_thread(nullptr);
+		lock.lock();
+		fWaiting.push_back(self);
+		while (fState == State::kRecovering && monotonic_time() < resumeAt) {
+			lock.unlock();
+			status_t waited = wait_until(resumeAt);
+			lock.lock();
+			if (waited == B_INTERRUPTED) {
+				killed = true;
+				break;
+			}
+		}
+		fWaiting.erase(std::remove(fWaiting.begin(), fWaiting.end(), self), fWaiting.end());
+		lock.unlock();
+	}
+
+	lock.lock();
+	if (fState != State::kRecovering)
+		return 0; // stopped meanwhile
+	if (gone) {
+		fState = State::kGone;
+		_ReadyLocked();
+		return 0;
+	}
+	if (killed) {
+		// What was cleared or reset stays done; the next Read waits out the rest.
+		fState = State::kFailed;
+		fDecision = {TransferRetry::Action::kRetryLater, 0};
+		fResumeAt = resumeAt;
+		_ReadyLocked();
+		return -EINTR;
+	}
+	fState = State::kStreaming;
+	std::vector<std::string> say;
+	_SubmitAllLocked(&say);
+	if (!say.empty()) {
+		lock.unlock();
+		_Say(say);
+		lock.lock();
+	}
+	return 0;
 }
 
 int InterruptStream::Read(void* data, uint32 length)
 {
-	thread_id self = find_thread(nullptr);
+	// Declared before the lock: released after it.
+	std::optional<platform::KillWaker> waker;
 	Completed item;
 	uint64 caughtUp = 0;
+	if (!fIn)
+		return -ECANCELED;
 	{
 		std::unique_lock<std::mutex> lock(fLock);
 		while (fQueue.empty()) {
-			if (fGone)
+			if (fState == State::kGone)
 				return -ENODEV;
-			if (fStopped)
+			if (fState == State::kStopped)
 				return -ECANCELED;
-			fWaiting.push_back(self);
-			lock.unlock();
-			// In slices: a wake is never lost (wake_thread keeps it), the slice only bounds
-			// the deadline's arithmetic.
-			status_t waited = wait_until(monotonic_time() + 1000000);
-			lock.lock();
-			fWaiting.erase(std::remove(fWaiting.begin(), fWaiting.end(), self), fWaiting.end());
-			if (waited == B_INTERRUPTED)
+			if (!waker) {
+				// Made without the lock: its function may run, from a killing thread, at once.
+				lock.unlock();
+				waker.emplace([this]() { fIn->Interrupt(); });
+				lock.lock();
+				continue;
+			}
+			if (kill_requested())
 				return -EINTR;
+			if (fState == State::kFailed && fFlying == 0) {
+				int recovered = _Recover(lock);
+				if (recovered < 0)
+					return recovered;
+				continue;
+			}
+			lock.unlock();
+			fIn->HandleEvents(&fReady);
+			lock.lock();
 		}
 		item = std::move(fQueue.front());
 		fQueue.pop_front();
@@ -196,6 +336,7 @@ int InterruptStream::Read(void* data, uint32 length)
 			caughtUp = fDroppedUnsaid;
 			fDroppedUnsaid = 0;
 		}
+		_ReadyLocked();
 	}
 	if (caughtUp > 0)
 		_Say(std::to_string(caughtUp) + " reports dropped (the reader fell behind)");
@@ -221,6 +362,12 @@ void InterruptStream::_Say(const std::string& what) const
 	fputs(line.c_str(), stderr);
 	fflush(stderr);
 	funlockfile(stderr);
+}
+
+void InterruptStream::_Say(const std::vector<std::string>& lines) const
+{
+	for (const std::string& line : lines)
+		_Say(line);
 }
 
 } // namespace platform::usbraw

@@ -4,39 +4,55 @@
 // report the device makes while none is queued waits in the device and is replaced by its next
 // one, or merged into it. A reader that sends one transfer, processes what it got and pauses
 // before the next leaves the endpoint unpolled for all that time. The stream therefore keeps
-// transfers queued at all times (kDepth of them, through UsbfsDevice::StreamIn: the kernel's
-// own HID driver keeps one, sending the next from the completion of the last; a user thread
-// that sends the next one only once it is scheduled could leave the endpoint unpolled when
-// the machine is busy, so several wait), and hands the completed transfers to Read in the
-// order they completed, one per Read, each as that one transfer would have ended: its bytes,
-// or its error.
+// transfers queued at all times (kDepth of them, through UsbfsDevice::InterruptIn: the kernel's
+// own HID driver keeps one, sending the next from the completion of the last; here each
+// completed transfer is sent again from its completion too, and the others stay queued while
+// nobody handles the device's events), and hands the completed transfers to Read in the order
+// they completed, one per Read, each as that one transfer would have ended: its bytes, or its
+// error.
 //
 // Bounded: at most `capacity` completed transfers wait for a reader. When one more completes,
 // the oldest is dropped and counted; the first drop of a run and, when the reader has caught
-// up, how many were dropped, are said on standard error (one line each).
+// up, how many were dropped, are said on standard error (one line each). (Completed transfers
+// wait here only when another thread handled the device's events while no reader did, or one
+// handling found several; those that wait at the device are not dropped, and while kDepth have
+// completed there and none is queued, the device waits to be polled.)
 //
 // Errors, after TransferRetry: a bus error (EPROTO, EILSEQ, ETIME ...) is handed to the reader
-// as that transfer's result and the transfer is sent again after a growing delay; a stall is
-// cleared first; errors that go on for a second reset the device once (the reset function
-// given, which also restores what the device had been told) and are said on standard error
-// once; a transfer that succeeds after that is said too. ENODEV or ESHUTDOWN end the stream:
-// that Read and every later one fail with -ENODEV.
+// as that transfer's result; the other transfers are cancelled, and all are sent again after a
+// growing delay (counted from the failure); a stall is cleared first; errors that go on for a
+// second reset the device once (the reset function given, which also restores what the device
+// had been told) and are said on standard error once; a transfer that succeeds after that is
+// said too. A report longer than asked (EOVERFLOW) is handed on and that transfer sent again at
+// once. ENODEV or ESHUTDOWN end the stream: once the transfers completed before are taken,
+// every Read fails with -ENODEV. A transfer that completes with its bytes after a failure,
+// before its cancellation took, is handed on after the failure.
 //
-// Threads: the stream owns one thread (priority 104, named "usb stream"), started by Start and
-// ended by Stop or the destructor (which cancel its pending transfer by killing the thread and
-// join it), or by the device going away. It calls the device's Transfer and ClearHalt and the reset
-// function with no lock held. Read may be called from any thread, several at once; it blocks
-// until a completed transfer is there and returns -EINTR at once when its thread is killed.
-// One mutex guards the queue; it is held only to move items in and out, never while anything
-// blocks. The device must outlive the stream.
+// Threads. The stream has no thread of its own. Each transfer's completion (_Completed) runs on
+// whichever thread handles the device's events: a reader inside Read, or another thread in a
+// control request of the same device, or Stop; it takes fLock, queues the result and sends the
+// transfer again from there (UsbfsInterruptIn::Submit, with fLock held: it does not block).
+// Read, called from any thread (several at once), takes a queued transfer if there is one; else
+// it handles the device's events itself (UsbfsInterruptIn::HandleEvents, no lock of the stream
+// held), so that a completion wakes the reader itself and no other thread. After a failure the
+// first Read that finds nothing queued and every transfer called back recovers, on its thread,
+// with no lock held: clears the halt or resets the device (both block), waits out the delay
+// (wait_until: a kill ends it with -EINTR, Stop with -ECANCELED), then sends all transfers
+// again. A killed reader returns -EINTR at once (a KillWaker interrupts its event handling);
+// the transfers stay queued. Stop, from any thread but a completion, marks the stream stopped,
+// cancels the transfers, interrupts whoever handles events and wakes readers in a delay, so a
+// waiting Read returns -ECANCELED; then it handles events itself until every transfer has been
+// called back, so that none is freed while a completion may still run. fLock guards everything
+// below it and is held only to move items and decide, never while anything blocks except the
+// Submit and Cancel calls. The device must outlive the stream.
 #pragma once
 
 #include <OS.h>
 #include <SupportDefs.h>
 
-#include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,12 +62,15 @@
 namespace platform::usbraw {
 
 class UsbfsDevice;
+class UsbfsInterruptIn;
 
 class InterruptStream {
 public:
 	static constexpr size_t kCapacity = 32;
-	// Transfers kept queued for the endpoint at a time.
-	static constexpr uint32 kDepth = 4;
+	// Transfers kept queued for the endpoint at a time. Between two reads nobody takes the
+	// completed ones: a reader away for longer than kDepth reports leaves the endpoint unpolled.
+	// 16 of them cover 80 ms at 5 ms a report.
+	static constexpr uint32 kDepth = 16;
 
 	// address: the IN endpoint; transferLength: the length of each transfer sent (at least the
 	// endpoint's packet size, so that a report of any length the device may send fits); label
@@ -63,11 +82,12 @@ public:
 	InterruptStream(const InterruptStream&) = delete;
 	InterruptStream& operator=(const InterruptStream&) = delete;
 
-	// Starts the thread: B_OK, or the negative status of spawn_thread.
+	// Makes the transfers and sends them: B_OK, or the negative errno value of what could not
+	// be made. A transfer that cannot be sent is a failed one (see above).
 	status_t Start();
-	// Ends the thread (cancelling its pending transfer) and makes every Read that waits or
-	// comes later, once the completed transfers are taken, fail with -ECANCELED. Called by
-	// the destructor; not from the stream's own thread.
+	// Cancels the transfers and makes every Read that waits or comes later, once the completed
+	// transfers are taken, fail with -ECANCELED; returns once every transfer has been called
+	// back. Called by the destructor; not from a completion.
 	void Stop();
 
 	// The oldest completed transfer: its bytes copied into data and their number, or its
@@ -85,14 +105,27 @@ private:
 		int result; // bytes moved, or a negative errno value
 		std::vector<uint8> bytes;
 	};
+	enum class State {
+		kStreaming,  // transfers queued, each sent again as it completes
+		kFailed,     // a transfer failed: the others cancelled, a Read is to recover
+		kRecovering, // a Read clears, resets or waits, then sends them all again
+		kGone,       // the device went away
+		kStopped,
+	};
 
-	static status_t _Run(void* data);
-	void _Loop();
-	void _Push(int result, const uint8* bytes);
-	void _End();
-	// Waits out a retry delay; false when the stream is stopping.
-	bool _Pause(bigtime_t delay);
+	void _Completed(uint32 slot, int result, const uint8* bytes);
+	// With fLock held; lines to say are added to *say.
+	void _PushLocked(int result, const uint8* bytes, std::vector<std::string>* say);
+	void _FailLocked(uint32 slot, int error, bool pushed, std::vector<std::string>* say);
+	int _SubmitLocked(uint32 slot);
+	void _SubmitAllLocked(std::vector<std::string>* say);
+	void _CancelAllLocked();
+	void _ReadyLocked();
+	// Called by Read with the lock held (and held again on return): 0 when the transfers are
+	// sent again (or the stream ended), -EINTR when the thread was killed in the delay.
+	int _Recover(std::unique_lock<std::mutex>& lock);
 	void _Say(const std::string& what) const;
+	void _Say(const std::vector<std::string>& lines) const;
 
 	UsbfsDevice& fDevice;
 	const uint8 fAddress;
@@ -101,18 +134,26 @@ private:
 	const std::function<int()> fReset;
 	const size_t fCapacity;
 	const uint32 fDepth;
-	TransferRetry fRetry; // the stream's thread's
-
-	std::atomic<bool> fStopping{false};
-	thread_id fThread = -1;
+	std::unique_ptr<UsbfsInterruptIn> fIn; // set by Start, freed by the destructor
 
 	mutable std::mutex fLock; // guards the fields below
+	State fState = State::kStreaming;
+	std::vector<bool> fInFlight; // by slot: submitted, not yet called back
+	uint32 fFlying = 0;
 	std::deque<Completed> fQueue;
-	std::vector<thread_id> fWaiting; // readers waiting for an item
-	bool fGone = false;
-	bool fStopped = false;
+	TransferRetry fRetry;
+	TransferRetry::Decision fDecision{TransferRetry::Action::kSubmit, 0}; // what recovery does
+	int fError = 0;                                                       // the failure's errno
+	bigtime_t fResumeAt = 0;                                              // when the transfers are sent again
+	bool fSaid = false;                                                   // the errors that persist were said
+	std::vector<thread_id> fWaiting;                                      // readers in a retry delay
 	uint64 fDropped = 0;
 	uint64 fDroppedUnsaid = 0; // dropped since the reader last caught up
+	// Read by the event handling without the lock (libusb's "completed" flag), written with it:
+	// fReady while a reader has something to do without waiting for events; fIdle once stopped
+	// with nothing in flight.
+	int fReady = 0;
+	int fIdle = 0;
 };
 
 } // namespace platform::usbraw

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -619,6 +620,77 @@ private:
 
 // --- libusb -----------------------------------------------------------------------------------
 
+// The transfers of an InterruptStream (InterruptStream.h): libusb interrupt transfers, each
+// completion run by whichever thread handles the context's events (libusb's events lock picks
+// one; the others wait for it), which may send it again from there.
+class LibusbInterruptIn : public UsbfsInterruptIn {
+public:
+	LibusbInterruptIn(libusb_context* context, Completion completed)
+	    : fContext(context), fCompleted(std::move(completed))
+	{
+	}
+
+	~LibusbInterruptIn() override
+	{
+		for (Slot& slot : fSlots)
+			libusb_free_transfer(slot.transfer);
+	}
+
+	bool Make(libusb_device_handle* handle, uint8 address, uint32 length, uint32 depth)
+	{
+		fSlots.resize(depth);
+		for (uint32 i = 0; i < depth; i++) {
+			Slot& slot = fSlots[i];
+			slot.owner = this;
+			slot.index = i;
+			slot.buffer.resize(length);
+			slot.transfer = libusb_alloc_transfer(0);
+			if (slot.transfer == nullptr)
+				return false;
+			// No timeout: an interrupt IN endpoint answers only when the device has something to say.
+			libusb_fill_interrupt_transfer(slot.transfer, handle, address, slot.buffer.data(),
+			                               static_cast<int>(length), &_Done, &slot, 0);
+		}
+		return true;
+	}
+
+	int Submit(uint32 slot) override
+	{
+		return errno_for_libusb_error(libusb_submit_transfer(fSlots[slot].transfer));
+	}
+
+	void Cancel(uint32 slot) override { libusb_cancel_transfer(fSlots[slot].transfer); }
+
+	void HandleEvents(const int* ready) override
+	{
+		timeval slice = {0, 100000};
+		// libusb reads *ready (its "completed" flag) only, under its own lock.
+		libusb_handle_events_timeout_completed(fContext, &slice, const_cast<int*>(ready));
+	}
+
+	void Interrupt() override { libusb_interrupt_event_handler(fContext); }
+
+private:
+	struct Slot {
+		LibusbInterruptIn* owner = nullptr;
+		uint32 index = 0;
+		libusb_transfer* transfer = nullptr;
+		std::vector<uint8> buffer;
+	};
+
+	static void LIBUSB_CALL _Done(libusb_transfer* transfer)
+	{
+		auto* slot = static_cast<Slot*>(transfer->user_data);
+		int status = errno_for_transfer_status(transfer->status);
+		int result = status < 0 ? status : transfer->actual_length;
+		slot->owner->fCompleted(slot->index, result, result > 0 ? transfer->buffer : nullptr);
+	}
+
+	libusb_context* fContext;
+	const Completion fCompleted;
+	std::vector<Slot> fSlots; // never resized once made: the transfers point into it
+};
+
 // One libusb context per node, with device discovery off: the node's descriptor is wrapped,
 // nothing else is looked at.
 class LibusbDevice : public UsbfsDevice {
@@ -732,133 +804,22 @@ public:
 		return result == LIBUSB_ERROR_NOT_FOUND ? -ENODEV : errno_for_libusb_error(result);
 	}
 
-	// Keeps depth interrupt transfers queued; libusb calls back in the order usbfs gives the
-	// completed transfers back, which for one endpoint is the order they completed. Each
-	// result is handed on after the callback (outside libusb's event handling), and its
-	// transfer sent again after that, while the others stay queued.
-	int StreamIn(uint8 endpointAddress, uint32 length, uint32 depth,
-	             const std::function<bool(int result, const uint8* bytes)>& each) override
+	std::unique_ptr<UsbfsInterruptIn> InterruptIn(uint8 endpointAddress, uint32 length, uint32 depth,
+	                                              UsbfsInterruptIn::Completion completed, int* error) override
 	{
-		if (length == 0 || length > static_cast<uint32>(INT32_MAX))
-			return -EINVAL;
-		depth = std::max<uint32>(depth, 1);
-		StreamState state;
-		std::vector<std::vector<uint8>> buffers(depth, std::vector<uint8>(length));
-		std::vector<libusb_transfer*> transfers;
-		int failed = 0;
-		for (uint32 i = 0; i < depth && failed == 0; i++) {
-			libusb_transfer* transfer = libusb_alloc_transfer(0);
-			if (transfer == nullptr) {
-				failed = -ENOMEM;
-				break;
-			}
-			transfers.push_back(transfer);
-			libusb_fill_interrupt_transfer(transfer, fHandle, endpointAddress, buffers[i].data(),
-			                               static_cast<int>(length), &_StreamDone, &state, 0);
-			failed = state.Submit(transfer);
+		if (length == 0 || length > static_cast<uint32>(INT32_MAX)) {
+			*error = -EINVAL;
+			return nullptr;
 		}
-		bool stop = failed != 0;
-		bool cancelled = false;
-		auto cancelAll = [&]() {
-			for (libusb_transfer* transfer : transfers)
-				libusb_cancel_transfer(transfer);
-			cancelled = true;
-		};
-		{
-			platform::KillWaker waker([&transfers]() {
-				for (libusb_transfer* transfer : transfers)
-					libusb_cancel_transfer(transfer);
-			});
-			while (true) {
-				StreamState::Done item;
-				while (!stop && state.Take(&item)) {
-					int result = item.status < 0 ? item.status : item.transfer->actual_length;
-					if (platform::kill_requested() ||
-					    !each(result, result > 0 ? item.transfer->buffer : nullptr)) {
-						stop = true;
-						break;
-					}
-					if (item.status < 0) {
-						// A failed transfer ends the stream (the caller decides what comes next).
-						stop = true;
-						break;
-					}
-					failed = state.Submit(item.transfer);
-					if (failed != 0) {
-						stop = true;
-						break;
-					}
-				}
-				if (platform::kill_requested())
-					stop = true;
-				if (stop && !cancelled)
-					cancelAll();
-				if (stop && state.Idle())
-					break;
-				timeval slice = {0, 100000};
-				libusb_handle_events_timeout_completed(fContext, &slice, nullptr);
-			}
+		auto in = std::make_unique<LibusbInterruptIn>(fContext, std::move(completed));
+		if (!in->Make(fHandle, endpointAddress, length, std::max<uint32>(depth, 1))) {
+			*error = -ENOMEM;
+			return nullptr;
 		}
-		for (libusb_transfer* transfer : transfers)
-			libusb_free_transfer(transfer);
-		if (platform::kill_requested())
-			return -EINTR;
-		return failed;
+		return in;
 	}
 
 private:
-	// What a StreamIn has in flight. Any thread that handles the context's events may run the
-	// callback (a control request of another thread, too), hence the mutex.
-	struct StreamState {
-		struct Done {
-			libusb_transfer* transfer = nullptr;
-			int status = 0;
-		};
-
-		// Sends the transfer: 0 or a negative errno value.
-		int Submit(libusb_transfer* transfer)
-		{
-			{
-				std::lock_guard<std::mutex> guard(lock);
-				pending++;
-			}
-			int submitted = libusb_submit_transfer(transfer);
-			if (submitted == 0)
-				return 0;
-			std::lock_guard<std::mutex> guard(lock);
-			pending--;
-			return errno_for_libusb_error(submitted);
-		}
-
-		bool Take(Done* item)
-		{
-			std::lock_guard<std::mutex> guard(lock);
-			if (done.empty())
-				return false;
-			*item = done.front();
-			done.pop_front();
-			return true;
-		}
-
-		bool Idle()
-		{
-			std::lock_guard<std::mutex> guard(lock);
-			return pending == 0;
-		}
-
-		std::mutex lock;
-		std::deque<Done> done; // called back, in order, not yet handed on
-		int pending = 0;       // submitted, not yet called back
-	};
-
-	static void LIBUSB_CALL _StreamDone(libusb_transfer* transfer)
-	{
-		auto* state = static_cast<StreamState*>(transfer->user_data);
-		std::lock_guard<std::mutex> guard(state->lock);
-		state->pending--;
-		state->done.push_back({transfer, errno_for_transfer_status(transfer->status)});
-	}
-
 	static void LIBUSB_CALL _Done(libusb_transfer* transfer)
 	{
 		__atomic_store_n(static_cast<int*>(transfer->user_data), 1, __ATOMIC_RELEASE);
@@ -907,17 +868,219 @@ private:
 
 } // namespace
 
-int UsbfsDevice::StreamIn(uint8 endpointAddress, uint32 length, uint32,
-                          const std::function<bool(int result, const uint8* bytes)>& each)
+// --- Completions outside libusb ---------------------------------------------------------------
+
+UsbfsCompletions::~UsbfsCompletions()
 {
-	std::vector<uint8> buffer(length);
-	while (true) {
-		int result = Transfer(endpointAddress, false, buffer.data(), length);
-		if (result == -EINTR)
-			return -EINTR;
-		if (!each(result, result > 0 ? buffer.data() : nullptr))
-			return 0;
+	WaitIdle();
+}
+
+void UsbfsCompletions::WaitIdle()
+{
+	std::unique_lock<std::mutex> lock(fLock);
+	fChanged.wait(lock, [this]() { return !fDispatching; });
+}
+
+void UsbfsCompletions::Complete(uint32 slot, int result, const uint8* bytes)
+{
+	Done done{slot, result, {}};
+	if (result > 0 && bytes != nullptr)
+		done.bytes.assign(bytes, bytes + result);
+	{
+		std::lock_guard<std::mutex> guard(fLock);
+		fDone.push_back(std::move(done));
 	}
+	fChanged.notify_all();
+}
+
+bool UsbfsCompletions::_DispatchLocked(std::unique_lock<std::mutex>& lock)
+{
+	if (fDispatching || fDone.empty())
+		return false;
+	fDispatching = true;
+	while (!fDone.empty()) {
+		Done done = std::move(fDone.front());
+		fDone.pop_front();
+		lock.unlock();
+		fCompleted(done.slot, done.result, done.result > 0 ? done.bytes.data() : nullptr);
+		HandedOn(done.result);
+		lock.lock();
+	}
+	fDispatching = false;
+	fRounds++;
+	fChanged.notify_all();
+	return true;
+}
+
+bool UsbfsCompletions::Dispatch()
+{
+	std::unique_lock<std::mutex> lock(fLock);
+	return _DispatchLocked(lock);
+}
+
+void UsbfsCompletions::HandleEvents(const int* ready)
+{
+	std::unique_lock<std::mutex> lock(fLock);
+	uint64 rounds = fRounds;
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+	while (true) {
+		if (ready != nullptr && __atomic_load_n(ready, __ATOMIC_ACQUIRE) != 0)
+			return;
+		if (fInterrupted) {
+			fInterrupted = false;
+			return;
+		}
+		if (_DispatchLocked(lock) || fRounds != rounds)
+			return;
+		if (fChanged.wait_until(lock, deadline) == std::cv_status::timeout)
+			return;
+	}
+}
+
+void UsbfsCompletions::Interrupt()
+{
+	{
+		std::lock_guard<std::mutex> guard(fLock);
+		fInterrupted = true;
+	}
+	fChanged.notify_all();
+}
+
+namespace {
+
+// UsbfsDevice's own interrupt IN transfers: sent one at a time, in the order submitted, through
+// the device's blocking Transfer on a thread of its own.
+class TransferThreadIn : public UsbfsCompletions {
+public:
+	TransferThreadIn(UsbfsDevice& device, uint8 address, uint32 length, Completion completed)
+	    : UsbfsCompletions(std::move(completed)), fDevice(device), fAddress(address), fLength(length)
+	{
+	}
+
+	~TransferThreadIn() override
+	{
+		thread_id thread;
+		{
+			std::lock_guard<std::mutex> guard(fQueueLock);
+			thread = fThread;
+			fThread = -1;
+		}
+		if (thread >= 0)
+			kill_thread(thread);
+		WaitIdle();
+	}
+
+	int Submit(uint32 slot) override
+	{
+		thread_id wake = -1;
+		{
+			std::lock_guard<std::mutex> guard(fQueueLock);
+			fQueued.push_back(slot);
+			if (fThread < 0)
+				return _SpawnLocked();
+			wake = fThread;
+		}
+		wake_thread(wake);
+		return 0;
+	}
+
+	void Cancel(uint32 slot) override
+	{
+		thread_id serving = -1;
+		{
+			std::lock_guard<std::mutex> guard(fQueueLock);
+			auto queued = std::find(fQueued.begin(), fQueued.end(), slot);
+			if (queued != fQueued.end()) {
+				fQueued.erase(queued);
+			} else if (fInService == static_cast<int64>(slot)) {
+				fCancelled = true;
+				serving = fThread;
+				fThread = -1;
+			} else {
+				return;
+			}
+		}
+		if (serving < 0) {
+			Complete(slot, -ECANCELED, nullptr);
+			return;
+		}
+		// Its Transfer ends with the thread (which calls the slot back); the others go on.
+		kill_thread(serving);
+		std::lock_guard<std::mutex> guard(fQueueLock);
+		if (!fQueued.empty() && fThread < 0)
+			_SpawnLocked();
+	}
+
+private:
+	int _SpawnLocked()
+	{
+		thread_id thread = spawn_thread(_Run, "usb transfer", B_NORMAL_PRIORITY + 94, this);
+		if (thread < 0) {
+			fQueued.clear();
+			return -ENOMEM;
+		}
+		fThread = thread;
+		resume_thread(thread);
+		return 0;
+	}
+
+	static status_t _Run(void* data)
+	{
+		static_cast<TransferThreadIn*>(data)->_Loop();
+		return B_OK;
+	}
+
+	void _Loop()
+	{
+		std::vector<uint8> buffer(fLength);
+		while (!kill_requested()) {
+			uint32 slot;
+			{
+				std::unique_lock<std::mutex> lock(fQueueLock);
+				while (fQueued.empty()) {
+					lock.unlock();
+					status_t waited = wait_until(monotonic_time() + 1000000);
+					lock.lock();
+					if (waited == B_INTERRUPTED)
+						return;
+				}
+				slot = fQueued.front();
+				fQueued.pop_front();
+				fInService = slot;
+			}
+			int result = fDevice.Transfer(fAddress, false, buffer.data(), fLength);
+			{
+				std::lock_guard<std::mutex> guard(fQueueLock);
+				if (fCancelled && result == -EINTR)
+					result = -ECANCELED;
+				fCancelled = false;
+				fInService = -1;
+			}
+			Complete(slot, result, buffer.data());
+		}
+	}
+
+	UsbfsDevice& fDevice;
+	const uint8 fAddress;
+	const uint32 fLength;
+
+	std::mutex fQueueLock; // guards the fields below
+	std::deque<uint32> fQueued;
+	thread_id fThread = -1;
+	int64 fInService = -1;
+	bool fCancelled = false; // the slot in service was cancelled
+};
+
+} // namespace
+
+std::unique_ptr<UsbfsInterruptIn> UsbfsDevice::InterruptIn(uint8 endpointAddress, uint32 length, uint32,
+                                                           UsbfsInterruptIn::Completion completed, int* error)
+{
+	if (length == 0) {
+		*error = -EINVAL;
+		return nullptr;
+	}
+	return std::make_unique<TransferThreadIn>(*this, endpointAddress, length, std::move(completed));
 }
 
 std::unique_ptr<Node> make_usbfs_node(std::unique_ptr<UsbfsDevice> device, UsbfsDescriptors descriptors,

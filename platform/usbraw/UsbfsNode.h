@@ -48,16 +48,21 @@
 // platform::KillWaker cancels the transfer when the thread is killed; the thread then waits
 // for the cancellation to complete and returns. One mutex per node guards the claimed
 // interfaces, the current configuration and the streams; it is never held while a transfer is
-// pending. Each interrupt stream has its own thread (see InterruptStream.h), owned by the node
-// and ended when the configuration changes or the node is destroyed.
+// pending. An interrupt stream has no thread: its transfers are handed on by whichever thread
+// handles the context's events (its reader's, most of the time, or one whose control request
+// waits; see InterruptStream.h); the node owns the streams and stops them when the
+// configuration changes or the node is destroyed.
 // The node must not be destroyed while one of its Ioctl calls runs.
 #pragma once
 
 #include <UsbDescriptorTree.h>
 #include <UsbRawDriver.h>
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -81,6 +86,33 @@ using UsbfsDescriptors = usbdevice::UsbDescriptorTree;
 bool parse_usbfs_descriptors(const uint8* data, size_t length, UsbfsDescriptors* descriptors,
                              std::string* reason);
 
+// Interrupt IN transfers kept queued on one endpoint, each in a slot of its own (numbered from
+// 0), made by UsbfsDevice::InterruptIn. Nothing here has a thread that hands completed transfers
+// on: the thread that handles the device's events does, inside HandleEvents (of any thread) or
+// inside a Control or Transfer of the libusb device (which handle its events while they wait).
+// The completion is called there, one at a time, in the order the transfers completed, with no
+// lock of this layer held; it may Submit and Cancel. Every call may come from any thread.
+class UsbfsInterruptIn {
+public:
+	// result: bytes moved, or a negative errno value (-ECANCELED for a cancelled transfer);
+	// bytes (valid during the call) only when result > 0.
+	using Completion = std::function<void(uint32 slot, int result, const uint8* bytes)>;
+
+	// Only once every submitted transfer has been called back (or none was submitted).
+	virtual ~UsbfsInterruptIn() = default;
+	// Sends the slot's transfer: 0 or a negative errno value. Not for a slot in flight.
+	virtual int Submit(uint32 slot) = 0;
+	// Asks for the slot's transfer to be cancelled; it is called back later, with -ECANCELED or,
+	// when it had completed already, its result. Harmless for a slot not in flight.
+	virtual void Cancel(uint32 slot) = 0;
+	// Handles the device's events on the calling thread. Returns at once when *ready is non-zero,
+	// else once some have been handled (here or by the thread that handles them), Interrupt was
+	// called, or about a tenth of a second has passed. Blocks only for that.
+	virtual void HandleEvents(const int* ready) = 0;
+	// Makes the HandleEvents that waits now, or else the next one, return. Never blocks.
+	virtual void Interrupt() = 0;
+};
+
 // What the node does with a device. The libusb implementation is private; tests script their
 // own. Results are byte counts (or 0) or negative errno values: -EINTR once the calling
 // thread is killed, -ENODEV, -ESHUTDOWN, -EPROTO, -EILSEQ, -EPIPE (stall), -EOVERFLOW,
@@ -95,17 +127,13 @@ public:
 	virtual int Control(uint8 requestType, uint8 request, uint16 value, uint16 index, void* data,
 	                    uint16 length, uint32 timeoutMs) = 0;
 	virtual int Transfer(uint8 endpointAddress, bool bulk, void* data, uint32 length) = 0;
-	// Interrupt IN transfers of length bytes on the endpoint, up to depth of them queued at a
-	// time, each completed one handed to each(result, bytes) in the order they completed
-	// (result: bytes moved, or a negative errno value; bytes only when result > 0), on the
-	// calling thread, with no lock held. A completed transfer is sent again once each returned
-	// true for it; when each returns false the transfers still queued are cancelled and their
-	// results dropped, and so are those that completed after it; a failed transfer is handed on
-	// and then ends the stream the same way. Returns 0 then, -EINTR when the calling thread is
-	// killed, or the negative errno value of a transfer that could not be sent. This one sends
-	// one transfer at a time (Transfer in a loop); the libusb device keeps depth queued.
-	virtual int StreamIn(uint8 endpointAddress, uint32 length, uint32 depth,
-	                     const std::function<bool(int result, const uint8* bytes)>& each);
+	// depth slots of interrupt IN transfers of length bytes on the endpoint, none sent yet, each
+	// completed one handed to completed (see UsbfsInterruptIn). Null with *error set when they
+	// cannot be made. The libusb device queues them all at the device; this one sends one at a
+	// time through Transfer, on a thread of its own ("usb transfer"), for devices that have only
+	// Transfer (a cancelled transfer in progress there ends with its thread killed).
+	virtual std::unique_ptr<UsbfsInterruptIn> InterruptIn(uint8 endpointAddress, uint32 length, uint32 depth,
+	                                                      UsbfsInterruptIn::Completion completed, int* error);
 	virtual int ClaimInterface(uint8 number) = 0;
 	virtual int ReleaseInterface(uint8 number) = 0;
 	// The active bConfigurationValue (0: unconfigured) through *value.
@@ -116,6 +144,45 @@ public:
 	// A port reset of the device; its interfaces stay claimed and its configuration set.
 	// -ENODEV when the device did not come back as itself. Blocks; no lock held.
 	virtual int Reset() = 0;
+};
+
+// Hands completed transfers on for an UsbfsInterruptIn whose transfers complete outside libusb
+// (UsbfsDevice's own, tests' scripted ones): Complete records one, HandleEvents and Dispatch
+// hand them on, one thread at a time, in order.
+class UsbfsCompletions : public UsbfsInterruptIn {
+public:
+	explicit UsbfsCompletions(Completion completed) : fCompleted(std::move(completed)) {}
+	~UsbfsCompletions() override;
+	void HandleEvents(const int* ready) override;
+	void Interrupt() override;
+	// Hands on what has completed, unless another thread is doing so; never waits for more.
+	// True when it handed something on.
+	bool Dispatch();
+
+protected:
+	// A transfer that completed (any thread; bytes: result of them when result > 0).
+	void Complete(uint32 slot, int result, const uint8* bytes);
+	// Called after each transfer handed on, on the thread that handed it on, with no lock held
+	// (the default: nothing).
+	virtual void HandedOn(int result) { (void)result; }
+	// Waits until no thread is handing anything on: call it first in a subclass's destructor.
+	void WaitIdle();
+
+private:
+	struct Done {
+		uint32 slot;
+		int result;
+		std::vector<uint8> bytes;
+	};
+	bool _DispatchLocked(std::unique_lock<std::mutex>& lock);
+
+	const Completion fCompleted;
+	std::mutex fLock;
+	std::condition_variable fChanged;
+	std::deque<Done> fDone;
+	bool fDispatching = false;
+	bool fInterrupted = false;
+	uint64 fRounds = 0; // dispatch rounds ended
 };
 
 // How a node waits and speaks (tests replace both).

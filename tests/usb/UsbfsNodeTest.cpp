@@ -178,10 +178,16 @@ std::string hex(const void* data, size_t length)
 	return text;
 }
 
-// A device that records what reaches it and answers from scripts. Interrupt IN transfers come
-// from the node's stream thread: one that finds no scripted result waits, as an endpoint waits
-// for its device, until a result is scripted or the thread is killed. The calls and the
-// scripts are guarded by one mutex: read them with Calls() and Script() while a stream runs.
+class FakeInterruptIn;
+
+// A device that records what reaches it and answers from scripts. Interrupt IN transfers are
+// queued at the device, as a host controller queues them, and complete, oldest first, as soon
+// as a result is scripted for them: the completed ones wait, like a usbfs node's, until a thread
+// handles the device's events (a reader in the stream's Read, or a control request, which
+// handles them as libusb's do). After a failed transfer the device completes nothing more until
+// that failure has been handed on (its endpoint halts). No thread of its own. The calls, the
+// scripts and the queue are guarded by one mutex: read them with Calls(), Waiting() and
+// Script() while a stream runs.
 struct FakeLog {
 	std::vector<std::string> calls;
 	std::deque<int> transferResults;                // next Transfer results (default: the whole length)
@@ -199,9 +205,17 @@ struct FakeLog {
 	std::vector<std::string> said; // the node's lines for standard error
 	int clearHaltResult = 0;
 	int resetResult = 0;
-	int waiting = 0; // interrupt IN transfers waiting for a scripted result
+	bool slots = false; // the calls name the slot of each interrupt IN transfer sent and cancelled
+
+	// Interrupt IN transfers queued at the device, waiting for a result, oldest first.
+	std::deque<std::pair<FakeInterruptIn*, uint32>> queued;
+	bool halted = false;        // a failed transfer not handed on yet
+	bool haltsOnFailure = true; // false: the queued transfers complete after a failed one too
+	int handling = 0;           // threads in HandleEvents
+	std::vector<FakeInterruptIn*> streams;
 
 	mutable std::mutex lock;
+	std::mutex streamsLock; // held while a control request hands completed transfers on
 
 	std::vector<std::string> Calls() const
 	{
@@ -211,13 +225,18 @@ struct FakeLog {
 	int Waiting() const
 	{
 		std::lock_guard<std::mutex> guard(lock);
-		return waiting;
+		return int(queued.size());
 	}
-	// Every scripted transfer taken, and the next one waiting for its result.
+	int Handling() const
+	{
+		std::lock_guard<std::mutex> guard(lock);
+		return handling;
+	}
+	// Every scripted transfer taken, and transfers queued at the device for the next.
 	bool Drained() const
 	{
 		std::lock_guard<std::mutex> guard(lock);
-		return transferResults.empty() && waiting == 1;
+		return transferResults.empty() && !queued.empty();
 	}
 	// Scripts the next IN transfers' results (and answers, when given).
 	void Script(std::vector<int> results, std::vector<std::vector<uint8>> answers = {})
@@ -225,7 +244,12 @@ struct FakeLog {
 		std::lock_guard<std::mutex> guard(lock);
 		transferResults.insert(transferResults.end(), results.begin(), results.end());
 		transferAnswers.insert(transferAnswers.end(), answers.begin(), answers.end());
+		CompleteLocked();
 	}
+	// The queued transfers that have a result complete (lock held).
+	void CompleteLocked();
+	// Completed transfers handed on by the calling thread, as a control request of libusb's does.
+	void HandOn();
 	void Clear()
 	{
 		std::lock_guard<std::mutex> guard(lock);
@@ -237,9 +261,111 @@ struct FakeLog {
 		transferAnswers.clear();
 		active = 0;
 		claimResult = 0;
-		waiting = 0;
+		queued.clear();
+		halted = false;
+		haltsOnFailure = true;
 	}
 };
+
+// One stream's transfers at the fake device.
+class FakeInterruptIn : public UsbfsCompletions {
+public:
+	FakeInterruptIn(FakeLog* log, uint8 address, uint32 length, Completion completed)
+	    : UsbfsCompletions(std::move(completed)), fLog(log),
+	      fName("interrupt " + hex(&address, 1) + " " + std::to_string(length))
+	{
+		std::lock_guard<std::mutex> streams(fLog->streamsLock);
+		std::lock_guard<std::mutex> guard(fLog->lock);
+		fLog->streams.push_back(this);
+	}
+
+	~FakeInterruptIn() override
+	{
+		WaitIdle();
+		std::lock_guard<std::mutex> streams(fLog->streamsLock);
+		std::lock_guard<std::mutex> guard(fLog->lock);
+		fLog->streams.erase(std::remove(fLog->streams.begin(), fLog->streams.end(), this),
+		                    fLog->streams.end());
+		std::erase_if(fLog->queued, [this](const auto& queued) { return queued.first == this; });
+	}
+
+	int Submit(uint32 slot) override
+	{
+		std::lock_guard<std::mutex> guard(fLog->lock);
+		fLog->calls.push_back(fLog->slots ? fName + " slot " + std::to_string(slot) : fName);
+		fLog->queued.emplace_back(this, slot);
+		fLog->CompleteLocked();
+		return 0;
+	}
+
+	void Cancel(uint32 slot) override
+	{
+		std::lock_guard<std::mutex> guard(fLog->lock);
+		if (fLog->slots)
+			fLog->calls.push_back("cancel slot " + std::to_string(slot));
+		auto queued = std::find(fLog->queued.begin(), fLog->queued.end(), std::make_pair(this, slot));
+		if (queued == fLog->queued.end())
+			return; // completed already: handed on with its result
+		fLog->queued.erase(queued);
+		Complete(slot, -ECANCELED, nullptr);
+	}
+
+	void HandleEvents(const int* ready) override
+	{
+		{
+			std::lock_guard<std::mutex> guard(fLog->lock);
+			fLog->handling++;
+		}
+		UsbfsCompletions::HandleEvents(ready);
+		std::lock_guard<std::mutex> guard(fLog->lock);
+		fLog->handling--;
+	}
+
+	void Deliver(uint32 slot, int result, const uint8* bytes) { Complete(slot, result, bytes); }
+
+private:
+	void HandedOn(int result) override
+	{
+		if (result >= 0 || result == -ECANCELED)
+			return;
+		std::lock_guard<std::mutex> guard(fLog->lock);
+		fLog->halted = false;
+		fLog->CompleteLocked();
+	}
+
+	FakeLog* fLog;
+	const std::string fName;
+};
+
+void FakeLog::CompleteLocked()
+{
+	while (!halted && !queued.empty() && !transferResults.empty()) {
+		auto [in, slot] = queued.front();
+		queued.pop_front();
+		int result = transferResults.front();
+		transferResults.pop_front();
+		std::vector<uint8> answer = transferAnswer;
+		if (result > 0 && !transferAnswers.empty()) {
+			answer = transferAnswers.front();
+			transferAnswers.pop_front();
+		}
+		answer.resize(size_t(std::max(result, 0)));
+		in->Deliver(slot, result, answer.data());
+		halted = result < 0 && haltsOnFailure;
+	}
+}
+
+void FakeLog::HandOn()
+{
+	std::lock_guard<std::mutex> guard(streamsLock);
+	std::vector<FakeInterruptIn*> all;
+	{
+		std::lock_guard<std::mutex> inner(lock);
+		all = streams;
+	}
+	for (FakeInterruptIn* in : all)
+		in->Dispatch();
+}
 
 class FakeDevice : public UsbfsDevice {
 public:
@@ -248,6 +374,7 @@ public:
 	int Control(uint8 requestType, uint8 request, uint16 value, uint16 index, void* data, uint16 length,
 	            uint32 timeoutMs) override
 	{
+		fLog->HandOn();
 		std::lock_guard<std::mutex> guard(fLog->lock);
 		char call[96];
 		snprintf(call, sizeof(call), "control %02x %02x %04x %04x %u timeout=%u", requestType, request, value,
@@ -266,38 +393,27 @@ public:
 		return result;
 	}
 
+	// Bulk and OUT transfers (interrupt IN ones are the stream's, below).
 	int Transfer(uint8 endpointAddress, bool bulk, void* data, uint32 length) override
 	{
-		std::unique_lock<std::mutex> guard(fLog->lock);
+		std::lock_guard<std::mutex> guard(fLog->lock);
 		fLog->calls.push_back(std::string(bulk ? "bulk " : "interrupt ") + hex(&endpointAddress, 1) + " " +
 		                      std::to_string(length));
-		bool waits = !bulk && (endpointAddress & 0x80) != 0;
 		int result = static_cast<int>(length);
-		if (waits && fLog->transferResults.empty()) {
-			fLog->waiting++;
-			while (fLog->transferResults.empty()) {
-				guard.unlock();
-				status_t waited = platform::wait_until(platform::monotonic_time() + 200);
-				guard.lock();
-				if (waited == B_INTERRUPTED) {
-					fLog->waiting--;
-					return -EINTR;
-				}
-			}
-			fLog->waiting--;
-		}
 		if (!fLog->transferResults.empty()) {
 			result = fLog->transferResults.front();
 			fLog->transferResults.pop_front();
 		}
 		std::vector<uint8> answer = fLog->transferAnswer;
-		if (result > 0 && !fLog->transferAnswers.empty() && (endpointAddress & 0x80) != 0) {
-			answer = fLog->transferAnswers.front();
-			fLog->transferAnswers.pop_front();
-		}
-		if (result > 0 && (endpointAddress & 0x80) != 0 && !answer.empty())
+		if (result > 0 && !answer.empty() && (endpointAddress & 0x80) != 0)
 			memcpy(data, answer.data(), std::min<size_t>(result, answer.size()));
 		return result;
+	}
+
+	std::unique_ptr<UsbfsInterruptIn> InterruptIn(uint8 endpointAddress, uint32 length, uint32,
+	                                              UsbfsInterruptIn::Completion completed, int*) override
+	{
+		return std::make_unique<FakeInterruptIn>(fLog, endpointAddress, length, std::move(completed));
 	}
 
 	int ClaimInterface(uint8 number) override
@@ -592,18 +708,20 @@ TEST_F(UsbfsNodeTest, TransfersClaimTheirInterfaceOnceAndReportTheBytesMoved)
 	EXPECT_EQ(hex(data, 7), "02 d8 09 b1 03 00 81");
 	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
 	EXPECT_EQ(request.transfer.length, 3u);
-	// The stream has sent its next transfer already.
-	ASSERT_TRUE(testing_support::eventually([&] { return fLog.Waiting() == 1; }));
+	// The stream has sent both transfers again already: all of its transfers are queued.
+	EXPECT_EQ(fLog.Waiting(), int(InterruptStream::kDepth));
 
 	request.transfer = {-1, 1, 1, data, 12};
 	ASSERT_EQ(fNode->Ioctl(USB_RAW_COMMAND_BULK_TRANSFER, &request), 0);
 	EXPECT_EQ(request.transfer.status, 0);
 	EXPECT_EQ(request.transfer.length, 12u);
-	EXPECT_EQ(fLog.Calls(), (std::vector<std::string>{"claim 0", "interrupt 81 16", "interrupt 81 16",
-	                                                  "interrupt 81 16", "claim 5", "bulk 83 12"}));
+	std::vector<std::string> expected = {"claim 0"};
+	expected.insert(expected.end(), InterruptStream::kDepth + 2, "interrupt 81 16");
+	expected.insert(expected.end(), {"claim 5", "bulk 83 12"});
+	EXPECT_EQ(fLog.Calls(), expected);
 	fNode.reset();
 	std::vector<std::string> calls = fLog.Calls();
-	EXPECT_EQ(std::vector<std::string>(calls.begin() + 6, calls.end()),
+	EXPECT_EQ(std::vector<std::string>(calls.begin() + long(expected.size()), calls.end()),
 	          (std::vector<std::string>{"release 0", "release 5"}));
 }
 
@@ -646,8 +764,10 @@ TEST_F(UsbfsNodeTest, AnInterfaceThatCannotBeClaimedFailsTheRequest)
 	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
 	EXPECT_EQ(request.transfer.status, 0);
 	fNode.reset();
-	EXPECT_EQ(fLog.Calls(), (std::vector<std::string>{"claim 0", "claim 0", "interrupt 81 8",
-	                                                  "interrupt 81 8", "release 0"}));
+	std::vector<std::string> expected = {"claim 0", "claim 0"};
+	expected.insert(expected.end(), InterruptStream::kDepth + 1, "interrupt 81 8");
+	expected.push_back("release 0");
+	EXPECT_EQ(fLog.Calls(), expected);
 	EXPECT_TRUE(fLog.waits.empty());
 	EXPECT_TRUE(fLog.said.empty());
 }
@@ -813,9 +933,12 @@ TEST_F(UsbfsNodeTest, AKilledRequestFailsTheCallAndNothingElse)
 	    "reader", B_NORMAL_PRIORITY, &reader);
 	ASSERT_GT(thread, 0);
 	resume_thread(thread);
-	ASSERT_TRUE(testing_support::eventually([&] { return fLog.Waiting() == 1; }));
+	// The reader waits for the device's events itself.
+	ASSERT_TRUE(testing_support::eventually([&] { return fLog.Handling() == 1; }));
 	kill_thread(thread);
 	EXPECT_EQ(reader.result.load(), -EINTR);
+	// Its transfers stay queued at the device: none was cancelled, none sent again.
+	EXPECT_EQ(fLog.Waiting(), int(InterruptStream::kDepth));
 
 	fLog.Script({8});
 	uint8 data[8];
@@ -823,12 +946,31 @@ TEST_F(UsbfsNodeTest, AKilledRequestFailsTheCallAndNothingElse)
 	EXPECT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
 	EXPECT_EQ(request.transfer.status, 0);
 	EXPECT_EQ(request.transfer.length, 8u);
+	std::vector<std::string> expected = {"claim 0"};
+	expected.insert(expected.end(), InterruptStream::kDepth + 1, "interrupt 81 8");
+	EXPECT_EQ(fLog.Calls(), expected);
 }
 
 // One report byte that tells the reports apart.
 std::vector<uint8> report(uint8 index)
 {
 	return {0x02, index, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+}
+
+constexpr int kDepth = int(InterruptStream::kDepth);
+
+// count copies of a call.
+std::vector<std::string> times(int count, const std::string& call)
+{
+	return std::vector<std::string>(size_t(count), call);
+}
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts)
+{
+	std::vector<std::string> all;
+	for (const std::vector<std::string>& part : parts)
+		all.insert(all.end(), part.begin(), part.end());
+	return all;
 }
 
 TEST_F(UsbfsNodeTest, KeepsATransferQueuedAndHandsTheReportsOverInOrder)
@@ -840,8 +982,9 @@ TEST_F(UsbfsNodeTest, KeepsATransferQueuedAndHandsTheReportsOverInOrder)
 	usb_raw_request request;
 	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
 	EXPECT_EQ(hex(data, 8), hex(report(1).data(), 8));
-	// While the reader is away, the next transfer is queued at the device.
-	ASSERT_TRUE(testing_support::eventually([&] { return fLog.Drained(); }));
+	// While the reader is away, the next transfers are queued at the device.
+	EXPECT_TRUE(fLog.Drained());
+	EXPECT_EQ(fLog.Waiting(), kDepth);
 	for (uint8 index : {2, 3}) {
 		ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
 		EXPECT_EQ(request.transfer.status, 0);
@@ -858,23 +1001,25 @@ TEST_F(UsbfsNodeTest, KeepsATransferQueuedAndHandsTheReportsOverInOrder)
 	EXPECT_EQ(request.transfer.status, USB_RAW_STATUS_OVERFLOW);
 	fNode.reset();
 	std::vector<std::string> calls = fLog.Calls();
-	EXPECT_EQ(std::count(calls.begin(), calls.end(), "interrupt 81 8"), 6);
+	// Each completed transfer sent again once, as it completed.
+	EXPECT_EQ(std::count(calls.begin(), calls.end(), "interrupt 81 8"), kDepth + 5);
 }
 
-// A device that says how the stream asks for its transfers, then serves them one at a time.
+// A device that says how the stream asks for its transfers, and which slot each call concerns.
 class StreamingDevice : public FakeDevice {
 public:
 	explicit StreamingDevice(FakeLog* log) : FakeDevice(log), fLog(log) {}
 
-	int StreamIn(uint8 endpointAddress, uint32 length, uint32 depth,
-	             const std::function<bool(int result, const uint8* bytes)>& each) override
+	std::unique_ptr<UsbfsInterruptIn> InterruptIn(uint8 endpointAddress, uint32 length, uint32 depth,
+	                                              UsbfsInterruptIn::Completion completed, int* error) override
 	{
 		{
 			std::lock_guard<std::mutex> guard(fLog->lock);
-			fLog->calls.push_back("stream " + hex(&endpointAddress, 1) + " " + std::to_string(length) +
+			fLog->calls.push_back("transfers " + hex(&endpointAddress, 1) + " " + std::to_string(length) +
 			                      " depth " + std::to_string(depth));
+			fLog->slots = true;
 		}
-		return UsbfsDevice::StreamIn(endpointAddress, length, depth, each);
+		return FakeDevice::InterruptIn(endpointAddress, length, depth, std::move(completed), error);
 	}
 
 private:
@@ -896,13 +1041,134 @@ TEST_F(UsbfsNodeTest, TheStreamKeepsSeveralTransfersQueuedAndStreamsAgainAfterAF
 	EXPECT_EQ(request.transfer.status, 0);
 	EXPECT_EQ(hex(data, 8), hex(report(2).data(), 8));
 	fNode.reset();
+	// All sent; the first sent again from its completion; the failed second one cancels the
+	// others; after the delay all are sent again, and the first again from its completion; the
+	// end cancels every one queued.
+	auto slots = [](const std::string& what, std::initializer_list<int> which) {
+		std::vector<std::string> calls;
+		for (int slot : which)
+			calls.push_back(what + " slot " + std::to_string(slot));
+		return calls;
+	};
+	auto every = [&](const std::string& what, int from) {
+		std::vector<std::string> calls;
+		for (int slot = from; slot < kDepth; slot++)
+			calls.push_back(what + " slot " + std::to_string(slot));
+		return calls;
+	};
+	const std::string sent = "interrupt 81 8";
+	EXPECT_EQ(fLog.Calls(), joined({{"claim 0", "transfers 81 8 depth " + std::to_string(kDepth)},
+	                                every(sent, 0),
+	                                slots(sent, {0}),
+	                                slots("cancel", {0}),
+	                                every("cancel", 2),
+	                                every(sent, 0),
+	                                slots(sent, {0}),
+	                                every("cancel", 0),
+	                                {"release 0"}}));
+}
+
+TEST_F(UsbfsNodeTest, ReportsThatCompletedBeforeAFailureWasHandedOnComeAfterIt)
+{
+	Open(kTablet);
+	fLog.active = 1;
+	fLog.haltsOnFailure = false;
+	// The first transfer fails; the next two had completed with their reports before the
+	// failure was handed on and the others cancelled.
+	fLog.Script({-EPROTO, 8, 8}, {report(1), report(2)});
+	uint8 data[8];
+	usb_raw_request request;
+	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+	EXPECT_EQ(request.transfer.status, USB_RAW_STATUS_CRC_ERROR);
+	for (uint8 index : {1, 2}) {
+		ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+		EXPECT_EQ(request.transfer.status, 0);
+		EXPECT_EQ(hex(data, 8), hex(report(index).data(), 8)) << int(index);
+	}
+	// Then, after the delay, all are sent again and the stream goes on.
+	fLog.Script({8}, {report(3)});
+	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+	EXPECT_EQ(request.transfer.status, 0);
+	EXPECT_EQ(hex(data, 8), hex(report(3).data(), 8));
+	EXPECT_EQ(fLog.Calls(),
+	          joined({{"claim 0"}, times(kDepth, "interrupt 81 8"), times(kDepth + 1, "interrupt 81 8")}));
+}
+
+TEST_F(UsbfsNodeTest, ReportsThatCompleteWhileNoReadWaitsAreHandedOverInOrder)
+{
+	Open(kTablet);
+	fLog.active = 1;
+	fLog.Script({8}, {report(1)});
+	uint8 data[8];
+	usb_raw_request request;
+	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+	EXPECT_EQ(data[1], 1);
+	EXPECT_EQ(fLog.Waiting(), kDepth);
+
+	// Two complete while the reader is away and a control request of another thread hands them
+	// on (sending their transfers again); two more complete and wait at the device.
+	fLog.Script({8, 6}, {report(2), report(3)});
+	EXPECT_EQ(fLog.Waiting(), kDepth - 2);
+	uint8 status[2] = {};
+	ASSERT_EQ(Control(0x80, 0x00, 0, 0, status, 2, &request), 0);
+	EXPECT_EQ(fLog.Waiting(), kDepth);
+	fLog.Script({7, 8}, {report(4), report(5)});
+	EXPECT_EQ(fLog.Waiting(), kDepth - 2);
+
+	const std::pair<uint8, uint32> expected[] = {{2, 8}, {3, 6}, {4, 7}, {5, 8}};
+	for (auto [index, length] : expected) {
+		SCOPED_TRACE(int(index));
+		ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+		EXPECT_EQ(request.transfer.status, 0);
+		EXPECT_EQ(request.transfer.length, length);
+		EXPECT_EQ(hex(data, length), hex(report(index).data(), length));
+	}
+	EXPECT_EQ(fLog.Waiting(), kDepth);
 	std::vector<std::string> calls = fLog.Calls();
-	std::vector<std::string> streams;
-	std::copy_if(calls.begin(), calls.end(), std::back_inserter(streams),
-	             [](const std::string& call) { return call.rfind("stream ", 0) == 0; });
-	// The failed transfer ends one stream of queued transfers; the next begins after it.
-	std::string asked = "stream 81 8 depth " + std::to_string(platform::usbraw::InterruptStream::kDepth);
-	EXPECT_EQ(streams, (std::vector<std::string>{asked, asked}));
+	EXPECT_EQ(std::count(calls.begin(), calls.end(), "interrupt 81 8"), kDepth + 5);
+}
+
+TEST_F(UsbfsNodeTest, AStopWhileAReaderWaitsEndsItsReadAndCancelsEveryTransfer)
+{
+	Open(kTablet);
+	fLog.active = 1;
+	struct Reader {
+		UsbfsNodeTest* test;
+		usb_raw_request request;
+		int result = 1;
+	} reader{this, {}};
+	thread_id thread = spawn_thread(
+	    [](void* data) -> status_t {
+		    auto* r = static_cast<Reader*>(data);
+		    uint8 report[8];
+		    r->result = r->test->Interrupt(0, 0, report, sizeof(report), &r->request);
+		    return B_OK;
+	    },
+	    "reader", B_NORMAL_PRIORITY, &reader);
+	ASSERT_GT(thread, 0);
+	resume_thread(thread);
+	ASSERT_TRUE(testing_support::eventually([&] { return fLog.Handling() == 1; }));
+	EXPECT_EQ(fLog.Waiting(), kDepth);
+
+	// Setting the configuration (the one it has) ends the streams: the waiting read with them.
+	usb_raw_request request;
+	request.config_set.config_index = 0;
+	ASSERT_EQ(fNode->Ioctl(USB_RAW_COMMAND_SET_CONFIGURATION, &request), 0);
+	EXPECT_EQ(fLog.Waiting(), 0);
+	status_t exit = B_ERROR;
+	ASSERT_EQ(wait_for_thread(thread, &exit), B_OK);
+	// Ended, not failed: the call succeeds with the transfer's status word saying so.
+	EXPECT_EQ(reader.result, 0);
+	EXPECT_EQ(reader.request.transfer.status, USB_RAW_STATUS_ABORTED);
+
+	// The next read starts a stream of its own.
+	fLog.Script({8}, {report(6)});
+	uint8 data[8];
+	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+	EXPECT_EQ(request.transfer.status, 0);
+	EXPECT_EQ(hex(data, 8), hex(report(6).data(), 8));
+	EXPECT_EQ(fLog.Calls(),
+	          joined({{"claim 0"}, times(kDepth, "interrupt 81 8"), times(kDepth + 1, "interrupt 81 8")}));
 }
 
 TEST_F(UsbfsNodeTest, DropsTheOldestWhenTheReaderFallsBehindAndSaysSo)
@@ -913,7 +1179,7 @@ TEST_F(UsbfsNodeTest, DropsTheOldestWhenTheReaderFallsBehindAndSaysSo)
 	uint8 data[8];
 	usb_raw_request request;
 	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
-	ASSERT_TRUE(testing_support::eventually([&] { return fLog.Waiting() == 1; }));
+	ASSERT_EQ(fLog.Waiting(), kDepth);
 
 	testing::internal::CaptureStderr();
 	const int made = int(InterruptStream::kCapacity) + 8;
@@ -922,7 +1188,11 @@ TEST_F(UsbfsNodeTest, DropsTheOldestWhenTheReaderFallsBehindAndSaysSo)
 	for (int i = 1; i <= made; i++)
 		answers.push_back(report(uint8(i)));
 	fLog.Script(results, answers);
-	ASSERT_TRUE(testing_support::eventually([&] { return fLog.Drained(); }));
+	// A control request of another thread hands them on while the reader is away.
+	uint8 status[2] = {};
+	usb_raw_request control;
+	ASSERT_EQ(Control(0x80, 0x00, 0, 0, status, 2, &control), 0);
+	ASSERT_TRUE(fLog.Drained());
 	for (int i = 9; i <= made; i++) {
 		ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
 		ASSERT_EQ(request.transfer.status, 0);
@@ -936,24 +1206,27 @@ TEST_F(UsbfsNodeTest, DropsTheOldestWhenTheReaderFallsBehindAndSaysSo)
 
 TEST_F(UsbfsNodeTest, ATransientErrorFailsThatTransferAndTheTabletStreamsOn)
 {
+	const std::string sent = "interrupt 81 8";
+	// After a retried failure all transfers are sent again, then the one that delivered the
+	// report again from its completion.
+	const std::vector<std::string> again = times(kDepth + 1, sent);
 	struct Case {
 		int error;
 		int clearHaltResult;
 		status_t status;
-		std::vector<std::string> between; // what reaches the device between the two transfers
+		std::vector<std::string> after; // what reaches the device after the first transfers
 	};
 	const Case cases[] = {
-	    {EPROTO, 0, USB_RAW_STATUS_CRC_ERROR, {}},
-	    {EILSEQ, 0, USB_RAW_STATUS_CRC_ERROR, {}},
-	    {ETIME, 0, USB_RAW_STATUS_TIMEOUT, {}},
-	    {ETIMEDOUT, 0, USB_RAW_STATUS_TIMEOUT, {}},
-	    {EOVERFLOW, 0, USB_RAW_STATUS_OVERFLOW, {}},
-	    {EPIPE, 0, USB_RAW_STATUS_STALLED, {"clear halt 81"}},
+	    {EPROTO, 0, USB_RAW_STATUS_CRC_ERROR, again},
+	    {EILSEQ, 0, USB_RAW_STATUS_CRC_ERROR, again},
+	    {ETIME, 0, USB_RAW_STATUS_TIMEOUT, again},
+	    {ETIMEDOUT, 0, USB_RAW_STATUS_TIMEOUT, again},
+	    // Sent again at once, the others staying queued; then the one that delivered the report.
+	    {EOVERFLOW, 0, USB_RAW_STATUS_OVERFLOW, {sent, sent}},
+	    {EPIPE, 0, USB_RAW_STATUS_STALLED, joined({{"clear halt 81"}, again})},
 	    // A halt that cannot be cleared: the device is reset and told its mode again.
-	    {EPIPE,
-	     -EPIPE,
-	     USB_RAW_STATUS_STALLED,
-	     {"clear halt 81", "reset", "control 21 09 0302 0000 2 timeout=5000 data=02 02"}},
+	    {EPIPE, -EPIPE, USB_RAW_STATUS_STALLED,
+	     joined({{"clear halt 81", "reset", "control 21 09 0302 0000 2 timeout=5000 data=02 02"}, again})},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(std::generic_category().message(c.error));
@@ -976,13 +1249,10 @@ TEST_F(UsbfsNodeTest, ATransientErrorFailsThatTransferAndTheTabletStreamsOn)
 		EXPECT_EQ(Control(0x21, 0x0b, 1, 0, nullptr, 0, &request), 0);
 		EXPECT_EQ(request.control.status, 0);
 		fNode.reset();
-		std::vector<std::string> calls = fLog.Calls();
-		std::vector<std::string> expected = {"claim 0", "control 21 09 0302 0000 2 timeout=5000 data=02 02",
-		                                     "interrupt 81 8"};
-		expected.insert(expected.end(), c.between.begin(), c.between.end());
-		expected.push_back("interrupt 81 8");
-		ASSERT_GE(calls.size(), expected.size());
-		EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + long(expected.size())), expected);
+		EXPECT_EQ(fLog.Calls(), joined({{"claim 0", "control 21 09 0302 0000 2 timeout=5000 data=02 02"},
+		                                times(kDepth, sent),
+		                                c.after,
+		                                {"control 21 0b 0001 0000 0 timeout=5000", "release 0"}}));
 	}
 }
 
