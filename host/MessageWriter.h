@@ -111,7 +111,7 @@ private:
 
 	void _Run();
 	void _Drain();
-	Progress _WriteSome();
+	Progress _WriteSome(std::unique_lock<std::mutex>* lock = nullptr);
 	bool _DropOldest();
 	void _Fail(int error, std::unique_lock<std::mutex>& lock);
 	void _Wake();
@@ -127,7 +127,8 @@ private:
 	std::condition_variable fChanged; // the queue shrank, or the writer was interrupted or failed
 	std::condition_variable fWork;    // something to write, or the end
 	std::deque<Entry> fQueue;
-	size_t fFrontDone = 0; // bytes of the front entry written already
+	size_t fFrontDone = 0;  // bytes of the front entry written already
+	uint64 fFrontLines = 0; // and its lines among them
 	size_t fQueuedLines = 0;
 	std::string fBlock; // kComplete: the lines gathered for the next block
 	uint64 fBlockLines = 0;

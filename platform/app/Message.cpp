@@ -296,11 +296,16 @@ status_t BMessage::FieldAt(int32 index, Field* field) const
 	if (index < 0 || index >= fCount)
 		return B_BAD_INDEX;
 	const Entry& entry = fEntries[index];
-	field->name = _Text(entry.nameOffset);
+	// A name is followed by its string, else by the next field's name, else by the end.
+	size_t end = entry.type == B_STRING_TYPE ? entry.stringOffset
+	             : index + 1 < fCount        ? fEntries[index + 1].nameOffset
+	                                         : size_t(fTextLength);
+	field->name = fText + entry.nameOffset;
+	field->nameLength = end - entry.nameOffset - 1;
 	field->type = entry.type;
 	field->int32Value = entry.type == B_INT32_TYPE ? entry.value.i32 : 0;
 	field->int64Value = entry.type == B_INT64_TYPE ? entry.value.i64 : 0;
 	field->floatValue = entry.type == B_FLOAT_TYPE ? entry.value.f : 0.0f;
-	field->stringValue = entry.type == B_STRING_TYPE ? _Text(entry.stringOffset) : nullptr;
+	field->stringValue = entry.type == B_STRING_TYPE ? fText + entry.stringOffset : nullptr;
 	return B_OK;
 }

@@ -44,6 +44,7 @@ public:
 	// tools that show a whole message. B_BAD_INDEX outside.
 	struct Field {
 		const char* name;
+		size_t nameLength; // strlen(name)
 		type_code type;
 		int32 int32Value;
 		int64 int64Value;

@@ -227,9 +227,11 @@ TEST(Message, RepeatedNamesFindTheFirst)
 	BMessage::Field field;
 	ASSERT_EQ(message.FieldAt(3, &field), B_OK);
 	EXPECT_STREQ(field.name, "value2");
+	EXPECT_EQ(field.nameLength, 6u);
 	EXPECT_EQ(field.type, type_code(B_STRING_TYPE));
 	EXPECT_STREQ(field.stringValue, "b");
 	ASSERT_EQ(message.FieldAt(5, &field), B_OK);
+	EXPECT_EQ(field.nameLength, 5u); // the last field: its name ends the text
 	EXPECT_EQ(field.type, type_code(B_INT32_TYPE));
 	EXPECT_EQ(field.int32Value, 6);
 	EXPECT_EQ(field.int64Value, 0);
@@ -321,9 +323,12 @@ TEST(Message, LargeMessagesSpillAndCopyIndependently)
 			EXPECT_EQ(value, i * 3);
 			ASSERT_EQ(message.FindString((name + "_s").c_str(), &s), B_OK);
 			EXPECT_EQ(std::string(s), std::to_string(i));
+			// The length of each name, whether a string follows it or the next field's name.
 			BMessage::Field field;
 			ASSERT_EQ(message.FieldAt(2 * i, &field), B_OK);
-			EXPECT_EQ(std::string(field.name), name);
+			EXPECT_EQ(std::string(field.name, field.nameLength), name);
+			ASSERT_EQ(message.FieldAt(2 * i + 1, &field), B_OK);
+			EXPECT_EQ(std::string(field.name, field.nameLength), name + "_s");
 		}
 	};
 
