@@ -457,14 +457,63 @@ void MessageWriter::Format(const BMessage& message, enum Format format, fmt::mem
 		line.Literal("]}");
 }
 
+namespace {
+
+// What precedes each message of a packed block: its flattened size and its device (a node's
+// path, kept for the life of the process).
+struct PackedHead {
+	size_t size;
+	const std::string* device;
+};
+
+} // namespace
+
 void MessageWriter::Consume(const BMessage& message)
 {
+	// A polling thread enqueues: the node of its last transfer is its tablet's.
+	const std::string& device = platform::usbraw::current_transfer_node();
+	if (fPolicy == Policy::kComplete) {
+		size_t size = size_t(message.FlattenedSize());
+		std::unique_lock<std::mutex> lock(fLock);
+		if (fFailed || fEnded)
+			return;
+		fTaken++;
+		if (fBlock.capacity() < kBlockBytes) {
+			fBlock.swap(fSpareBlock);
+			fBlock.reserve(kBlockBytes + 4096);
+		}
+		size_t at = fBlock.size();
+		fBlock.resize(at + sizeof(PackedHead) + size);
+		PackedHead head = {size, &device};
+		memcpy(fBlock.data() + at, &head, sizeof(head));
+		message.Flatten(fBlock.data() + at + sizeof(head), ssize_t(size));
+		fBlockLines++;
+		if (fBlock.size() < kBlockBytes)
+			return;
+		_PushBlock();
+		fWork.notify_one();
+		if (fQueue.size() <= fQueueLimit)
+			return;
+		// The reader is behind: wait for room, as long as nothing ends the wait. kill_thread
+		// wakes the wait through the waker.
+		// The waker is made and destroyed without fLock held, which its function takes.
+		lock.unlock();
+		platform::KillWaker waker([this] {
+			std::lock_guard<std::mutex> guard(fLock);
+			fChanged.notify_all();
+		});
+		std::unique_lock<std::mutex> again(fLock);
+		fChanged.wait(again, [this] {
+			return fQueue.size() <= fQueueLimit || fInterrupted || fFailed || fEnded ||
+			       platform::kill_requested();
+		});
+		return;
+	}
+
 	// Formatted outside the lock, into a buffer on the stack (a line fits in its inline room;
 	// a thread_local buffer would have the C library ask for memory at a thread's first line
 	// and abort when there is none).
 	fmt::memory_buffer tLine;
-	// A polling thread enqueues: the node of its last transfer is its tablet's.
-	const std::string& device = platform::usbraw::current_transfer_node();
 	if (fFormat == Format::kPretty && fPretty != nullptr)
 		fPretty->Format(message, device, tLine);
 	else
@@ -491,34 +540,51 @@ void MessageWriter::Consume(const BMessage& message)
 		}
 		while (fQueuedLines > fQueueLimit && _DropOldest()) {
 		}
-		return;
 	}
+}
 
-	fBlock.append(tLine.data(), tLine.size());
-	fBlockLines++;
-	if (fBlock.size() < kBlockBytes)
-		return;
-	fQueue.push_back(Entry{std::move(fBlock), fBlockLines, 0});
+// With fLock held (kComplete): the block gathered so far joins the queue.
+void MessageWriter::_PushBlock()
+{
+	fQueue.push_back(Entry{std::move(fBlock), fBlockLines, 0, true});
 	fQueuedLines += fBlockLines;
 	fBlock = std::string();
-	fBlock.reserve(kBlockBytes + 4096);
 	fBlockLines = 0;
-	fWork.notify_one();
-	if (fQueue.size() <= fQueueLimit)
-		return;
-	// The reader is behind: wait for room, as long as nothing ends the wait. kill_thread
-	// wakes the wait through the waker.
-	// The waker is made and destroyed without fLock held, which its function takes.
-	lock.unlock();
-	platform::KillWaker waker([this] {
-		std::lock_guard<std::mutex> guard(fLock);
-		fChanged.notify_all();
-	});
-	std::unique_lock<std::mutex> again(fLock);
-	fChanged.wait(again, [this] {
-		return fQueue.size() <= fQueueLimit || fInterrupted || fFailed || fEnded ||
-		       platform::kill_requested();
-	});
+}
+
+// With fLock held: makes the lines of a packed block. With lock given (the writer thread under
+// kComplete, the only one that touches the front entry then), fLock is let go meanwhile.
+void MessageWriter::_Unpack(Entry& entry, std::unique_lock<std::mutex>* lock)
+{
+	std::string packed = std::move(entry.text);
+	entry.packed = false;
+	std::string text = std::move(fSpareText);
+	if (lock != nullptr)
+		lock->unlock();
+	fmt::memory_buffer& lines = fLines;
+	lines.clear();
+	BMessage message;
+	for (size_t at = 0; at + sizeof(PackedHead) <= packed.size();) {
+		PackedHead head;
+		memcpy(&head, packed.data() + at, sizeof(head));
+		at += sizeof(head);
+		// Bytes that Flatten wrote: only memory can fail.
+		if (message.Unflatten(packed.data() + at, ssize_t(head.size)) != B_OK)
+			throw std::bad_alloc();
+		at += head.size;
+		if (fFormat == Format::kPretty && fPretty != nullptr)
+			fPretty->Format(message, *head.device, lines);
+		else
+			Format(message, fFormat, lines, *head.device);
+		lines.push_back('\n');
+	}
+	text.assign(lines.data(), lines.size());
+	if (lock != nullptr)
+		lock->lock();
+	entry.text = std::move(text);
+	packed.clear();
+	if (packed.capacity() > fSpareBlock.capacity())
+		fSpareBlock = std::move(packed);
 }
 
 // With fLock held: writes from the front of the queue until it is empty, the descriptor
@@ -530,6 +596,8 @@ MessageWriter::Progress MessageWriter::_WriteSome(std::unique_lock<std::mutex>* 
 	const size_t limit = fOutput.WholeWriteLimit();
 	while (!fQueue.empty()) {
 		Entry& front = fQueue.front();
+		if (front.packed)
+			_Unpack(front, lock);
 		if (front.dropped > 0 && front.text.empty())
 			front.text = DropLine(front.dropped, fFormat);
 		const char* data = front.text.data() + fFrontDone;
@@ -567,6 +635,9 @@ MessageWriter::Progress MessageWriter::_WriteSome(std::unique_lock<std::mutex>* 
 		fFrontDone += size_t(written);
 		if (fFrontDone < front.text.size())
 			continue;
+		if (fPolicy == Policy::kComplete && front.dropped == 0 &&
+		    front.text.capacity() > fSpareText.capacity())
+			fSpareText = std::move(front.text);
 		fQueue.pop_front();
 		fFrontDone = 0;
 		fFrontLines = 0;
@@ -693,12 +764,8 @@ void MessageWriter::_Drain()
 bool MessageWriter::Drain()
 {
 	std::unique_lock<std::mutex> lock(fLock);
-	if (fPolicy == Policy::kComplete && fBlockLines > 0) {
-		fQueue.push_back(Entry{std::move(fBlock), fBlockLines, 0});
-		fQueuedLines += fBlockLines;
-		fBlock = std::string();
-		fBlockLines = 0;
-	}
+	if (fPolicy == Policy::kComplete && fBlockLines > 0)
+		_PushBlock();
 	fWork.notify_one();
 	fChanged.wait(lock, [this] { return fQueue.empty() || fInterrupted || fFailed || fEnded; });
 	return fQueue.empty() && !fFailed;
@@ -722,12 +789,8 @@ void MessageWriter::Finish()
 {
 	{
 		std::unique_lock<std::mutex> lock(fLock);
-		if (fPolicy == Policy::kComplete && fBlockLines > 0) {
-			fQueue.push_back(Entry{std::move(fBlock), fBlockLines, 0});
-			fQueuedLines += fBlockLines;
-			fBlock = std::string();
-			fBlockLines = 0;
-		}
+		if (fPolicy == Policy::kComplete && fBlockLines > 0)
+			_PushBlock();
 		fFinishing = true;
 		fWork.notify_all();
 		if (!fThread.joinable()) {

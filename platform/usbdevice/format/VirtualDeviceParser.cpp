@@ -9,15 +9,23 @@ namespace platform::usbdevice {
 
 namespace {
 
+// The value of each byte as a hex digit, -1 for the bytes that are none.
+struct HexDigits {
+	int8 values[256];
+	constexpr HexDigits() : values()
+	{
+		for (int c = 0; c < 256; c++)
+			values[c] = c >= '0' && c <= '9'   ? int8(c - '0')
+			            : c >= 'a' && c <= 'f' ? int8(c - 'a' + 10)
+			            : c >= 'A' && c <= 'F' ? int8(c - 'A' + 10)
+			                                   : int8(-1);
+	}
+};
+constexpr HexDigits kHexDigits;
+
 int hex_digit(char c)
 {
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
+	return kHexDigits.values[static_cast<unsigned char>(c)];
 }
 
 int decimal_digit(char c)
