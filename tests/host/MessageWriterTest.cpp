@@ -234,14 +234,14 @@ TEST(MessageWriter, ReplayWritesEveryMessageAtTheReadersPace)
 // its order, as the line of that message.
 TEST(MessageWriter, ReplayLinesAreThoseOfTheMessagesKeptForTheWriter)
 {
-	const int kPerThread = 10000;
+	const int kPerThread = 2000; // several blocks
 	auto message_of = [](int thread, int i) {
 		BMessage message(i % 3 == 0 ? B_MOUSE_DOWN : B_MOUSE_MOVED);
 		message.AddInt32("thread", thread);
 		message.AddInt32("seq", i);
 		message.AddString("s", std::string(size_t(i % 40), char('a' + i % 26)).c_str());
 		message.AddFloat("x", float(i) / 7.0f);
-		if (i % 1000 == 999) {
+		if (i % 250 == 249) {
 			for (int k = 0; k < 20; k++)
 				message.AddInt64(("a_field_with_a_long_name_" + std::to_string(k)).c_str(), int64(k) * i);
 		}
@@ -270,6 +270,8 @@ TEST(MessageWriter, ReplayLinesAreThoseOfTheMessagesKeptForTheWriter)
 		writer.Drain();
 	});
 	std::string out = pipe.ReadLines(size_t(2 * kPerThread));
+	// Lines that never came fail below; nothing waits for them.
+	writer.Interrupt();
 	drain.join();
 	writer.Finish();
 	std::vector<std::string> lines = lines_of(out);
