@@ -1,9 +1,9 @@
 // Latency and CPU of the live path: N virtual Graphire tablets stream in real time through
-// input-host (--usb-root), and the same devices are then read by the floor: a minimal program
-// (this one, run as "LiveLatency --floor-of ROOT N") that does the add-on's raw transfers and
-// pauses and writes one line per report to its standard output, read by the same reader
-// through the same kind of pipe. Both are measured alike: latency to the line's receipt, CPU
-// from the process's threads.
+// input-host (--usb-root), and at the same time as many devices of their own are read by the
+// floor: a minimal program (this one, run as "LiveLatency --floor-of ROOT N") that does the
+// add-on's raw transfers and pauses and writes one line per report to its standard output,
+// read by a reader of its own through the same kind of pipe. Both are measured alike, under
+// the same load: latency to the line's receipt, CPU from the process's threads.
 //
 //   LiveLatency [--host PATH] [--tablets 1,4,16] [--seconds S] [--rate HZ] [--keep DIR]
 //               [--json FILE] [--samples DIR]
@@ -15,13 +15,16 @@
 // Every report carries a distinct position (x steps with the report's index, y with the
 // tablet's), so each message line is matched to the report it came from. A virtual device
 // delivers its line k no earlier than its first transfer + (t_k - t_0); the first transfer
-// takes line 0 at once. The instant of that first transfer is taken as:
-//   ours:  the "when" of the message of line 0 (system_time() in the polling thread just after
-//          the transfer returned and the report was decoded: a few microseconds late at most);
-//   floor: the "when" of its line of report 0 (the clock just after its transfer returned).
-// Both sit a little after the true start, so both latencies read low by the same few
-// microseconds. For ours two figures are kept: to "when" (decoded) and to the line's receipt
-// on the reading end of the host's standard output (written), time-stamped on each read().
+// takes line 0 at once. The instant of that first transfer is taken as the earliest of the
+// "when"s less their reports' offsets (k intervals for line k), where "when" is:
+//   ours:  the message's (system_time() in the polling thread just after the transfer returned
+//          and the report was decoded);
+//   floor: its line's (the clock just after its transfer returned).
+// Both sit a little after the true start (by the quickest report's own delay), so both
+// latencies read low by a few microseconds; the first line alone is not used, since the first
+// message of a process can be late by tens of microseconds (cold caches, lazy binding). For ours two figures
+// are kept: to "when" (decoded) and to the line's receipt on the reading end of the host's standard output
+// (written), time-stamped on each read().
 //
 // CPU: the host's on-CPU time (the sum of /proc/PID/task/*/schedstat, in nanoseconds) between
 // the first and the last message received, per report and as a share of one core per tablet;
@@ -48,13 +51,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "BenchJson.h"
@@ -330,9 +336,15 @@ OursResult run_lines(const std::vector<std::string>& command, const std::string&
 
 	std::vector<int64_t> decoded, written;
 	for (int j = 0; j < tablets; j++) {
-		if (when[j][0] < 0)
+		// The device's first transfer, as the earliest "when" less its report's offset: the line
+		// of report 0 alone can be late (the first message of a process meets cold caches and
+		// lazy binding), which would shift every latency of the tablet.
+		int64_t start = INT64_MAX;
+		for (int k = 0; k < count; k++)
+			if (when[j][k] >= 0)
+				start = std::min(start, when[j][k] - int64_t(k) * interval_us(o) * 1000);
+		if (start == INT64_MAX)
 			continue;
-		int64_t start = when[j][0];
 		for (int k = 0; k < count; k++) {
 			if (when[j][k] < 0)
 				continue;
@@ -590,8 +602,13 @@ int main(int argc, char** argv)
 			fprintf(stderr, "LiveLatency: cannot lay out %s\n", scratch.c_str());
 			return 1;
 		}
+		// Side by side: input-host and the floor stream at the same time, each read by a reader
+		// thread of its own, so that both see the same load of the machine (run one after the
+		// other, a busy second of the machine decided which of the two had the worse tail).
+		OursResult f;
+		std::thread floorRun([&]() { f = run_floor(beside_self("LiveLatency"), floorRoot, n, o); });
 		OursResult a = run_ours(ours, n, o);
-		OursResult f = run_floor(beside_self("LiveLatency"), floorRoot, n, o);
+		floorRun.join();
 		allOk = allOk && a.ok && f.ok;
 		printf("| %d | %.0f / %.0f / %.0f | %.0f / %.0f / %.0f | %.0f / %.0f / %.0f | %.2f | %.2f (floor "
 		       "%.2f) | "
