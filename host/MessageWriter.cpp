@@ -702,13 +702,17 @@ void MessageWriter::_Wake()
 
 void MessageWriter::_Run()
 {
-	// No exception may leave a std::thread: out of memory (a drop note cannot be made) fails
-	// the writer as a write that fails does, and the run ends with its line.
+	// No exception may leave a std::thread: out of memory (a drop note or a block's lines
+	// cannot be made) fails the writer as a write that fails does, and the run ends with its
+	// line; so does any other failure to make a line (EIO).
 	try {
 		_Drain();
 	} catch (const std::bad_alloc&) {
 		std::unique_lock<std::mutex> lock(fLock);
 		_Fail(ENOMEM, lock);
+	} catch (...) {
+		std::unique_lock<std::mutex> lock(fLock);
+		_Fail(EIO, lock);
 	}
 }
 
@@ -794,9 +798,16 @@ void MessageWriter::Finish()
 		fFinishing = true;
 		fWork.notify_all();
 		if (!fThread.joinable()) {
-			// No thread: what the descriptor takes now.
-			if (!fEnded && !fFailed && _WriteSome() == Progress::kFailed)
-				_Fail(fErrno, lock);
+			// No thread: what the descriptor takes now (a block's lines that cannot be made
+			// fail the writer, as on the thread).
+			try {
+				if (!fEnded && !fFailed && _WriteSome() == Progress::kFailed)
+					_Fail(fErrno, lock);
+			} catch (const std::bad_alloc&) {
+				_Fail(ENOMEM, lock);
+			} catch (...) {
+				_Fail(EIO, lock);
+			}
 			fEnded = true;
 		}
 	}

@@ -257,6 +257,7 @@ TEST(MessageWriter, ReplayLinesAreThoseOfTheMessagesKeptForTheWriter)
 	MessageWriter writer(output, MessageWriter::Format::kJson, MessageWriter::Policy::kComplete);
 	ASSERT_TRUE(writer.Start());
 	std::vector<std::thread> polling;
+	polling.reserve(2);
 	for (int t = 0; t < 2; t++) {
 		polling.emplace_back([&, t] {
 			for (int i = 0; i < kPerThread; i++)
@@ -269,13 +270,13 @@ TEST(MessageWriter, ReplayLinesAreThoseOfTheMessagesKeptForTheWriter)
 			thread.join();
 		writer.Drain();
 	});
-	std::string out = pipe.ReadLines(size_t(2 * kPerThread));
+	std::string out = pipe.ReadLines(2 * size_t(kPerThread));
 	// Lines that never came fail below; nothing waits for them.
 	writer.Interrupt();
 	drain.join();
 	writer.Finish();
 	std::vector<std::string> lines = lines_of(out);
-	ASSERT_EQ(lines.size(), size_t(2 * kPerThread));
+	ASSERT_EQ(lines.size(), 2 * size_t(kPerThread));
 	int next[2] = {0, 0};
 	for (const std::string& line : lines) {
 		int thread = line.find(R"(["thread","int32",1])") != std::string::npos ? 1 : 0;
