@@ -11,7 +11,12 @@
 //            watches, the USB kit opening each node and reading its descriptors);
 //   add-on:  the add-on's own WacomServerDevice (also sets each tablet up and starts its
 //            polling thread).
-// "until last DeviceAdded" runs from just before Start to the last DeviceAdded. The burst
+// "until last DeviceAdded" runs from just before Start to the last DeviceAdded. Each timed run
+// starts from a settled heap (malloc_trim: the run before it freed its thousands of devices,
+// and the allocator would otherwise sort those chunks out inside the next run's first
+// allocation). The add-on's run also counts its polling threads: every tablet's must start
+// and stay running, or the run fails (a thread that cannot be made, under a limit such as
+// kernel.pid_max or vm.max_map_count, would otherwise pass unseen). The burst
 // plugs nodes one after another into the running roster (written beside the tree, then
 // hard-linked in) and times each from the link's return to its DeviceAdded.
 // Not a test: it prints a table, then "metric: NAME VALUE" lines, and exits 0 unless a run
@@ -21,23 +26,26 @@
 #include <OS.h>
 #include <PathMap.h>
 #include <Roster.h>
+#include <ThreadObserver.h>
 #include <USBKit.h>
 #include <WacomServerDevice.h>
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "BenchJson.h"
@@ -90,9 +98,11 @@ bool lay_out(const std::string& root, int nodes)
 	return true;
 }
 
-// Time stamps of DeviceAdded, by location.
+// Time stamps of DeviceAdded, by location. A hash table made room for beforehand: the stamp
+// is taken on the timed thread, and should cost the same at every size.
 class Stamps {
 public:
+	explicit Stamps(size_t expected) { fAt.reserve(expected); }
 	void Add(const char* location)
 	{
 		int64_t t = now_ns();
@@ -127,7 +137,7 @@ public:
 private:
 	std::mutex fLock;
 	std::condition_variable fChanged;
-	std::map<std::string, int64_t> fAt;
+	std::unordered_map<std::string, int64_t> fAt;
 	int64_t fLast = 0;
 };
 
@@ -173,15 +183,42 @@ public:
 struct Result {
 	double ms = -1;
 	size_t added = 0;
+	// The add-on's polling threads: made, not made, and ended without being asked.
+	size_t threads = 0, threadsFailed = 0, threadsEnded = 0;
 };
+
+class CountingObserver : public platform::ThreadObserver {
+public:
+	// The kits' own threads (the roster's looper, the node monitor) are not the add-on's.
+	void ThreadSpawned(thread_id, const char* name) override
+	{
+		if (strcmp(name, "looper") != 0 && strcmp(name, "node monitor") != 0)
+			fSpawned++;
+	}
+	void ThreadSpawnFailed(const char*, status_t) override { fFailed++; }
+	void ThreadEnded(thread_id, const char*, bool killed) override
+	{
+		if (!killed)
+			fEnded++;
+	}
+
+	std::atomic<size_t> fSpawned{0}, fFailed{0}, fEnded{0};
+};
+
+// Before each timed run: hands back what the previous run freed.
+void settle_heap()
+{
+	malloc_trim(0);
+}
 
 Result time_roster(const std::string& root, int nodes)
 {
 	platform::set_usb_root(root.c_str());
-	Stamps stamps;
+	Stamps stamps{size_t(nodes)};
 	Result r;
 	{
 		KeepingRoster roster(stamps);
+		settle_heap();
 		int64_t start = now_ns();
 		roster.Start();
 		stamps.WaitFor(size_t(nodes), 10 * 1000000000LL);
@@ -197,17 +234,24 @@ Result time_addon(const std::string& root, int nodes)
 	platform::set_usb_root(root.c_str());
 	QuietHost host;
 	platform::set_input_host(&host);
-	Stamps stamps;
+	Stamps stamps{size_t(nodes)};
+	CountingObserver threads;
 	Result r;
 	{
 		StampingAddOn addOn(stamps);
 		if (addOn.InitCheck() == B_OK) {
+			settle_heap();
+			platform::set_thread_observer(&threads);
 			int64_t start = now_ns();
 			addOn.Start(nullptr, nullptr);
 			stamps.WaitFor(size_t(nodes), 10 * 1000000000LL);
 			r.added = stamps.Count();
 			r.ms = double(stamps.Last() - start) / 1e6;
+			r.threads = threads.fSpawned.load();
+			r.threadsFailed = threads.fFailed.load();
+			r.threadsEnded = threads.fEnded.load();
 			addOn.Stop(nullptr, nullptr);
+			platform::set_thread_observer(nullptr);
 		}
 	}
 	platform::set_input_host(nullptr);
@@ -230,7 +274,7 @@ Burst time_burst(const std::string& root, const std::string& staging, int plugs)
 			return b;
 	}
 	platform::set_usb_root(root.c_str());
-	Stamps stamps;
+	Stamps stamps{size_t(plugs)};
 	KeepingRoster roster(stamps);
 	roster.Start();
 	std::vector<int64_t> created(size_t(plugs), -1);
@@ -332,6 +376,14 @@ int main(int argc, char** argv)
 		if (roster.added != size_t(n) || (withAddOn && addOn.added != size_t(n))) {
 			fprintf(stderr, "Discovery: %d nodes: the roster offered %zu, the add-on took %zu\n", n,
 			        roster.added, addOn.added);
+			ok = false;
+		}
+		if (withAddOn &&
+		    (addOn.threads != size_t(n) || addOn.threadsFailed != 0 || addOn.threadsEnded != 0)) {
+			fprintf(stderr,
+			        "Discovery: %d nodes: the add-on started %zu polling threads, %zu could not be made, %zu "
+			        "ended by themselves\n",
+			        n, addOn.threads, addOn.threadsFailed, addOn.threadsEnded);
 			ok = false;
 		}
 		printf("| %d | %.1f | %.1f |\n", n, roster.ms, addOn.ms);

@@ -151,7 +151,7 @@ void USBRosterLooper::WatchDirectory(BEntry& entry, WatchItem* parent)
 	// number never gets children.
 	WatchItem* item = nullptr;
 	if (parent != nullptr) {
-		item = parent->Find(ref.node);
+		item = _Find(parent, ref.node);
 		if (item != nullptr && item->device != DIRECTORY)
 			item = nullptr;
 	}
@@ -170,6 +170,7 @@ void USBRosterLooper::WatchDirectory(BEntry& entry, WatchItem* parent)
 			fRoot = item;
 		else
 			parent->AddChild(item);
+		_Index(item);
 	}
 
 	BEntry child;
@@ -207,7 +208,42 @@ void USBRosterLooper::_AddDevice(WatchItem* directory, const char* path, const c
 		return;
 	}
 	directory->AddChild(item);
+	_Index(item);
 	ItemAdded(item);
+}
+
+WatchItem* USBRosterLooper::_Find(WatchItem* within, ino_t node)
+{
+	if (within == nullptr)
+		return nullptr;
+	if (!fIndexComplete)
+		return within->Find(node);
+	WatchItem* found = nullptr;
+	auto [begin, end] = fByNode.equal_range(node);
+	for (auto candidate = begin; candidate != end; ++candidate) {
+		for (WatchItem* above = candidate->second; above != nullptr; above = above->parent) {
+			if (above != within)
+				continue;
+			// Two in the subtree: which comes first is the walk's to say.
+			if (found != nullptr)
+				return within->Find(node);
+			found = candidate->second;
+			break;
+		}
+	}
+	return found;
+}
+
+void USBRosterLooper::_Index(WatchItem* item)
+{
+	if (!fIndexComplete)
+		return;
+	try {
+		fByNode.emplace(item->node, item);
+	} catch (const std::bad_alloc&) {
+		fIndexComplete = false;
+		fByNode.clear();
+	}
 }
 
 void USBRosterLooper::ItemAdded(WatchItem* item)
@@ -240,7 +276,7 @@ void USBRosterLooper::MessageReceived(BMessage* message)
 		if (strcmp(name, kUnloadEntry) == 0 || !is_plain_leaf(name))
 			return;
 
-		WatchItem* parent = fRoot != nullptr ? fRoot->Find(directory) : nullptr;
+		WatchItem* parent = _Find(fRoot, ino_t(directory));
 		if (parent == nullptr || parent->device != DIRECTORY)
 			return;
 		if (parent->FindChild(name) != nullptr)
@@ -271,7 +307,7 @@ void USBRosterLooper::MessageReceived(BMessage* message)
 		    message->FindInt64("directory", &directory) != B_OK || message->FindInt64("node", &node) != B_OK)
 			return;
 
-		WatchItem* item = fRoot != nullptr ? fRoot->Find(node) : nullptr;
+		WatchItem* item = _Find(fRoot, ino_t(node));
 		if (item == nullptr || item->parent == nullptr) {
 			fputs("no item\n", stderr);
 			return;
@@ -312,5 +348,14 @@ void USBRosterLooper::DestroyItem(WatchItem* item)
 		child = next;
 	}
 
+	if (fIndexComplete) {
+		auto [begin, end] = fByNode.equal_range(item->node);
+		for (auto entry = begin; entry != end; ++entry) {
+			if (entry->second == item) {
+				fByNode.erase(entry);
+				break;
+			}
+		}
+	}
 	delete item;
 }

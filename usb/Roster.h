@@ -17,6 +17,10 @@
 #include <Messenger.h>
 #include <SupportDefs.h>
 
+#include <sys/types.h>
+
+#include <unordered_map>
+
 class USBDevice;
 class USBRosterLooper;
 struct WatchItem;
@@ -92,9 +96,18 @@ private:
 	friend class USBRoster;
 
 	void _AddDevice(WatchItem* directory, const char* path, const char* name, ino_t node);
+	// within->Find(node), through fByNode: the item itself when it is the only one with that
+	// number in within's subtree (the usual case), the walk of the subtree when there are more.
+	WatchItem* _Find(WatchItem* within, ino_t node);
+	// Enters an item just linked into the tree; without memory the index is given up.
+	void _Index(WatchItem* item);
 
 	BMessenger* fMessenger;
 	WatchItem* fRoot;
+	// Every item linked into the tree (until DestroyItem) by node number. Without it each
+	// notice walked the whole tree, and each directory walked the subtree of its parent.
+	std::unordered_multimap<ino_t, WatchItem*> fByNode;
+	bool fIndexComplete = true;
 	USBRoster* fRoster; // null during the roster's destructor: devices are then only deleted
 	dev_t fNodeDevice;
 };

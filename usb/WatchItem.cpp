@@ -1,7 +1,10 @@
 #include "WatchItem.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <new>
 
 #include "Device.h"
 
@@ -31,10 +34,22 @@ void WatchItem::AddChild(WatchItem* child)
 	child->parent = this;
 	child->next = children;
 	children = child;
+	if (child->name == nullptr || !fNamesComplete)
+		return;
+	try {
+		fChildNames[child->name].push_back(child);
+	} catch (const std::bad_alloc&) {
+		fNamesComplete = false;
+		fChildNames.clear();
+	}
 }
 
 WatchItem* WatchItem::FindChild(const char* childName)
 {
+	if (fNamesComplete) {
+		auto found = fChildNames.find(childName);
+		return found != fChildNames.end() && !found->second.empty() ? found->second.back() : nullptr;
+	}
 	for (WatchItem* child = children; child != nullptr; child = child->next) {
 		if (child->name != nullptr && strcmp(child->name, childName) == 0)
 			return child;
@@ -69,4 +84,15 @@ void WatchItem::RemoveChild(WatchItem* child)
 		}
 	}
 	child->next = nullptr;
+	if (child->name == nullptr || !fNamesComplete)
+		return;
+	auto named = fChildNames.find(child->name);
+	if (named == fChildNames.end())
+		return;
+	std::vector<WatchItem*>& same = named->second;
+	auto at = std::find(same.rbegin(), same.rend(), child);
+	if (at != same.rend())
+		same.erase(std::next(at).base());
+	if (same.empty())
+		fChildNames.erase(named);
 }

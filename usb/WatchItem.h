@@ -6,6 +6,10 @@
 
 #include <sys/types.h>
 
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 class USBDevice;
 
 // Payload marker of a directory item. Compared by value only, never dereferenced.
@@ -19,9 +23,11 @@ struct WatchItem {
 	WatchItem(const WatchItem&) = delete;
 	WatchItem& operator=(const WatchItem&) = delete;
 
-	// Links child at the head of this item's child list.
+	// Links child at the head of this item's child list. Link children through AddChild and
+	// RemoveChild only: FindChild relies on its index of their names.
 	void AddChild(WatchItem* child);
-	// First direct child, in list order, whose name is byte for byte equal; or null.
+	// First direct child, in list order, whose name is byte for byte equal; or null. Looked up
+	// by name, not by a walk of the list: a directory of thousands of nodes asks it for each.
 	WatchItem* FindChild(const char* name);
 	// Pre-order, newest children first: this item, then each child's subtree.
 	WatchItem* Find(ino_t node);
@@ -34,4 +40,11 @@ struct WatchItem {
 	WatchItem* children;
 	WatchItem* next;
 	WatchItem* parent;
+
+private:
+	// The named children by name (keys are their own copies of it), each name's children
+	// oldest first, so the last is the first in list order. Without memory for an entry the
+	// index is given up and FindChild walks the list.
+	std::unordered_map<std::string_view, std::vector<WatchItem*>> fChildNames;
+	bool fNamesComplete = true;
 };

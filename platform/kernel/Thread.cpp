@@ -182,6 +182,36 @@ ThreadControl& self()
 
 std::atomic<bool> sReplayClock{false};
 
+// Once per process: a real-time thread was asked for and this process may not have one.
+void say_no_real_time()
+{
+	static std::once_flag once;
+	std::call_once(once, [] {
+		fputs("input-host: the tablets' polling threads run at normal priority: this process may not use "
+		      "real-time scheduling, so under load their reports can come late (latency). To grant it, give "
+		      "the program CAP_SYS_NICE (sudo setcap cap_sys_nice+ep input-host), or the user an rtprio "
+		      "limit (a line '<user> - rtprio 20' in a file under /etc/security/limits.d/, then log in "
+		      "again).\n",
+		      stderr);
+	});
+}
+
+// A spawned thread of a real-time priority takes its policy itself, before it waits to be
+// resumed, so its function runs under it from the start. The spawner does not set it up (a
+// thread created with explicit scheduling costs the spawner a second hand-over, and where the
+// policy is refused, a second thread); quietly the normal policy where the policy is refused.
+void take_real_time(int32 priority)
+{
+	if (priority < B_REAL_TIME_DISPLAY_PRIORITY)
+		return;
+	sched_param parameter{};
+	int low = sched_get_priority_min(SCHED_RR);
+	int high = sched_get_priority_max(SCHED_RR);
+	parameter.sched_priority = std::clamp(int(priority) - 99, low, high);
+	if (pthread_setschedparam(pthread_self(), SCHED_RR, &parameter) == EPERM)
+		say_no_real_time();
+}
+
 void* thread_entry(void* argument)
 {
 	ControlPtr control = *static_cast<ControlPtr*>(argument);
@@ -193,6 +223,7 @@ void* thread_entry(void* argument)
 	shortName[sizeof(shortName) - 1] = '\0';
 	if (shortName[0] != '\0')
 		pthread_setname_np(pthread_self(), shortName);
+	take_real_time(control->priority);
 
 	bool run;
 	{
@@ -237,51 +268,12 @@ void join(ThreadControl& control)
 	}
 }
 
-// Once per process: a real-time thread was asked for and this process may not have one.
-void say_no_real_time()
-{
-	static std::once_flag once;
-	std::call_once(once, [] {
-		fputs("input-host: the tablets' polling threads run at normal priority: this process may not use "
-		      "real-time scheduling, so under load their reports can come late (latency). To grant it, give "
-		      "the program CAP_SYS_NICE (sudo setcap cap_sys_nice+ep input-host), or the user an rtprio "
-		      "limit (a line '<user> - rtprio 20' in a file under /etc/security/limits.d/, then log in "
-		      "again).\n",
-		      stderr);
-	});
-}
-
 int create_pthread(ThreadControl& control, ControlPtr* argument)
 {
 	pthread_attr_t attributes;
 	if (pthread_attr_init(&attributes) != 0)
 		return pthread_create(&control.handle, nullptr, thread_entry, argument);
 	pthread_attr_setstacksize(&attributes, kStackSize);
-	if (control.priority >= B_REAL_TIME_DISPLAY_PRIORITY) {
-		// Real-time where the process may use it; quietly the normal policy where not.
-		pthread_attr_t realTime;
-		if (pthread_attr_init(&realTime) == 0) {
-			pthread_attr_setstacksize(&realTime, kStackSize);
-			sched_param parameter{};
-			int low = sched_get_priority_min(SCHED_RR);
-			int high = sched_get_priority_max(SCHED_RR);
-			parameter.sched_priority = std::clamp(int(control.priority) - 99, low, high);
-			int error = pthread_attr_setinheritsched(&realTime, PTHREAD_EXPLICIT_SCHED);
-			if (error == 0)
-				error = pthread_attr_setschedpolicy(&realTime, SCHED_RR);
-			if (error == 0)
-				error = pthread_attr_setschedparam(&realTime, &parameter);
-			if (error == 0)
-				error = pthread_create(&control.handle, &realTime, thread_entry, argument);
-			pthread_attr_destroy(&realTime);
-			if (error == 0 || (error != EPERM && error != EINVAL && error != ENOTSUP)) {
-				pthread_attr_destroy(&attributes);
-				return error;
-			}
-			if (error == EPERM)
-				say_no_real_time();
-		}
-	}
 	int error = pthread_create(&control.handle, &attributes, thread_entry, argument);
 	pthread_attr_destroy(&attributes);
 	return error;

@@ -132,23 +132,58 @@ WatchedDirectory* NodeEventTranslator::Find(int wd)
 
 WatchedDirectory* NodeEventTranslator::FindByNode(dev_t device, ino_t node, int* wd)
 {
-	for (auto& [descriptor, watch] : fWatches) {
-		if (watch.node == node && watch.device == device) {
+	auto descriptors = fByNode.find(node);
+	if (descriptors == fByNode.end())
+		return nullptr;
+	for (int descriptor : descriptors->second) {
+		auto found = fWatches.find(descriptor);
+		if (found != fWatches.end() && found->second.device == device) {
 			*wd = descriptor;
-			return &watch;
+			return &found->second;
 		}
 	}
 	return nullptr;
 }
 
+const std::set<int>* NodeEventTranslator::DescriptorsOf(ino_t node) const
+{
+	auto found = fByNode.find(node);
+	return found != fByNode.end() ? &found->second : nullptr;
+}
+
 void NodeEventTranslator::Add(int wd, WatchedDirectory watch)
 {
-	fWatches[wd] = std::move(watch);
+	auto [at, added] = fWatches.try_emplace(wd);
+	try {
+		fByNode[watch.node].insert(wd);
+	} catch (...) {
+		// Out of memory: the table is left as it was.
+		if (added)
+			fWatches.erase(at);
+		throw;
+	}
+	if (!added && at->second.node != watch.node)
+		_Unindex(wd, at->second.node);
+	at->second = std::move(watch);
 }
 
 void NodeEventTranslator::Remove(int wd)
 {
-	fWatches.erase(wd);
+	auto found = fWatches.find(wd);
+	if (found == fWatches.end())
+		return;
+	_Unindex(wd, found->second.node);
+	fWatches.erase(found);
+}
+
+void NodeEventTranslator::_Unindex(int wd, ino_t node)
+{
+	auto descriptors = fByNode.find(node);
+	if (descriptors == fByNode.end())
+		return;
+	descriptors->second.erase(wd);
+	if (descriptors->second.empty())
+		fByNode.erase(descriptors);
 }
 
 void NodeEventTranslator::Hint(WatchedDirectory& watch, const std::string& leaf, ino_t node)
@@ -248,7 +283,7 @@ void NodeEventTranslator::Translate(std::vector<InotifyEvent>& events, size_t in
 	}
 	if (event.mask & IN_IGNORED) {
 		// The directory is gone (or its file system unmounted): so is its watch.
-		fWatches.erase(event.wd);
+		Remove(event.wd);
 		return;
 	}
 	WatchedDirectory* watch = Find(event.wd);

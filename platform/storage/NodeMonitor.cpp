@@ -251,8 +251,12 @@ void NodeMonitor::Shutdown()
 
 int NodeMonitor::_WatchFor(const node_ref& ref)
 {
-	for (auto& [descriptor, watch] : fTranslator.Watches()) {
-		if (watch.node == ref.node && platform::device_key(watch.device) == platform::device_key(ref.device))
+	const std::set<int>* descriptors = fTranslator.DescriptorsOf(ref.node);
+	if (descriptors == nullptr)
+		return -1;
+	for (int descriptor : *descriptors) {
+		const platform::WatchedDirectory* watch = fTranslator.Find(descriptor);
+		if (watch != nullptr && platform::device_key(watch->device) == platform::device_key(ref.device))
 			return descriptor;
 	}
 	return -1;

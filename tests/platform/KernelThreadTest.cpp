@@ -267,6 +267,54 @@ TEST(KernelThreads, RealTimePriorityFallsBackWithoutPermission)
 	EXPECT_EXIT(spawn_real_time_without_permission(), ::testing::ExitedWithCode(0), "");
 }
 
+struct Schedule {
+	int policy = -1;
+	int priority = -1;
+};
+
+int32 record_schedule(void* data)
+{
+	Schedule* schedule = static_cast<Schedule*>(data);
+	sched_param parameter{};
+	pthread_getschedparam(pthread_self(), &schedule->policy, &parameter);
+	schedule->priority = parameter.sched_priority;
+	return 0;
+}
+
+// Where the process may use real-time policies, a thread of priority 100 and more runs its
+// function under round-robin from its first instruction, at the priority less 99; below 100,
+// under the normal policy.
+TEST(KernelThreads, RealTimePrioritiesRunUnderRoundRobinWherePermitted)
+{
+	int probe = 0;
+	std::thread([&] {
+		sched_param parameter{};
+		parameter.sched_priority = 1;
+		probe = pthread_setschedparam(pthread_self(), SCHED_RR, &parameter);
+	}).join();
+	if (probe != 0)
+		GTEST_SKIP() << "this process may not use real-time policies";
+
+	struct Case {
+		int32 priority;
+		int policy;
+		int schedPriority;
+	} cases[] = {
+	    {B_REAL_TIME_DISPLAY_PRIORITY, SCHED_RR, 1},
+	    {104, SCHED_RR, 5},
+	    {B_REAL_TIME_PRIORITY, SCHED_RR, 21},
+	    {B_NORMAL_PRIORITY, SCHED_OTHER, 0},
+	};
+	for (const Case& c : cases) {
+		Schedule schedule;
+		thread_id thread = spawn_thread(record_schedule, "schedule", c.priority, &schedule);
+		ASSERT_GT(thread, 0);
+		ASSERT_EQ(wait_for_thread(thread, nullptr), B_OK);
+		EXPECT_EQ(schedule.policy, c.policy) << c.priority;
+		EXPECT_EQ(schedule.priority, c.schedPriority) << c.priority;
+	}
+}
+
 TEST(KernelThreads, OtherThreadsGetTheirOwnIds)
 {
 	thread_id main = find_thread(nullptr);

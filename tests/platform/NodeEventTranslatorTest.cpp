@@ -441,6 +441,106 @@ std::string case_name(const testing::TestParamInfo<Case>& info)
 
 INSTANTIATE_TEST_SUITE_P(Table, NodeEventTranslatorCases, testing::ValuesIn(kCases), case_name);
 
+// The watch of a directory by its device and node, through additions, a descriptor reused
+// for another directory, removals and the end of a watch that inotify reports: each step
+// changes the table, then every lookup is checked (-1: no watch), with the descriptors of
+// node 500 and the table's own order.
+TEST(NodeEventTranslator, FindsTheWatchOfANodeAsTheTableChanges)
+{
+	struct Op {
+		enum Kind { kAdd, kRemove, kIgnored } kind;
+		int wd;
+		dev_t device;
+		ino_t node;
+	};
+	struct Step {
+		const char* what;
+		std::vector<Op> ops;
+		int of7at500, of8at500, of7at600, of7at700, of9at500;
+		std::set<int> descriptorsOf500;
+		std::vector<int> table;
+	};
+	const Step steps[] = {
+	    {"three watches, one node on two devices",
+	     {{Op::kAdd, 4, 7, 500}, {Op::kAdd, 9, 8, 500}, {Op::kAdd, 6, 7, 600}},
+	     4,
+	     9,
+	     6,
+	     -1,
+	     -1,
+	     {4, 9},
+	     {4, 6, 9}},
+	    {"a second watch of the same directory: the lower descriptor",
+	     {{Op::kAdd, 3, 7, 500}},
+	     3,
+	     9,
+	     6,
+	     -1,
+	     -1,
+	     {3, 4, 9},
+	     {3, 4, 6, 9}},
+	    {"descriptor 3 now watches another directory",
+	     {{Op::kAdd, 3, 7, 700}},
+	     4,
+	     9,
+	     6,
+	     3,
+	     -1,
+	     {4, 9},
+	     {3, 4, 6, 9}},
+	    {"a removal", {{Op::kRemove, 4, 0, 0}}, -1, 9, 6, 3, -1, {9}, {3, 6, 9}},
+	    {"a watch that inotify ended", {{Op::kIgnored, 9, 0, 0}}, -1, -1, 6, 3, -1, {}, {3, 6}},
+	    {"the removal of a descriptor never added", {{Op::kRemove, 42, 0, 0}}, -1, -1, 6, 3, -1, {}, {3, 6}},
+	    {"the node watched again", {{Op::kAdd, 11, 8, 500}}, -1, 11, 6, 3, -1, {11}, {3, 6, 11}},
+	};
+
+	TableFileSystem fileSystem;
+	platform::NodeEventTranslator translator(fileSystem);
+	for (const Step& step : steps) {
+		SCOPED_TRACE(step.what);
+		for (const Op& op : step.ops) {
+			if (op.kind == Op::kAdd) {
+				platform::WatchedDirectory watch = watched(op.node, "/dev/bus/usb/x", "/h/usb/x", {});
+				watch.device = op.device;
+				translator.Add(op.wd, std::move(watch));
+			} else if (op.kind == Op::kRemove) {
+				translator.Remove(op.wd);
+			} else {
+				std::vector<InotifyEvent> events(1);
+				events[0].wd = op.wd;
+				events[0].mask = IN_IGNORED;
+				platform::NodeTranslation out;
+				translator.BeginRead(events);
+				translator.Translate(events, 0, &out);
+				EXPECT_TRUE(out.notices.empty());
+			}
+		}
+		auto find = [&](dev_t device, ino_t node) {
+			int wd = -1;
+			platform::WatchedDirectory* watch = translator.FindByNode(device, node, &wd);
+			if (watch == nullptr)
+				return -1;
+			EXPECT_EQ(watch, translator.Find(wd));
+			EXPECT_EQ(watch->device, device);
+			EXPECT_EQ(watch->node, node);
+			return wd;
+		};
+		EXPECT_EQ(find(7, 500), step.of7at500);
+		EXPECT_EQ(find(8, 500), step.of8at500);
+		EXPECT_EQ(find(7, 600), step.of7at600);
+		EXPECT_EQ(find(7, 700), step.of7at700);
+		EXPECT_EQ(find(9, 500), step.of9at500);
+		const std::set<int>* descriptors = translator.DescriptorsOf(500);
+		EXPECT_EQ(descriptors != nullptr ? *descriptors : std::set<int>{}, step.descriptorsOf500);
+		EXPECT_EQ(descriptors == nullptr, step.descriptorsOf500.empty());
+		std::vector<int> table;
+		for (const auto& [wd, watch] : translator.Watches())
+			table.push_back(wd);
+		EXPECT_EQ(table, step.table);
+		EXPECT_EQ(translator.Count(), step.table.size());
+	}
+}
+
 // Raw inotify records: a name padded with NULs, an event without a name, and a record whose
 // name runs past the end of the read.
 TEST(NodeEventTranslator, ParsesRawRecordsAndClipsOneCutShort)

@@ -397,6 +397,52 @@ TEST_F(RosterTest, NewDirectoryIsWalkedAndEachDeviceOfferedOnce)
 	EXPECT_EQ(Journal::Get().Count(watch(root, "0/7")), 1u);
 }
 
+// Notices in a tree of several directories find their items: removals of devices met by the
+// walk and of devices added by a notice, creations in each directory, node numbers that the
+// file system hands out again; Stop then withdraws exactly what is left.
+TEST_F(RosterTest, NoticesFindTheirItemsAcrossTheTree)
+{
+	std::set<std::string> present;
+	for (const char* bus : {"0", "1", "2"}) {
+		root.MakeDir(bus);
+		for (int i = 0; i < 8; i++) {
+			std::string relative = std::string(bus) + "/" + std::to_string(i);
+			root.Plug(relative);
+			present.insert("/dev/bus/usb/" + relative);
+		}
+	}
+	roster.Start();
+	ASSERT_EQ(roster.CountEvents(), 24u);
+
+	struct Step {
+		bool plug;
+		const char* relative;
+	} steps[] = {
+	    {false, "1/3"},  {false, "2/7"}, {true, "1/20"}, {false, "0/0"},  {true, "2/21"},
+	    {false, "1/20"}, {true, "1/3"},  {true, "0/22"}, {false, "2/21"}, {false, "0/5"},
+	};
+	size_t events = 24;
+	for (const Step& step : steps) {
+		std::string path = std::string("/dev/bus/usb/") + step.relative;
+		if (step.plug) {
+			root.Plug(step.relative);
+			present.insert(path);
+		} else {
+			root.Unplug(step.relative);
+			present.erase(path);
+		}
+		ASSERT_TRUE(roster.WaitForEvents(++events)) << step.relative;
+		RecordingRoster::Event last = roster.Events().back();
+		EXPECT_EQ(last.kind, step.plug ? Kind::kAdded : Kind::kRemoved) << step.relative;
+		EXPECT_EQ(last.path, path);
+	}
+	roster.Stop();
+	std::vector<std::string> withdrawn = paths(roster.Events(Kind::kRemoved));
+	withdrawn.erase(withdrawn.begin(), withdrawn.begin() + 6); // the six unplugs above
+	EXPECT_EQ(std::set<std::string>(withdrawn.begin(), withdrawn.end()), present);
+	EXPECT_EQ(withdrawn.size(), present.size());
+}
+
 TEST_F(RosterTest, MovedEntriesAreNeitherAddedNorRenamed)
 {
 	root.MakeDir("0");

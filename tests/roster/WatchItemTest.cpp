@@ -96,6 +96,49 @@ TEST(WatchItem, FindChildTakesTheFirstInListOrder)
 	EXPECT_EQ(root->FindChild("same"), newer);
 }
 
+// A directory of many children, some sharing a name, through removals: FindChild gives the
+// first in list order (the newest of a name still linked) and the list keeps its order.
+TEST(WatchItem, FindChildFollowsRemovalsAmongManyAndAmongTheSameName)
+{
+	Items items;
+	WatchItem* root = items.Make(1, "usb", DIRECTORY);
+	std::vector<WatchItem*> numbered;
+	for (int i = 0; i < 300; i++) {
+		numbered.push_back(items.Make(ino_t(100) + ino_t(i), std::to_string(i).c_str()));
+		root->AddChild(numbered.back());
+	}
+	WatchItem* oldest = items.Make(2, "same");
+	WatchItem* middle = items.Make(3, "same");
+	WatchItem* newest = items.Make(4, "same");
+	root->AddChild(oldest);
+	root->AddChild(middle);
+	root->AddChild(newest);
+	for (int i = 0; i < 300; i += 3)
+		root->RemoveChild(numbered[size_t(i)]);
+
+	for (int i = 0; i < 300; i++) {
+		WatchItem* expected = i % 3 == 0 ? nullptr : numbered[size_t(i)];
+		EXPECT_EQ(root->FindChild(std::to_string(i).c_str()), expected) << i;
+	}
+	struct Step {
+		WatchItem* removed;
+		WatchItem* found;
+	} steps[] = {{middle, newest}, {newest, oldest}, {oldest, nullptr}};
+	for (const Step& step : steps) {
+		root->RemoveChild(step.removed);
+		EXPECT_EQ(root->FindChild("same"), step.found) << step.removed->node;
+	}
+	root->AddChild(middle);
+	EXPECT_EQ(root->FindChild("same"), middle);
+
+	std::vector<std::string> expected = {"same"};
+	for (int i = 299; i >= 0; i--) {
+		if (i % 3 != 0)
+			expected.push_back(std::to_string(i));
+	}
+	EXPECT_EQ(child_names(root), expected);
+}
+
 // root(1) ─┬─ b(3) ── h(5)     (b added last)
 //          └─ a(2) ── g(5), self(1)
 class FindTree : public ::testing::Test {

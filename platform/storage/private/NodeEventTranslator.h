@@ -21,6 +21,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,12 +134,19 @@ public:
 
 	// The table of watches, by inotify watch descriptor.
 	WatchedDirectory* Find(int wd);
-	// The watch of the directory with this very device and node, or null (*wd its descriptor).
+	// The watch of the directory with this very device and node, or null (*wd its descriptor);
+	// the lowest descriptor when several watch it. Looked up by node, not by a walk of the
+	// table: every entry that a walk of a watched directory stats asks this.
 	WatchedDirectory* FindByNode(dev_t device, ino_t node, int* wd);
+	// The descriptors of the watches of directories with this node number (on any device),
+	// in order, or null when there is none.
+	const std::set<int>* DescriptorsOf(ino_t node) const;
+	// Adds the watch, or replaces the one of descriptor wd.
 	void Add(int wd, WatchedDirectory watch);
 	void Remove(int wd);
 	size_t Count() const { return fWatches.size(); }
-	std::map<int, WatchedDirectory>& Watches() { return fWatches; }
+	// Read-only: the index by node follows Add and Remove.
+	const std::map<int, WatchedDirectory>& Watches() const { return fWatches; }
 
 	// Another thread saw the entry leaf of the watch's directory have node: kept as a hint
 	// unless the translator knows that node for the name or the latest hint has it already.
@@ -170,8 +178,12 @@ private:
 	void _MoveWatchPaths(const std::string& oldBe, const std::string& oldHost, const std::string& newBe,
 	                     const std::string& newHost);
 
+	void _Unindex(int wd, ino_t node);
+
 	NodeEventFileSystem& fFileSystem;
 	std::map<int, WatchedDirectory> fWatches;
+	// The descriptors of fWatches by the node of their directory.
+	std::map<ino_t, std::set<int>> fByNode;
 	uint64 fReads = 0;
 };
 

@@ -57,7 +57,7 @@ struct VirtualDeviceReader::Lines {
 	enum class Result { kLine, kEnd, kStopped, kInterrupted, kFailed };
 
 	Lines(int fd, bool stream, std::shared_ptr<Control> control, std::string name)
-	    : fFd(fd), fStream(stream), fControl(std::move(control)), fName(std::move(name)), fChunk(kChunkSize)
+	    : fFd(fd), fStream(stream), fControl(std::move(control)), fName(std::move(name))
 	{
 	}
 
@@ -72,7 +72,7 @@ struct VirtualDeviceReader::Lines {
 			if (fControl->stopped.load(std::memory_order_acquire))
 				return Result::kStopped;
 			if (fBegin < fEnd) {
-				const char* start = fChunk.data() + fBegin;
+				const char* start = fChunk.get() + fBegin;
 				const char* newline = static_cast<const char*>(std::memchr(start, '\n', fEnd - fBegin));
 				if (newline != nullptr) {
 					size_t length = size_t(newline - start);
@@ -93,8 +93,12 @@ struct VirtualDeviceReader::Lines {
 				fBegin = fEnd = 0;
 			}
 			if (fEof) {
-				if (fPartial.empty())
+				if (fPartial.empty()) {
+					// Nothing is read after the end: the chunk goes (an open node keeps its
+					// reader for as long as it is open, thousands of them at once).
+					fChunk.reset();
 					return Result::kEnd;
+				}
 				fLine++;
 				*line = fPartial;
 				fPartialDelivered = true;
@@ -121,14 +125,18 @@ struct VirtualDeviceReader::Lines {
 	// Reads the next chunk: kLine when bytes came or the end was met, else why not.
 	Result _Fill(std::string* error)
 	{
+		// Allocated when first needed and left uninitialized: only the bytes read are
+		// touched, so a small file costs a page, not the whole chunk.
+		if (fChunk == nullptr)
+			fChunk.reset(new char[kChunkSize]);
 		for (;;) {
 			if (fStream) {
 				Result waited = _Wait(error);
 				if (waited != Result::kLine)
 					return waited;
 			}
-			ssize_t got = fStream ? ::read(fFd, fChunk.data(), fChunk.size())
-			                      : ::pread(fFd, fChunk.data(), fChunk.size(), fOffset);
+			ssize_t got = fStream ? ::read(fFd, fChunk.get(), kChunkSize)
+			                      : ::pread(fFd, fChunk.get(), kChunkSize, fOffset);
 			if (got < 0 && (errno == EINTR || errno == EAGAIN))
 				continue;
 			if (got < 0) {
@@ -173,7 +181,7 @@ struct VirtualDeviceReader::Lines {
 	const bool fStream;
 	std::shared_ptr<Control> fControl;
 	const std::string fName;
-	std::vector<char> fChunk;
+	std::unique_ptr<char[]> fChunk; // kChunkSize bytes once reading has begun
 	size_t fBegin = 0;
 	size_t fEnd = 0;
 	off_t fOffset = 0;
