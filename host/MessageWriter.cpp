@@ -50,11 +50,28 @@ struct EscapeTable {
 };
 constexpr EscapeTable kNeedsEscape;
 
+// The decimals of the floats a thread wrote last (size 0: an empty slot). Plain data: a
+// thread's copy costs nothing to make.
+struct RecentFloat {
+	uint32 bits;
+	uint8 size;
+	char text[24];
+};
+constexpr size_t kRecentFloats = 8;
+struct RecentFloats {
+	RecentFloat floats[kRecentFloats];
+	size_t next;
+};
+thread_local RecentFloats tRecentFloats;
+
 // Builds one line at the end of a buffer: room is made ahead of each piece and the piece is
 // written in place, so that a line costs one size check per piece rather than one per byte.
 class Line {
 public:
-	explicit Line(fmt::memory_buffer& out) : fOut(out), fSize(out.size()) { _Room(512); }
+	explicit Line(fmt::memory_buffer& out) : fOut(out), fSize(out.size()), fRecent(tRecentFloats)
+	{
+		_Room(512);
+	}
 	~Line() { fOut.resize(fSize); }
 	Line(const Line&) = delete;
 	Line& operator=(const Line&) = delete;
@@ -76,6 +93,17 @@ public:
 	void Literal(const char (&text)[N])
 	{
 		Put(text, N - 1);
+	}
+
+	// The first size bytes of a block kept for copying: the whole block is copied, in a few
+	// moves of fixed size (a copy of a size known only when running is a loop that costs more
+	// than the few bytes it moves), and the line grows by size.
+	template <size_t N>
+	[[gnu::always_inline]] void PutBlock(const char (&block)[N], size_t size)
+	{
+		_Room(N);
+		memcpy(fOut.data() + fSize, block, N);
+		fSize += size;
 	}
 
 	// A JSON string literal. Plain printable ASCII is copied as it stands; anything else is
@@ -105,6 +133,10 @@ public:
 
 	void Text(const char* text) { Put(text, strlen(text)); }
 
+	// The line's length so far, and its bytes from an offset on (valid until the next piece).
+	size_t Size() const { return fSize; }
+	const char* At(size_t offset) const { return fOut.data() + offset; }
+
 	template <typename Integer>
 	void Number(Integer value)
 	{
@@ -114,7 +146,8 @@ public:
 	}
 
 	// The shortest decimal that reads back as the same 32-bit float. A message repeats its
-	// floats (the position is both "x" and "be:tablet_x"), so the last few are kept, by their
+	// floats (the position is both "x" and "be:tablet_x"), and so do messages in a row (a pen
+	// that moves along one axis, a pressure that holds), so the last few are kept, by their
 	// bits, and copied when they come again.
 	void Float(float value, bool json)
 	{
@@ -124,17 +157,17 @@ public:
 		}
 		uint32 bits;
 		memcpy(&bits, &value, sizeof(bits));
-		for (const Recent& recent : fRecent) {
+		for (const RecentFloat& recent : fRecent.floats) {
 			if (recent.size > 0 && recent.bits == bits) {
-				Put(recent.text, recent.size);
+				PutBlock(recent.text, recent.size);
 				return;
 			}
 		}
-		Recent& slot = fRecent[fNext++ % kRecent];
+		RecentFloat& slot = fRecent.floats[fRecent.next++ % kRecentFloats];
 		char* end = std::to_chars(slot.text, slot.text + sizeof(slot.text), value).ptr;
 		slot.bits = bits;
 		slot.size = uint8(end - slot.text);
-		Put(slot.text, slot.size);
+		PutBlock(slot.text, slot.size);
 	}
 
 private:
@@ -174,18 +207,90 @@ private:
 			fOut.resize(std::max(fSize + size, 2 * fOut.size()));
 	}
 
-	struct Recent {
-		uint32 bits = 0;
-		uint8 size = 0;
-		char text[23];
-	};
-	static constexpr size_t kRecent = 4;
-
 	fmt::memory_buffer& fOut;
 	size_t fSize; // the line's end; fOut's size is only room until the destructor
-	Recent fRecent[kRecent];
-	size_t fNext = 0;
+	RecentFloats& fRecent;
 };
+
+// What lines repeat from message to message, kept by each thread that formats: the start of a
+// line (its what code and its device) and, for each position in a message, the part of a field
+// that its name and type make ('["x","float",' in json, ' x=' in text). A message of the same
+// shape as the last one on the thread copies these instead of escaping its names again. Plain
+// data (no constructor, no destructor): a thread's copy costs nothing to make.
+struct CachedHead {
+	bool valid;
+	bool json;
+	uint8 deviceSize;
+	uint8 size;
+	uint32 what;
+	char device[64];
+	char text[192];
+};
+
+struct CachedPrefix {
+	bool valid;
+	bool json;
+	uint8 nameSize;
+	uint8 size;
+	type_code type;
+	char name[48];
+	char text[96];
+};
+
+constexpr int32 kCachedFields = 16;
+
+struct FormatCache {
+	CachedHead head;
+	CachedPrefix fields[kCachedFields];
+};
+
+thread_local FormatCache tFormatCache;
+
+// Whether two runs of size bytes are the same, in a few loads of fixed size that stay within
+// both runs (field names are short: a call of memcmp costs more than the compare).
+inline bool same_bytes(const char* a, const char* b, size_t size)
+{
+	auto load8 = [](const char* p) {
+		uint64 v;
+		memcpy(&v, p, sizeof(v));
+		return v;
+	};
+	auto load4 = [](const char* p) {
+		uint32 v;
+		memcpy(&v, p, sizeof(v));
+		return v;
+	};
+	if (size > 32)
+		return memcmp(a, b, size) == 0;
+	if (size > 16)
+		return ((load8(a) ^ load8(b)) | (load8(a + 8) ^ load8(b + 8)) |
+		        (load8(a + size - 16) ^ load8(b + size - 16)) |
+		        (load8(a + size - 8) ^ load8(b + size - 8))) == 0;
+	if (size >= 8)
+		return ((load8(a) ^ load8(b)) | (load8(a + size - 8) ^ load8(b + size - 8))) == 0;
+	if (size >= 4)
+		return ((load4(a) ^ load4(b)) | (load4(a + size - 4) ^ load4(b + size - 4))) == 0;
+	if (size == 0)
+		return true;
+	return a[0] == b[0] && a[size / 2] == b[size / 2] && a[size - 1] == b[size - 1];
+}
+
+// The json name of a field type that lines show, or null (the field then shows its code).
+const char* json_type_name(type_code type)
+{
+	switch (type) {
+	case B_INT32_TYPE:
+		return "\"int32\",";
+	case B_INT64_TYPE:
+		return "\"int64\",";
+	case B_FLOAT_TYPE:
+		return "\"float\",";
+	case B_STRING_TYPE:
+		return "\"string\",";
+	default:
+		return nullptr;
+	}
+}
 
 } // namespace
 
@@ -245,23 +350,44 @@ void MessageWriter::Format(const BMessage& message, enum Format format, fmt::mem
 {
 	bool json = format == Format::kJson;
 	Line line(out);
-	const char* name = known_what_name(message.what);
-	char hexName[16];
-	if (name == nullptr) {
-		*fmt::format_to_n(hexName, sizeof(hexName) - 1, "0x{:08X}", message.what).out = '\0';
-		name = hexName;
-	}
-	if (json) {
-		line.Literal("{\"what\":\"");
-		line.Text(name);
-		line.Literal("\",\"device\":");
-		if (device.empty())
-			line.Literal("null");
-		else
-			line.JsonString(device);
-		line.Literal(",\"fields\":[");
+	FormatCache& cache = tFormatCache;
+
+	CachedHead& head = cache.head;
+	if (head.valid && head.what == message.what && head.json == json &&
+	    (!json ||
+	     (head.deviceSize == device.size() && same_bytes(head.device, device.data(), device.size())))) {
+		line.PutBlock(head.text, head.size);
 	} else {
-		line.Text(name);
+		size_t begin = line.Size();
+		const char* name = known_what_name(message.what);
+		char hexName[16];
+		if (name == nullptr) {
+			*fmt::format_to_n(hexName, sizeof(hexName) - 1, "0x{:08X}", message.what).out = '\0';
+			name = hexName;
+		}
+		if (json) {
+			line.Literal("{\"what\":\"");
+			line.Text(name);
+			line.Literal("\",\"device\":");
+			if (device.empty())
+				line.Literal("null");
+			else
+				line.JsonString(device);
+			line.Literal(",\"fields\":[");
+		} else {
+			line.Text(name);
+		}
+		size_t size = line.Size() - begin;
+		head.valid = size <= sizeof(head.text) && (!json || device.size() <= sizeof(head.device));
+		if (head.valid) {
+			head.what = message.what;
+			head.json = json;
+			head.deviceSize = json ? uint8(device.size()) : 0;
+			if (json && !device.empty())
+				memcpy(head.device, device.data(), device.size());
+			head.size = uint8(size);
+			memcpy(head.text, line.At(begin), size);
+		}
 	}
 
 	int32 count = message.CountFields();
@@ -269,37 +395,50 @@ void MessageWriter::Format(const BMessage& message, enum Format format, fmt::mem
 		BMessage::Field field;
 		if (message.FieldAt(i, &field) != B_OK)
 			continue;
-		const char* fieldName = field.name != nullptr ? field.name : "";
-		if (json) {
-			if (i > 0)
-				line.Put(',');
-			line.Put('[');
-			line.JsonString(fieldName);
-			line.Put(',');
+		CachedPrefix* slot = i < kCachedFields ? &cache.fields[i] : nullptr;
+		if (slot != nullptr && slot->valid && slot->type == field.type && slot->json == json &&
+		    slot->nameSize == field.nameLength && same_bytes(slot->name, field.name, field.nameLength)) {
+			line.PutBlock(slot->text, slot->size);
 		} else {
-			line.Put(' ');
-			line.Text(fieldName);
-			line.Put('=');
+			size_t begin = line.Size();
+			std::string_view fieldName(field.name, field.nameLength);
+			if (json) {
+				if (i > 0)
+					line.Put(',');
+				line.Put('[');
+				line.JsonString(fieldName);
+				line.Put(',');
+				if (const char* typeName = json_type_name(field.type))
+					line.Text(typeName);
+			} else {
+				line.Put(' ');
+				line.Put(fieldName.data(), fieldName.size());
+				line.Put('=');
+			}
+			if (slot != nullptr) {
+				size_t size = line.Size() - begin;
+				slot->valid = size <= sizeof(slot->text) && fieldName.size() <= sizeof(slot->name);
+				if (slot->valid) {
+					slot->type = field.type;
+					slot->json = json;
+					slot->nameSize = uint8(fieldName.size());
+					memcpy(slot->name, fieldName.data(), fieldName.size());
+					slot->size = uint8(size);
+					memcpy(slot->text, line.At(begin), size);
+				}
+			}
 		}
 		switch (field.type) {
 		case B_INT32_TYPE:
-			if (json)
-				line.Literal("\"int32\",");
 			line.Number(field.int32Value);
 			break;
 		case B_INT64_TYPE:
-			if (json)
-				line.Literal("\"int64\",");
 			line.Number(field.int64Value);
 			break;
 		case B_FLOAT_TYPE:
-			if (json)
-				line.Literal("\"float\",");
 			line.Float(field.floatValue, json);
 			break;
 		case B_STRING_TYPE:
-			if (json)
-				line.Literal("\"string\",");
 			line.JsonString(field.stringValue != nullptr ? field.stringValue : "");
 			break;
 		default: {
@@ -318,14 +457,63 @@ void MessageWriter::Format(const BMessage& message, enum Format format, fmt::mem
 		line.Literal("]}");
 }
 
+namespace {
+
+// What precedes each message of a packed block: its flattened size and its device (a node's
+// path, kept for the life of the process).
+struct PackedHead {
+	size_t size;
+	const std::string* device;
+};
+
+} // namespace
+
 void MessageWriter::Consume(const BMessage& message)
 {
+	// A polling thread enqueues: the node of its last transfer is its tablet's.
+	const std::string& device = platform::usbraw::current_transfer_node();
+	if (fPolicy == Policy::kComplete) {
+		size_t size = size_t(message.FlattenedSize());
+		std::unique_lock<std::mutex> lock(fLock);
+		if (fFailed || fEnded)
+			return;
+		fTaken++;
+		if (fBlock.capacity() < kBlockBytes) {
+			fBlock.swap(fSpareBlock);
+			fBlock.reserve(kBlockBytes + 4096);
+		}
+		size_t at = fBlock.size();
+		fBlock.resize(at + sizeof(PackedHead) + size);
+		PackedHead head = {size, &device};
+		memcpy(fBlock.data() + at, &head, sizeof(head));
+		message.Flatten(fBlock.data() + at + sizeof(head), ssize_t(size));
+		fBlockLines++;
+		if (fBlock.size() < kBlockBytes)
+			return;
+		_PushBlock();
+		fWork.notify_one();
+		if (fQueue.size() <= fQueueLimit)
+			return;
+		// The reader is behind: wait for room, as long as nothing ends the wait. kill_thread
+		// wakes the wait through the waker.
+		// The waker is made and destroyed without fLock held, which its function takes.
+		lock.unlock();
+		platform::KillWaker waker([this] {
+			std::lock_guard<std::mutex> guard(fLock);
+			fChanged.notify_all();
+		});
+		std::unique_lock<std::mutex> again(fLock);
+		fChanged.wait(again, [this] {
+			return fQueue.size() <= fQueueLimit || fInterrupted || fFailed || fEnded ||
+			       platform::kill_requested();
+		});
+		return;
+	}
+
 	// Formatted outside the lock, into a buffer on the stack (a line fits in its inline room;
 	// a thread_local buffer would have the C library ask for memory at a thread's first line
 	// and abort when there is none).
 	fmt::memory_buffer tLine;
-	// A polling thread enqueues: the node of its last transfer is its tablet's.
-	const std::string& device = platform::usbraw::current_transfer_node();
 	if (fFormat == Format::kPretty && fPretty != nullptr)
 		fPretty->Format(message, device, tLine);
 	else
@@ -352,43 +540,64 @@ void MessageWriter::Consume(const BMessage& message)
 		}
 		while (fQueuedLines > fQueueLimit && _DropOldest()) {
 		}
-		return;
 	}
+}
 
-	fBlock.append(tLine.data(), tLine.size());
-	fBlockLines++;
-	if (fBlock.size() < kBlockBytes)
-		return;
-	fQueue.push_back(Entry{std::move(fBlock), fBlockLines, 0});
+// With fLock held (kComplete): the block gathered so far joins the queue.
+void MessageWriter::_PushBlock()
+{
+	fQueue.push_back(Entry{std::move(fBlock), fBlockLines, 0, true});
 	fQueuedLines += fBlockLines;
 	fBlock = std::string();
-	fBlock.reserve(kBlockBytes + 4096);
 	fBlockLines = 0;
-	fWork.notify_one();
-	if (fQueue.size() <= fQueueLimit)
-		return;
-	// The reader is behind: wait for room, as long as nothing ends the wait. kill_thread
-	// wakes the wait through the waker.
-	// The waker is made and destroyed without fLock held, which its function takes.
-	lock.unlock();
-	platform::KillWaker waker([this] {
-		std::lock_guard<std::mutex> guard(fLock);
-		fChanged.notify_all();
-	});
-	std::unique_lock<std::mutex> again(fLock);
-	fChanged.wait(again, [this] {
-		return fQueue.size() <= fQueueLimit || fInterrupted || fFailed || fEnded ||
-		       platform::kill_requested();
-	});
+}
+
+// With fLock held: makes the lines of a packed block. With lock given (the writer thread under
+// kComplete, the only one that touches the front entry then), fLock is let go meanwhile.
+void MessageWriter::_Unpack(Entry& entry, std::unique_lock<std::mutex>* lock)
+{
+	std::string packed = std::move(entry.text);
+	entry.packed = false;
+	std::string text = std::move(fSpareText);
+	if (lock != nullptr)
+		lock->unlock();
+	fmt::memory_buffer& lines = fLines;
+	lines.clear();
+	BMessage message;
+	for (size_t at = 0; at + sizeof(PackedHead) <= packed.size();) {
+		PackedHead head;
+		memcpy(&head, packed.data() + at, sizeof(head));
+		at += sizeof(head);
+		// Bytes that Flatten wrote: only memory can fail.
+		if (message.Unflatten(packed.data() + at, ssize_t(head.size)) != B_OK)
+			throw std::bad_alloc();
+		at += head.size;
+		if (fFormat == Format::kPretty && fPretty != nullptr)
+			fPretty->Format(message, *head.device, lines);
+		else
+			Format(message, fFormat, lines, *head.device);
+		lines.push_back('\n');
+	}
+	text.assign(lines.data(), lines.size());
+	if (lock != nullptr)
+		lock->lock();
+	entry.text = std::move(text);
+	packed.clear();
+	if (packed.capacity() > fSpareBlock.capacity())
+		fSpareBlock = std::move(packed);
 }
 
 // With fLock held: writes from the front of the queue until it is empty, the descriptor
-// has no room, or the output fails (fErrno then set).
-MessageWriter::Progress MessageWriter::_WriteSome()
+// has no room, or the output fails (fErrno then set). With lock given (the writer thread under
+// kComplete, the only one that writes or takes entries off the queue then), fLock is let go
+// across each write, so that the polling threads queue their lines meanwhile.
+MessageWriter::Progress MessageWriter::_WriteSome(std::unique_lock<std::mutex>* lock)
 {
 	const size_t limit = fOutput.WholeWriteLimit();
 	while (!fQueue.empty()) {
 		Entry& front = fQueue.front();
+		if (front.packed)
+			_Unpack(front, lock);
 		if (front.dropped > 0 && front.text.empty())
 			front.text = DropLine(front.dropped, fFormat);
 		const char* data = front.text.data() + fFrontDone;
@@ -399,7 +608,14 @@ MessageWriter::Progress MessageWriter::_WriteSome()
 			const char* end = static_cast<const char*>(memrchr(data, '\n', limit));
 			piece = end != nullptr ? size_t(end - data) + 1 : limit;
 		}
-		ssize_t written = fOutput.Write(data, piece);
+		ssize_t written;
+		if (lock != nullptr) {
+			lock->unlock();
+			written = fOutput.Write(data, piece);
+			lock->lock();
+		} else {
+			written = fOutput.Write(data, piece);
+		}
 		if (written == -EAGAIN)
 			return Progress::kBlocked;
 		if (written < 0) {
@@ -407,16 +623,24 @@ MessageWriter::Progress MessageWriter::_WriteSome()
 			return Progress::kFailed;
 		}
 		if (front.dropped == 0) {
-			// Counted as they leave: a block may go out in many pieces.
-			uint64 lines = uint64(std::count(data, data + written, '\n'));
+			// Counted as they leave: a block may go out in many pieces. The piece that ends
+			// the entry holds the lines not counted yet.
+			uint64 lines = fFrontDone + size_t(written) == front.text.size()
+			                   ? front.lines - fFrontLines
+			                   : uint64(std::count(data, data + written, '\n'));
+			fFrontLines += lines;
 			fWritten += lines;
 			fQueuedLines -= lines;
 		}
 		fFrontDone += size_t(written);
 		if (fFrontDone < front.text.size())
 			continue;
+		if (fPolicy == Policy::kComplete && front.dropped == 0 &&
+		    front.text.capacity() > fSpareText.capacity())
+			fSpareText = std::move(front.text);
 		fQueue.pop_front();
 		fFrontDone = 0;
+		fFrontLines = 0;
 		fChanged.notify_all();
 	}
 	return Progress::kEmpty;
@@ -455,6 +679,7 @@ void MessageWriter::_Fail(int error, std::unique_lock<std::mutex>& lock)
 	fQueue.clear();
 	fQueuedLines = 0;
 	fFrontDone = 0;
+	fFrontLines = 0;
 	fBlock.clear();
 	fBlockLines = 0;
 	fChanged.notify_all();
@@ -477,13 +702,17 @@ void MessageWriter::_Wake()
 
 void MessageWriter::_Run()
 {
-	// No exception may leave a std::thread: out of memory (a drop note cannot be made) fails
-	// the writer as a write that fails does, and the run ends with its line.
+	// No exception may leave a std::thread: out of memory (a drop note or a block's lines
+	// cannot be made) fails the writer as a write that fails does, and the run ends with its
+	// line; so does any other failure to make a line (EIO).
 	try {
 		_Drain();
 	} catch (const std::bad_alloc&) {
 		std::unique_lock<std::mutex> lock(fLock);
 		_Fail(ENOMEM, lock);
+	} catch (...) {
+		std::unique_lock<std::mutex> lock(fLock);
+		_Fail(EIO, lock);
 	}
 }
 
@@ -494,7 +723,7 @@ void MessageWriter::_Drain()
 		fWork.wait(lock, [this] { return !fQueue.empty() || fFinishing || fFailed; });
 		if (fFailed)
 			break;
-		Progress progress = _WriteSome();
+		Progress progress = _WriteSome(fPolicy == Policy::kComplete ? &lock : nullptr);
 		if (progress == Progress::kFailed) {
 			_Fail(fErrno, lock);
 			break;
@@ -539,12 +768,8 @@ void MessageWriter::_Drain()
 bool MessageWriter::Drain()
 {
 	std::unique_lock<std::mutex> lock(fLock);
-	if (fPolicy == Policy::kComplete && fBlockLines > 0) {
-		fQueue.push_back(Entry{std::move(fBlock), fBlockLines, 0});
-		fQueuedLines += fBlockLines;
-		fBlock = std::string();
-		fBlockLines = 0;
-	}
+	if (fPolicy == Policy::kComplete && fBlockLines > 0)
+		_PushBlock();
 	fWork.notify_one();
 	fChanged.wait(lock, [this] { return fQueue.empty() || fInterrupted || fFailed || fEnded; });
 	return fQueue.empty() && !fFailed;
@@ -568,18 +793,21 @@ void MessageWriter::Finish()
 {
 	{
 		std::unique_lock<std::mutex> lock(fLock);
-		if (fPolicy == Policy::kComplete && fBlockLines > 0) {
-			fQueue.push_back(Entry{std::move(fBlock), fBlockLines, 0});
-			fQueuedLines += fBlockLines;
-			fBlock = std::string();
-			fBlockLines = 0;
-		}
+		if (fPolicy == Policy::kComplete && fBlockLines > 0)
+			_PushBlock();
 		fFinishing = true;
 		fWork.notify_all();
 		if (!fThread.joinable()) {
-			// No thread: what the descriptor takes now.
-			if (!fEnded && !fFailed && _WriteSome() == Progress::kFailed)
-				_Fail(fErrno, lock);
+			// No thread: what the descriptor takes now (a block's lines that cannot be made
+			// fail the writer, as on the thread).
+			try {
+				if (!fEnded && !fFailed && _WriteSome() == Progress::kFailed)
+					_Fail(fErrno, lock);
+			} catch (const std::bad_alloc&) {
+				_Fail(ENOMEM, lock);
+			} catch (...) {
+				_Fail(EIO, lock);
+			}
 			fEnded = true;
 		}
 	}

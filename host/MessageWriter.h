@@ -2,9 +2,12 @@
 // (docs/host.md, "Message lines"), in the order the messages reach it, and never lets a
 // polling thread wait for the reader of the output.
 //
-// The path of a line: the polling thread formats it (outside any lock, into a buffer of its
-// own thread) and, while nothing is queued, writes it itself with one write that does not
-// wait (OutputChannel): the usual case, with no hop between threads. When the descriptor
+// The path of a line (kLatest): the polling thread formats it (outside any lock, into a buffer
+// of its own thread) and, while nothing is queued, writes it itself with one write that does
+// not wait (OutputChannel): the usual case, with no hop between threads. Under kComplete the
+// polling thread keeps the message as it is (flattened, with its device) in the block being
+// gathered, and the writer thread makes the block's lines (outside the lock) before it writes
+// them: a replay's polling threads only read reports and make messages. When the descriptor
 // cannot take it (no room in the pipe, or only part of it), the rest goes into a bounded
 // queue that the writer thread drains as the descriptor takes it (poll for POLLOUT, with a
 // descriptor of its own that ends the wait at once). Two policies for a full queue:
@@ -104,14 +107,17 @@ private:
 	// comes to be written).
 	struct Entry {
 		std::string text;
-		uint64 lines = 0;   // message lines in text
-		uint64 dropped = 0; // a drop note: the count
+		uint64 lines = 0;    // message lines in text
+		uint64 dropped = 0;  // a drop note: the count
+		bool packed = false; // text holds the block's messages, flattened, not yet their lines
 	};
 	enum class Progress { kEmpty, kBlocked, kFailed };
 
 	void _Run();
 	void _Drain();
-	Progress _WriteSome();
+	Progress _WriteSome(std::unique_lock<std::mutex>* lock = nullptr);
+	void _Unpack(Entry& entry, std::unique_lock<std::mutex>* lock);
+	void _PushBlock();
 	bool _DropOldest();
 	void _Fail(int error, std::unique_lock<std::mutex>& lock);
 	void _Wake();
@@ -127,9 +133,16 @@ private:
 	std::condition_variable fChanged; // the queue shrank, or the writer was interrupted or failed
 	std::condition_variable fWork;    // something to write, or the end
 	std::deque<Entry> fQueue;
-	size_t fFrontDone = 0; // bytes of the front entry written already
+	size_t fFrontDone = 0;  // bytes of the front entry written already
+	uint64 fFrontLines = 0; // and its lines among them
 	size_t fQueuedLines = 0;
-	std::string fBlock; // kComplete: the lines gathered for the next block
+	std::string fBlock; // kComplete: the messages gathered for the next block, flattened
+	// kComplete: the buffers of a block unpacked and of lines written, kept for the next block
+	// (a block's buffer, larger than what the C library keeps on its heap, would be mapped
+	// and faulted in afresh), and the lines being made (the writer thread's only).
+	std::string fSpareBlock;
+	std::string fSpareText;
+	fmt::memory_buffer fLines;
 	uint64 fBlockLines = 0;
 	bool fInterrupted = false;
 	bigtime_t fInterruptTime = 0;

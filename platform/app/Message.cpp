@@ -296,11 +296,101 @@ status_t BMessage::FieldAt(int32 index, Field* field) const
 	if (index < 0 || index >= fCount)
 		return B_BAD_INDEX;
 	const Entry& entry = fEntries[index];
-	field->name = _Text(entry.nameOffset);
+	// A name is followed by its string, else by the next field's name, else by the end.
+	size_t end = entry.type == B_STRING_TYPE ? entry.stringOffset
+	             : index + 1 < fCount        ? fEntries[index + 1].nameOffset
+	                                         : size_t(fTextLength);
+	field->name = fText + entry.nameOffset;
+	field->nameLength = end - entry.nameOffset - 1;
 	field->type = entry.type;
 	field->int32Value = entry.type == B_INT32_TYPE ? entry.value.i32 : 0;
 	field->int64Value = entry.type == B_INT64_TYPE ? entry.value.i64 : 0;
 	field->floatValue = entry.type == B_FLOAT_TYPE ? entry.value.f : 0.0f;
-	field->stringValue = entry.type == B_STRING_TYPE ? _Text(entry.stringOffset) : nullptr;
+	field->stringValue = entry.type == B_STRING_TYPE ? fText + entry.stringOffset : nullptr;
+	return B_OK;
+}
+
+namespace {
+
+// The head of a flattened message; its entries and its text follow.
+struct FlatHead {
+	uint32 what;
+	int32 count;
+	int32 textLength;
+};
+
+} // namespace
+
+ssize_t BMessage::FlattenedSize() const
+{
+	return ssize_t(sizeof(FlatHead) + sizeof(Entry) * size_t(fCount) + size_t(fTextLength));
+}
+
+status_t BMessage::Flatten(char* buffer, ssize_t size) const
+{
+	if (buffer == nullptr || size < FlattenedSize())
+		return B_BAD_VALUE;
+	FlatHead head = {what, fCount, fTextLength};
+	memcpy(buffer, &head, sizeof(head));
+	memcpy(buffer + sizeof(head), fEntries, sizeof(Entry) * size_t(fCount));
+	memcpy(buffer + sizeof(head) + sizeof(Entry) * size_t(fCount), fText, size_t(fTextLength));
+	return B_OK;
+}
+
+status_t BMessage::Unflatten(const char* flatString, ssize_t size)
+{
+	MakeEmpty();
+	FlatHead head;
+	if (flatString == nullptr || size < ssize_t(sizeof(head)))
+		return B_BAD_VALUE;
+	memcpy(&head, flatString, sizeof(head));
+	if (head.count < 0 || head.textLength < 0 || head.textLength > kMaxText ||
+	    size_t(head.count) > (size_t(size) - sizeof(head)) / sizeof(Entry) ||
+	    size != ssize_t(sizeof(head) + sizeof(Entry) * size_t(head.count) + size_t(head.textLength)))
+		return B_BAD_VALUE;
+	const char* entries = flatString + sizeof(head);
+	const char* text = entries + sizeof(Entry) * size_t(head.count);
+	// The names (and strings) follow each other through the whole text, each with its null, as
+	// the Add calls lay them out.
+	int32 at = 0;
+	for (int32 i = 0; i < head.count; i++) {
+		Entry entry;
+		memcpy(&entry, entries + sizeof(Entry) * size_t(i), sizeof(entry));
+		int32 next = head.textLength;
+		if (i + 1 < head.count) {
+			Entry following;
+			memcpy(&following, entries + sizeof(Entry) * size_t(i + 1), sizeof(following));
+			next = following.nameOffset;
+		}
+		int32 nameEnd = entry.type == B_STRING_TYPE ? entry.stringOffset : next;
+		if (entry.nameOffset != at || nameEnd <= at || nameEnd > next || next > head.textLength ||
+		    text[nameEnd - 1] != '\0' ||
+		    (entry.type == B_STRING_TYPE && (next <= nameEnd || text[next - 1] != '\0')))
+			return B_BAD_VALUE;
+		at = next;
+	}
+	if (at != head.textLength)
+		return B_BAD_VALUE;
+	if (head.count > fEntryCapacity) {
+		Entry* grown = new (std::nothrow) Entry[head.count];
+		if (grown == nullptr)
+			return B_NO_MEMORY;
+		fEntries = grown;
+		fEntryCapacity = head.count;
+	}
+	if (head.textLength > fTextCapacity) {
+		char* grown = new (std::nothrow) char[head.textLength];
+		if (grown == nullptr) {
+			_Free();
+			return B_NO_MEMORY;
+		}
+		fText = grown;
+		fTextCapacity = head.textLength;
+	}
+	what = head.what;
+	memcpy(fEntries, entries, sizeof(Entry) * size_t(head.count));
+	memcpy(fText, text, size_t(head.textLength));
+	fCount = head.count;
+	fTextLength = head.textLength;
 	return B_OK;
 }

@@ -44,6 +44,7 @@ public:
 	// tools that show a whole message. B_BAD_INDEX outside.
 	struct Field {
 		const char* name;
+		size_t nameLength; // strlen(name)
 		type_code type;
 		int32 int32Value;
 		int64 int64Value;
@@ -51,6 +52,15 @@ public:
 		const char* stringValue;
 	};
 	status_t FieldAt(int32 index, Field* field) const;
+
+	// The message as one run of bytes (its what code and its fields), to keep it or hand it to
+	// another thread without its object: FlattenedSize bytes, written by Flatten (B_BAD_VALUE
+	// when size is smaller) and read back by Unflatten into this message, whose fields it
+	// replaces (B_BAD_VALUE for bytes that Flatten did not write, the message then empty;
+	// B_NO_MEMORY). In this host's own layout, for this process only.
+	ssize_t FlattenedSize() const;
+	status_t Flatten(char* buffer, ssize_t size) const;
+	status_t Unflatten(const char* flatString, ssize_t size);
 
 	enum : int32 { kInlineFields = 14, kInlineBytes = 320 };
 

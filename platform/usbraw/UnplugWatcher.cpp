@@ -238,6 +238,7 @@ status_t NodeLink::Wait(bigtime_t deadline)
 	{
 		std::lock_guard<std::mutex> lock(fWaitLock);
 		fWaiters.push_back(self);
+		fWaiting.store(fWaiters.size());
 	}
 	// Registered first, then checked: an unplug the watcher marks from now on wakes this
 	// thread (a wake sent before wait_until is kept), and one marked earlier is seen here.
@@ -249,12 +250,17 @@ status_t NodeLink::Wait(bigtime_t deadline)
 		auto found = std::find(fWaiters.begin(), fWaiters.end(), self);
 		if (found != fWaiters.end())
 			fWaiters.erase(found);
+		fWaiting.store(fWaiters.size());
 	}
 	return status;
 }
 
 void NodeLink::WakeAll()
 {
+	// A thread that registers after this load is one that registered after the wake: as with
+	// the lock, it waits for the next wake or its deadline.
+	if (fWaiting.load() == 0)
+		return;
 	std::lock_guard<std::mutex> lock(fWaitLock);
 	for (thread_id thread : fWaiters)
 		platform::wake_thread(thread);

@@ -67,6 +67,7 @@ private:
 
 	std::mutex fWaitLock;
 	std::vector<thread_id> fWaiters;
+	std::atomic<size_t> fWaiting{0}; // fWaiters.size(): WakeAll with nobody waiting takes no lock
 	std::function<void()> fHook;
 };
 

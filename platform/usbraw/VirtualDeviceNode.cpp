@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include "RawModelRequests.h"
@@ -64,6 +65,7 @@ private:
 	int _Control(usb_raw_request* request);
 	int _Transfer(usb_raw_request* request);
 	void _Deliver(const UsbReport& report);
+	void _Send(const UsbReport& report, usb_raw_request* request);
 
 	const std::string fBePath;
 	std::shared_ptr<NodeLink> fLink; // outlives the model, whose reports may read its descriptor
@@ -74,7 +76,7 @@ private:
 	bool fPulling = false; // a thread pulls the next report (the cursor is its meanwhile)
 	bool fEnded = false;   // the reports are used up, or ended by a malformed line
 	bool fFailedEnd = false;
-	bool fStarted = false;
+	bool fStarted = false; // fStart is set (the real clock's time of the first report)
 	bigtime_t fStart = 0;
 	bool fExhaustedReported = false;
 };
@@ -84,6 +86,27 @@ void VirtualDeviceNode::_Deliver(const UsbReport& report)
 	platform::set_thread_modifiers(fModifiers != nullptr ? fModifiers->MaskAt(report.time) : 0);
 	if (platform::replay_clock_enabled())
 		platform::set_thread_clock(report.time);
+}
+
+// With fLock held: the transfer gets the report as the device sends it (the report stays the
+// cursor's, whose buffer then holds the next one), the calling thread its time and modifiers.
+void VirtualDeviceNode::_Send(const UsbReport& report, usb_raw_request* request)
+{
+	auto& transfer = request->transfer;
+	_Deliver(report);
+	if (report.error) {
+		transfer.status = USB_RAW_STATUS_FAILED;
+		return;
+	}
+	const std::vector<uint8>& bytes = fModel->SentBytes(report);
+	if (bytes.size() > transfer.length) {
+		transfer.status = USB_RAW_STATUS_OVERFLOW;
+		return;
+	}
+	if (!bytes.empty())
+		std::memcpy(transfer.data, bytes.data(), bytes.size());
+	transfer.length = uint32(bytes.size());
+	transfer.status = USB_RAW_STATUS_SUCCESS;
 }
 
 int VirtualDeviceNode::_Strings(usb_raw_request* request)
@@ -159,8 +182,9 @@ int VirtualDeviceNode::_Control(usb_raw_request* request)
 int VirtualDeviceNode::_Transfer(usb_raw_request* request)
 {
 	auto& transfer = request->transfer;
+	bool halted = false;
 	const usb_endpoint_descriptor* endpoint =
-	    fModel->TransferEndpoint(transfer.interface_index, transfer.endpoint_index);
+	    fModel->TransferEndpoint(transfer.interface_index, transfer.endpoint_index, &halted);
 	if (endpoint == nullptr) {
 		transfer.status = USB_RAW_STATUS_INVALID_ENDPOINT;
 		return 0;
@@ -169,7 +193,7 @@ int VirtualDeviceNode::_Transfer(usb_raw_request* request)
 		transfer.status = USB_RAW_STATUS_FAILED;
 		return 0;
 	}
-	if (fModel->EndpointHalted(endpoint->endpoint_address)) {
+	if (halted) {
 		transfer.status = USB_RAW_STATUS_STALLED;
 		return 0;
 	}
@@ -189,17 +213,19 @@ int VirtualDeviceNode::_Transfer(usb_raw_request* request)
 			transfer.status = USB_RAW_STATUS_DISCONNECTED;
 			return -ENODEV;
 		}
-		bigtime_t now = platform::monotonic_time();
-		bigtime_t deadline = now + kLongWait;
+		// Under the replay clock a report is due as soon as it is read: the real clock only
+		// times a wait, and is read then.
+		bigtime_t now = replay ? 0 : platform::monotonic_time();
+		bigtime_t wait = kLongWait; // from now
+		bigtime_t deadline = -1;    // when set: the wait's end
 		bool pull = false;
 		bool reportExhausted = false;
 		bool failNow = false;
-		bool deliver = false;
-		UsbReport report;
+		bool deliver = false; // the transfer has its report
 		{
 			std::lock_guard<std::mutex> lock(fLock);
 			if (fPulling) {
-				deadline = now + kPullWait;
+				wait = kPullWait;
 			} else if (!fEnded && !reports.HasPending()) {
 				fPulling = true;
 				pull = true;
@@ -208,13 +234,14 @@ int VirtualDeviceNode::_Transfer(usb_raw_request* request)
 				fExhaustedReported = true;
 				failNow = fFailedEnd || fModel->Description().afterLastFail;
 			} else {
-				if (!fStarted) {
+				if (!fStarted && !replay) {
 					fStarted = true;
 					fStart = now;
 				}
 				bigtime_t due = fStart + (reports.Pending().time - reports.FirstTime());
 				if (replay || now >= due) {
-					report = reports.Take();
+					_Send(reports.Pending(), request);
+					reports.Drop();
 					deliver = true;
 				} else {
 					deadline = due;
@@ -225,7 +252,10 @@ int VirtualDeviceNode::_Transfer(usb_raw_request* request)
 			ReportCursor::State state = ReportCursor::State::kInterrupted;
 			std::string error;
 			try {
-				platform::KillWaker waker([&reports] { reports.Interrupt(); });
+				// Only a source that may wait (a pipe) needs a kill to end its wait.
+				std::optional<platform::KillWaker> waker;
+				if (reports.MayWait())
+					waker.emplace([&reports] { reports.Interrupt(); });
 				if (!platform::kill_requested() && !fLink->Unplugged())
 					state = reports.Fill(&error);
 			} catch (const std::bad_alloc&) {
@@ -244,11 +274,8 @@ int VirtualDeviceNode::_Transfer(usb_raw_request* request)
 				// Under the replay clock a report is due as soon as it is read: the thread that
 				// read it takes it at once rather than going round again.
 				if (replay && state == ReportCursor::State::kPending && reports.HasPending()) {
-					if (!fStarted) {
-						fStarted = true;
-						fStart = now;
-					}
-					report = reports.Take();
+					_Send(reports.Pending(), request);
+					reports.Drop();
 					deliver = true;
 				}
 			}
@@ -264,23 +291,10 @@ int VirtualDeviceNode::_Transfer(usb_raw_request* request)
 			transfer.status = USB_RAW_STATUS_FAILED;
 			return 0;
 		}
-		if (deliver) {
-			_Deliver(report);
-			fModel->AsSent(&report);
-			if (report.error) {
-				transfer.status = USB_RAW_STATUS_FAILED;
-				return 0;
-			}
-			if (report.data.size() > transfer.length) {
-				transfer.status = USB_RAW_STATUS_OVERFLOW;
-				return 0;
-			}
-			if (!report.data.empty())
-				std::memcpy(transfer.data, report.data.data(), report.data.size());
-			transfer.length = uint32(report.data.size());
-			transfer.status = USB_RAW_STATUS_SUCCESS;
+		if (deliver)
 			return 0;
-		}
+		if (deadline < 0)
+			deadline = (replay ? platform::monotonic_time() : now) + wait;
 		if (fLink->Wait(deadline) == B_INTERRUPTED) {
 			transfer.status = USB_RAW_STATUS_ABORTED;
 			return -EINTR;
@@ -356,6 +370,7 @@ open_virtual_device_reader(const std::string& bePath,
 		std::unique_ptr<usbdevice::ReportSource> source;
 		Result Next(UsbReport* report, std::string* error) override { return source->Next(report, error); }
 		void Interrupt() override { source->Interrupt(); }
+		bool MayWait() const override { return source->MayWait(); }
 	};
 	auto source = std::make_unique<ReaderSource>();
 	source->reader = reader;

@@ -160,4 +160,96 @@ TEST(MessageLine, LinesAppendToTheBuffer)
 	EXPECT_EQ(all, expected);
 }
 
+// A thread keeps the parts that lines repeat (the start of a line, each field's name and type,
+// the floats written last): lines in a row that differ from the one before in one part only
+// (a device of the same length, a name of the same length at the same place, the same name
+// with another type, the other format, more fields than are kept, a name too long to keep,
+// more floats than are kept) are each written whole and right.
+TEST(MessageLine, LinesInARowThatDifferInOnePart)
+{
+	using F = enum MessageWriter::Format;
+	struct Step {
+		const char* name;
+		std::function<void(BMessage&)> fill;
+		uint32 what;
+		F format;
+		const char* device;
+		std::string line;
+	};
+	auto xy = [](BMessage& m) {
+		m.AddFloat("x", 0.5f);
+		m.AddInt32("y", 3);
+	};
+	std::string longName(60, 'n');
+	std::string manyJson = R"({"what":"B_MOUSE_UP","device":"/dev/bus/usb/0/1","fields":[)";
+	std::string manyText = "B_MOUSE_UP";
+	for (int i = 0; i < 18; i++) {
+		manyJson += (i > 0 ? "," : "") + std::string(R"(["f)") + std::to_string(i) + R"(","int32",)" +
+		            std::to_string(i * 7) + "]";
+		manyText += " f" + std::to_string(i) + "=" + std::to_string(i * 7);
+	}
+	manyJson += "]}";
+	const Step steps[] = {
+	    {"first", xy, B_MOUSE_MOVED, F::kJson, "/dev/bus/usb/0/1",
+	     R"({"what":"B_MOUSE_MOVED","device":"/dev/bus/usb/0/1","fields":[["x","float",0.5],["y","int32",3]]})"},
+	    {"another device of the same length", xy, B_MOUSE_MOVED, F::kJson, "/dev/bus/usb/0/2",
+	     R"({"what":"B_MOUSE_MOVED","device":"/dev/bus/usb/0/2","fields":[["x","float",0.5],["y","int32",3]]})"},
+	    {"another what", xy, B_MOUSE_DOWN, F::kJson, "/dev/bus/usb/0/2",
+	     R"({"what":"B_MOUSE_DOWN","device":"/dev/bus/usb/0/2","fields":[["x","float",0.5],["y","int32",3]]})"},
+	    {"another name of the same length, the same name with another type",
+	     [](BMessage& m) {
+		     m.AddFloat("y", 0.5f);
+		     m.AddInt64("y", 3);
+	     },
+	     B_MOUSE_DOWN, F::kJson, "/dev/bus/usb/0/2",
+	     R"({"what":"B_MOUSE_DOWN","device":"/dev/bus/usb/0/2","fields":[["y","float",0.5],["y","int64",3]]})"},
+	    {"the other format", xy, B_MOUSE_DOWN, F::kText, "/dev/bus/usb/0/2", "B_MOUSE_DOWN x=0.5 y=3"},
+	    {"back to json, without a device", xy, B_MOUSE_DOWN, F::kJson, "",
+	     R"({"what":"B_MOUSE_DOWN","device":null,"fields":[["x","float",0.5],["y","int32",3]]})"},
+	    {"more fields than are kept",
+	     [](BMessage& m) {
+		     for (int i = 0; i < 18; i++)
+			     m.AddInt32(("f" + std::to_string(i)).c_str(), i * 7);
+	     },
+	     B_MOUSE_UP, F::kJson, "/dev/bus/usb/0/1", manyJson},
+	    {"the same in text",
+	     [](BMessage& m) {
+		     for (int i = 0; i < 18; i++)
+			     m.AddInt32(("f" + std::to_string(i)).c_str(), i * 7);
+	     },
+	     B_MOUSE_UP, F::kText, "/dev/bus/usb/0/1", manyText},
+	    {"a name too long to keep",
+	     [&](BMessage& m) {
+		     m.AddInt32(longName.c_str(), 1);
+		     m.AddFloat("x", 0.5f);
+	     },
+	     B_MOUSE_MOVED, F::kJson, "/dev/bus/usb/0/1",
+	     R"({"what":"B_MOUSE_MOVED","device":"/dev/bus/usb/0/1","fields":[[")" + longName +
+	         R"(","int32",1],["x","float",0.5]]})"},
+	    {"a name of the same length in its place",
+	     [&](BMessage& m) {
+		     m.AddInt32(std::string(60, 'm').c_str(), 1);
+		     m.AddFloat("x", 0.5f);
+	     },
+	     B_MOUSE_MOVED, F::kText, "/dev/bus/usb/0/1", "B_MOUSE_MOVED " + std::string(60, 'm') + "=1 x=0.5"},
+	};
+	for (const Step& step : steps) {
+		BMessage message(step.what);
+		step.fill(message);
+		EXPECT_EQ(line_of(message, step.format, step.device), step.line) << step.name;
+	}
+
+	// Ten floats in turn, two to a message: more than the thread keeps.
+	const float values[] = {0.1f, 0.2f, 0.3f, 0.4f, 0.6f, 0.7f, 0.8f, 0.9f, 1.25f, 2.5f};
+	const char* const decimals[] = {"0.1", "0.2", "0.3", "0.4", "0.6", "0.7", "0.8", "0.9", "1.25", "2.5"};
+	for (int i = 0; i < 40; i++) {
+		BMessage message(B_MOUSE_MOVED);
+		message.AddFloat("a", values[i % 10]);
+		message.AddFloat("b", values[(i * 3 + 1) % 10]);
+		EXPECT_EQ(line_of(message, F::kText),
+		          std::string("B_MOUSE_MOVED a=") + decimals[i % 10] + " b=" + decimals[(i * 3 + 1) % 10])
+		    << "message " << i;
+	}
+}
+
 } // namespace

@@ -228,6 +228,68 @@ TEST(MessageWriter, ReplayWritesEveryMessageAtTheReadersPace)
 	EXPECT_EQ(writer.Unwritten(), 0u);
 }
 
+// Replay: the writer thread makes the lines of the messages that polling threads keep for it.
+// Messages of every shape (strings, floats, many fields with long names that spill past the
+// message's own room) from two threads at once come out once each, whole, each thread's in
+// its order, as the line of that message.
+TEST(MessageWriter, ReplayLinesAreThoseOfTheMessagesKeptForTheWriter)
+{
+	const int kPerThread = 2000; // several blocks
+	auto message_of = [](int thread, int i) {
+		BMessage message(i % 3 == 0 ? B_MOUSE_DOWN : B_MOUSE_MOVED);
+		message.AddInt32("thread", thread);
+		message.AddInt32("seq", i);
+		message.AddString("s", std::string(size_t(i % 40), char('a' + i % 26)).c_str());
+		message.AddFloat("x", float(i) / 7.0f);
+		if (i % 250 == 249) {
+			for (int k = 0; k < 20; k++)
+				message.AddInt64(("a_field_with_a_long_name_" + std::to_string(k)).c_str(), int64(k) * i);
+		}
+		return message;
+	};
+	auto line_of = [](const BMessage& message) {
+		fmt::memory_buffer out;
+		MessageWriter::Format(message, MessageWriter::Format::kJson, out);
+		return std::string(out.data(), out.size());
+	};
+	Pipe pipe;
+	OutputChannel output(pipe.WriteEnd());
+	MessageWriter writer(output, MessageWriter::Format::kJson, MessageWriter::Policy::kComplete);
+	ASSERT_TRUE(writer.Start());
+	std::vector<std::thread> polling;
+	polling.reserve(2);
+	for (int t = 0; t < 2; t++) {
+		polling.emplace_back([&, t] {
+			for (int i = 0; i < kPerThread; i++)
+				writer.Consume(message_of(t, i));
+		});
+	}
+	// The reader reads meanwhile: the polling threads go at its pace.
+	std::thread drain([&] {
+		for (std::thread& thread : polling)
+			thread.join();
+		writer.Drain();
+	});
+	std::string out = pipe.ReadLines(2 * size_t(kPerThread));
+	// Lines that never came fail below; nothing waits for them.
+	writer.Interrupt();
+	drain.join();
+	writer.Finish();
+	std::vector<std::string> lines = lines_of(out);
+	ASSERT_EQ(lines.size(), 2 * size_t(kPerThread));
+	int next[2] = {0, 0};
+	for (const std::string& line : lines) {
+		int thread = line.find(R"(["thread","int32",1])") != std::string::npos ? 1 : 0;
+		ASSERT_LT(next[thread], kPerThread);
+		ASSERT_EQ(line, line_of(message_of(thread, next[thread]))) << "thread " << thread;
+		next[thread]++;
+	}
+	EXPECT_EQ(next[0], kPerThread);
+	EXPECT_EQ(next[1], kPerThread);
+	EXPECT_EQ(writer.Written(), uint64(2 * kPerThread));
+	EXPECT_EQ(writer.Unwritten(), 0u);
+}
+
 // Replay with a reader that stopped: the polling thread waits for room, a stop ends that
 // wait, and the end leaves only whole lines and says how many were not written.
 TEST(MessageWriter, AStopEndsTheWaitForAStalledReaderAndLeavesOnlyWholeLines)

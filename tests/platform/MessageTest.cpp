@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -227,9 +228,11 @@ TEST(Message, RepeatedNamesFindTheFirst)
 	BMessage::Field field;
 	ASSERT_EQ(message.FieldAt(3, &field), B_OK);
 	EXPECT_STREQ(field.name, "value2");
+	EXPECT_EQ(field.nameLength, 6u);
 	EXPECT_EQ(field.type, type_code(B_STRING_TYPE));
 	EXPECT_STREQ(field.stringValue, "b");
 	ASSERT_EQ(message.FieldAt(5, &field), B_OK);
+	EXPECT_EQ(field.nameLength, 5u); // the last field: its name ends the text
 	EXPECT_EQ(field.type, type_code(B_INT32_TYPE));
 	EXPECT_EQ(field.int32Value, 6);
 	EXPECT_EQ(field.int64Value, 0);
@@ -321,9 +324,12 @@ TEST(Message, LargeMessagesSpillAndCopyIndependently)
 			EXPECT_EQ(value, i * 3);
 			ASSERT_EQ(message.FindString((name + "_s").c_str(), &s), B_OK);
 			EXPECT_EQ(std::string(s), std::to_string(i));
+			// The length of each name, whether a string follows it or the next field's name.
 			BMessage::Field field;
 			ASSERT_EQ(message.FieldAt(2 * i, &field), B_OK);
-			EXPECT_EQ(std::string(field.name), name);
+			EXPECT_EQ(std::string(field.name, field.nameLength), name);
+			ASSERT_EQ(message.FieldAt(2 * i + 1, &field), B_OK);
+			EXPECT_EQ(std::string(field.name, field.nameLength), name + "_s");
 		}
 	};
 
@@ -353,3 +359,83 @@ TEST(Message, LargeMessagesSpillAndCopyIndependently)
 }
 
 } // namespace
+
+namespace {
+
+// Every field of a message as "name:type:value", for comparing two messages whole.
+std::vector<std::string> fields_of(const BMessage& message)
+{
+	std::vector<std::string> fields;
+	for (int32 i = 0; i < message.CountFields(); i++) {
+		BMessage::Field field;
+		EXPECT_EQ(message.FieldAt(i, &field), B_OK);
+		std::string value = field.type == B_STRING_TYPE ? std::string(field.stringValue)
+		                    : field.type == B_FLOAT_TYPE
+		                        ? std::to_string(field.floatValue)
+		                        : std::to_string(field.int32Value + field.int64Value);
+		fields.push_back(std::string(field.name, field.nameLength) + ":" + std::to_string(field.type) + ":" +
+		                 value);
+	}
+	return fields;
+}
+
+} // namespace
+
+// A flattened message reads back whole (also one spilled to the heap, into a message that had
+// fields of its own); bytes that Flatten did not write are refused and leave the message empty.
+TEST(Message, FlattenedMessagesReadBackWholeAndBadBytesAreRefused)
+{
+	BMessage small('_MMV');
+	fill_pointer_message(&small);
+	small.AddString("device", "tablet");
+	BMessage big('_BIG');
+	for (int32 i = 0; i < 30; i++) {
+		std::string name = "a_long_field_name_" + std::to_string(i);
+		big.AddInt64(name.c_str(), int64(i) * 1000000007);
+		big.AddString((name + "_s").c_str(), std::string(size_t(i), char('a' + i % 26)).c_str());
+	}
+	for (const BMessage* original : {&small, &big}) {
+		ssize_t size = original->FlattenedSize();
+		std::vector<char> bytes(static_cast<size_t>(size));
+		EXPECT_EQ(original->Flatten(bytes.data(), size - 1), B_BAD_VALUE);
+		ASSERT_EQ(original->Flatten(bytes.data(), size), B_OK);
+		BMessage copy(7);
+		copy.AddInt32("before", 1);
+		ASSERT_EQ(copy.Unflatten(bytes.data(), size), B_OK);
+		EXPECT_EQ(copy.what, original->what);
+		EXPECT_EQ(fields_of(copy), fields_of(*original));
+	}
+
+	ssize_t size = small.FlattenedSize();
+	std::vector<char> good(static_cast<size_t>(size));
+	ASSERT_EQ(small.Flatten(good.data(), size), B_OK);
+	// The head: what (4 bytes), count (4), text length (4); then 16 bytes a field (type 4,
+	// name offset 2, string offset 2, value 8); then the text.
+	struct Corruption {
+		const char* name;
+		size_t at; // byte changed (size: none)
+		char value;
+		ssize_t size;
+	};
+	const Corruption corruptions[] = {
+	    {"one byte short", size_t(size), 0, size - 1},
+	    {"one more field counted", 4, char(14), size},
+	    {"a longer text", 8, char(good[8] + 1), size},
+	    {"a name that does not begin where the last ended", 12 + 16 + 4, char(good[12 + 16 + 4] + 1), size},
+	    {"a first name that does not begin the text", 12 + 4, 1, size},
+	    {"the text's last null gone", size_t(size - 1), 'x', size},
+	    {"a string's offset past its name", 12 + 16 * 12 + 6, char(good[12 + 16 * 12 + 6] + 40), size},
+	};
+	for (const Corruption& c : corruptions) {
+		std::vector<char> bad = good;
+		if (c.at < bad.size())
+			bad[c.at] = c.value;
+		BMessage target(3);
+		target.AddInt32("kept?", 1);
+		EXPECT_EQ(target.Unflatten(bad.data(), c.size), B_BAD_VALUE) << c.name;
+		EXPECT_EQ(target.CountFields(), 0) << c.name;
+	}
+	BMessage target;
+	EXPECT_EQ(target.Unflatten(nullptr, size), B_BAD_VALUE);
+	EXPECT_EQ(target.Unflatten(good.data(), 11), B_BAD_VALUE);
+}

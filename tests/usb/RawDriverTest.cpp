@@ -407,6 +407,53 @@ TEST_F(RawDriver, TransfersTakeOneLinePerTransfer)
 	                                    "closed /dev/bus/usb/0/1"}));
 }
 
+// E: lines in each spelling the format allows (the common one with single spaces, tabs, runs
+// of blanks, a long time, upper-case hex, a length with leading zeros, bytes continued on later
+// lines) give their own bytes and times, also right after a longer report and after an empty
+// one; without an M: line the modifiers are 0.
+TEST_F(RawDriver, EveryWayOfWritingAReportGivesItsBytesAndTime)
+{
+	ReplayClock replay;
+	Raw raw{Open("I: 3 056a 0010\n"
+	             "E: 0.000010 8 02 81 8f 23 7f 0e 01 00\n"
+	             "E: 000000000001.000001 2 0A Ff\n"
+	             "E:\t2.000000\t3\t01 02 03\n"
+	             "E: 3.000000  2  aa  bb\n"
+	             "E: 4.000000 0004 01\n"
+	             "02 03\n"
+	             "04\n"
+	             "E: 999999999999.999999 1 7f   \n"
+	             "E: 6.000000 0\n"
+	             "E: 7.000000 3 11 22 33\n"
+	             "X: after-last fail\n")};
+	struct Expected {
+		Bytes bytes;
+		bigtime_t time;
+	};
+	const Expected expected[] = {
+	    {{0x02, 0x81, 0x8f, 0x23, 0x7f, 0x0e, 0x01, 0x00}, 10},
+	    {{0x0a, 0xff}, 1000001},
+	    {{0x01, 0x02, 0x03}, 2000000},
+	    {{0xaa, 0xbb}, 3000000},
+	    {{0x01, 0x02, 0x03, 0x04}, 4000000},
+	    {{0x7f}, 999999999999999999},
+	    {{}, 6000000},
+	    {{0x11, 0x22, 0x33}, 7000000},
+	};
+	for (const Expected& step : expected) {
+		uint8 data[16];
+		std::memset(data, 0xee, sizeof(data));
+		uint32 moved = 99;
+		platform::set_thread_modifiers(9);
+		EXPECT_EQ(raw.Transfer(0, 0, data, 16, &moved), 0);
+		EXPECT_EQ(Bytes(data, data + moved), step.bytes);
+		EXPECT_EQ(system_time(), step.time);
+		EXPECT_EQ(modifiers(), 0u);
+	}
+	EXPECT_EQ(raw.Transfer(0, 0, nullptr, 0), USB_RAW_STATUS_FAILED);
+	usb_raw_close(raw.handle);
+}
+
 TEST_F(RawDriver, OutEndpointsTakeEverything)
 {
 	Raw raw{Open(u_line(concat({device_descriptor(1), configuration_descriptor(1), interface_descriptor(0, 1),

@@ -8,6 +8,7 @@
 
 #include <SupportDefs.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -29,6 +30,7 @@ public:
 private:
 	mutable std::mutex fLock;
 	std::vector<VirtualModifiers> fLines; // in time order
+	std::atomic<bool> fEmpty{true};       // no line yet: MaskAt answers 0 without the lock
 };
 
 } // namespace platform::usbdevice

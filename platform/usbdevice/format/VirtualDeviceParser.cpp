@@ -9,15 +9,28 @@ namespace platform::usbdevice {
 
 namespace {
 
+// The value of each byte as a hex digit, -1 for the bytes that are none.
+struct HexDigits {
+	int8 values[256];
+	constexpr HexDigits() : values()
+	{
+		for (int c = 0; c < 256; c++)
+			values[c] = c >= '0' && c <= '9'   ? int8(c - '0')
+			            : c >= 'a' && c <= 'f' ? int8(c - 'a' + 10)
+			            : c >= 'A' && c <= 'F' ? int8(c - 'A' + 10)
+			                                   : int8(-1);
+	}
+};
+constexpr HexDigits kHexDigits;
+
 int hex_digit(char c)
 {
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
+	return kHexDigits.values[static_cast<unsigned char>(c)];
+}
+
+int decimal_digit(char c)
+{
+	return c >= '0' && c <= '9' ? c - '0' : -1;
 }
 
 bool is_blank(char c)
@@ -182,7 +195,9 @@ bool VirtualDeviceParser::TakeReport(UsbReport* report)
 {
 	if (fReady.empty())
 		return false;
-	*report = std::move(fReady.front());
+	// The buffer that *report held comes back for a later report's bytes.
+	std::swap(*report, fReady.front());
+	fSpare.swap(fReady.front().data);
 	fReady.pop_front();
 	return true;
 }
@@ -214,7 +229,10 @@ bool VirtualDeviceParser::_CloseReport()
 	}
 	if (fPass != Pass::kDescribe)
 		fReady.push_back(std::move(fReport));
-	fReport = UsbReport();
+	fReport.time = 0;
+	fReport.error = false;
+	fReport.data.clear();
+	fReport.line = 0;
 	if (fPass == Pass::kStream && !fDescribed)
 		return _Describe(fLine);
 	return true;
@@ -364,38 +382,69 @@ bool VirtualDeviceParser::_String(std::string_view rest)
 
 bool VirtualDeviceParser::_QuickReport(std::string_view rest)
 {
-	size_t end = rest.find(' ');
-	bigtime_t time = 0;
-	if (end == std::string_view::npos || !parse_time(rest.substr(0, end), &time))
+	// "<time> <length> <byte> ...": the time SECONDS.MICROSECONDS (1 to 12 digits, the point,
+	// 6 digits), the length (1 to 19 digits, at most kMaxReportLength), each byte two hex
+	// digits, every token after a single space.
+	const char* at = rest.data();
+	const char* const end = at + rest.size();
+	uint64 seconds = 0;
+	const char* start = at;
+	while (at < end && at - start < 13 && decimal_digit(*at) >= 0)
+		seconds = seconds * 10 + uint64(decimal_digit(*at++));
+	if (at == start || at - start > 12 || end - at < 8 || *at != '.')
 		return false;
-	size_t at = end + 1;
-	end = rest.find(' ', at);
-	uint64 length = 0;
-	if (!parse_decimal(rest.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at),
-	                   kMaxReportLength, &length))
-		return false;
-	fReport = UsbReport();
-	fReport.line = fLine;
-	fReport.time = time;
-	fReportFirst = -1;
-	bool keep = fPass != Pass::kDescribe;
-	if (keep)
-		fReport.data.reserve(size_t(length));
-	size_t count = 0;
-	while (end != std::string_view::npos) {
-		at = end + 1;
-		if (at + 2 > rest.size() || ++count > length)
+	at++;
+	uint64 micros = 0;
+	for (int i = 0; i < 6; i++) {
+		int digit = decimal_digit(at[i]);
+		if (digit < 0)
 			return false;
-		int high = hex_digit(rest[at]);
-		int low = hex_digit(rest[at + 1]);
-		if (high < 0 || low < 0 || (at + 2 < rest.size() && rest[at + 2] != ' '))
-			return false;
-		if (count == 1)
-			fReportFirst = high * 16 + low; // the report id a made report descriptor declares
-		if (keep)
-			fReport.data.push_back(uint8(high * 16 + low));
-		end = at + 2 < rest.size() ? at + 2 : std::string_view::npos;
+		micros = micros * 10 + uint64(digit);
 	}
+	at += 6;
+	if (*at != ' ')
+		return false;
+	at++;
+	uint64 length = 0;
+	start = at;
+	while (at < end && *at != ' ') {
+		int digit = decimal_digit(*at);
+		if (digit < 0 || at - start >= 19)
+			return false;
+		length = length * 10 + uint64(digit);
+		at++;
+	}
+	if (at == start || length > kMaxReportLength)
+		return false;
+	bool keep = fPass != Pass::kDescribe;
+	fReport.line = fLine;
+	fReport.time = bigtime_t(seconds * 1000000 + micros);
+	fReport.error = false;
+	if (keep) {
+		fReport.data.swap(fSpare);
+		fReport.data.resize(size_t(length));
+	}
+	uint8* bytes = keep ? fReport.data.data() : nullptr;
+	fReportFirst = -1;
+	size_t count = 0;
+	// at is at a space, or at the end.
+	while (at < end) {
+		if (end - at < 3 || count >= length)
+			return false;
+		int high = hex_digit(at[1]);
+		int low = hex_digit(at[2]);
+		if (high < 0 || low < 0 || (end - at > 3 && at[3] != ' '))
+			return false;
+		uint8 value = uint8(high * 16 + low);
+		if (count == 0)
+			fReportFirst = value; // the report id a made report descriptor declares
+		if (keep)
+			bytes[count] = value;
+		count++;
+		at += 3;
+	}
+	if (keep)
+		fReport.data.resize(count);
 	fSawReport = true;
 	fReportBytes = count;
 	fOpen = kReport;
@@ -559,7 +608,10 @@ std::vector<uint8> VirtualDeviceParser::_ReportDescriptor(uint16 product) const
 {
 	HidReportShape shape;
 	shape.product = product;
-	shape.longestById = fLongestById;
+	for (size_t id = 0; id < 256; id++) {
+		if (fLongestById[id] > 0)
+			shape.longestById[uint8(id)] = fLongestById[id];
+	}
 	shape.mouse = fDescription.mouseMode;
 	return make_report_descriptor(shape);
 }

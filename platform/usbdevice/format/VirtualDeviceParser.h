@@ -121,17 +121,20 @@ private:
 	size_t fLongest = 0;
 
 	Open fOpen = kNone;
-	UsbReport fReport;                    // the open E: line
-	size_t fReportLength = 0;             // its announced length
-	size_t fReportBytes = 0;              // the bytes read for it so far
-	int fReportFirst = -1;                // its first byte, -1 before it is read
-	std::map<uint8, size_t> fLongestById; // the longest report beginning with each first byte
+	UsbReport fReport;        // the open E: line
+	size_t fReportLength = 0; // its announced length
+	size_t fReportBytes = 0;  // the bytes read for it so far
+	int fReportFirst = -1;    // its first byte, -1 before it is read
+	// The longest report beginning with each first byte (0: none began with it; a report with a
+	// first byte has at least that byte).
+	size_t fLongestById[256] = {};
 	int fRawLine = 0;
 	// The R: line being read: its announced length and its bytes, while it is well formed.
 	bool fRecordingValid = false;
 	size_t fRecordingLength = 0;
 	std::vector<uint8> fRecordingBytes;
 	std::deque<UsbReport> fReady;
+	std::vector<uint8> fSpare;             // the buffer of a report taken, for the next report's bytes
 	std::vector<std::string_view> fTokens; // the line being read, split (kept: no allocation per line)
 };
 

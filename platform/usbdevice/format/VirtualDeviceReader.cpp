@@ -242,6 +242,9 @@ public:
 		fControl->Wake();
 	}
 
+	// A regular file is read with pread, which waits for no writer.
+	bool MayWait() const override { return fLines->fStream; }
+
 private:
 	Result _Fail(const std::string& reason, std::string* error)
 	{

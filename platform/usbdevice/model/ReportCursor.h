@@ -26,12 +26,17 @@ public:
 	const UsbReport& Pending() const { return fPending; }
 	// Takes the pending report (HasPending must be true).
 	UsbReport Take();
+	// Lets the pending report go, once read through Pending (HasPending must be true): its
+	// buffer is kept for the next one, which the source then fills without an allocation.
+	void Drop() { fHasPending = false; }
 
 	// Whether a report has been pulled, and the time of the first one.
 	bool Started() const { return fStarted; }
 	bigtime_t FirstTime() const { return fFirstTime; }
 
 	void Interrupt();
+	// Whether Fill may wait for the source (see ReportSource::MayWait).
+	bool MayWait() const { return fSource != nullptr && fSource->MayWait(); }
 
 private:
 	std::unique_ptr<ReportSource> fSource;

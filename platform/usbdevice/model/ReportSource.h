@@ -38,6 +38,9 @@ public:
 	// Makes a Next that waits (or, when none does, the next one that would wait) return
 	// kInterrupted. Thread-safe; never blocks. Sources that never wait ignore it.
 	virtual void Interrupt() {}
+	// Whether Next may wait (for a writer): false only for sources whose Next never waits, so
+	// that a presenter need not make ready to interrupt it.
+	virtual bool MayWait() const { return true; }
 };
 
 // Reports held in memory (tests, small devices). Never blocks.
@@ -45,6 +48,7 @@ class MemoryReportSource : public ReportSource {
 public:
 	explicit MemoryReportSource(std::vector<UsbReport> reports);
 	Result Next(UsbReport* report, std::string* error) override;
+	bool MayWait() const override { return false; }
 
 private:
 	std::vector<UsbReport> fReports;

@@ -163,6 +163,20 @@ const usb_endpoint_descriptor* UsbDeviceModel::TransferEndpoint(uint32 interface
 	return endpoint < node.endpoints.size() ? &node.endpoints[endpoint] : nullptr;
 }
 
+const usb_endpoint_descriptor* UsbDeviceModel::TransferEndpoint(uint32 interface, uint32 endpoint,
+                                                                bool* halted) const
+{
+	std::lock_guard<std::mutex> lock(fLock);
+	const UsbConfigurationNode* configuration = _CurrentLocked();
+	if (configuration == nullptr || interface >= configuration->interfaces.size())
+		return nullptr;
+	const UsbInterfaceNode& node = configuration->interfaces[interface];
+	if (endpoint >= node.endpoints.size())
+		return nullptr;
+	*halted = fHalted.count(node.endpoints[endpoint].endpoint_address) != 0;
+	return &node.endpoints[endpoint];
+}
+
 const UsbInterfaceNode* UsbDeviceModel::_InterfaceByNumberLocked(uint8 number) const
 {
 	const UsbConfigurationNode* configuration = _CurrentLocked();
@@ -228,8 +242,7 @@ bool UsbDeviceModel::EndpointHalted(uint8 address) const
 
 bool UsbDeviceModel::TabletMode() const
 {
-	std::lock_guard<std::mutex> lock(fLock);
-	return fTabletMode;
+	return fTabletMode.load(std::memory_order_acquire);
 }
 
 void UsbDeviceModel::AsSent(UsbReport* report) const
@@ -237,6 +250,11 @@ void UsbDeviceModel::AsSent(UsbReport* report) const
 	if (report->error || TabletMode())
 		return;
 	report->data = fDescription.mouseReport;
+}
+
+const std::vector<uint8>& UsbDeviceModel::SentBytes(const UsbReport& report) const
+{
+	return report.error || TabletMode() ? report.data : fDescription.mouseReport;
 }
 
 UsbControlResult UsbDeviceModel::_In(const std::vector<uint8>& bytes, const UsbSetupPacket& setup,
@@ -406,7 +424,7 @@ UsbControlResult UsbDeviceModel::_HidClass(const UsbSetupPacket& setup, uint8* d
 			return stalled();
 		std::vector<uint8> bytes(data, data + setup.length);
 		if (high == kReportTypeFeature && low == kModeReport && bytes.size() >= 2)
-			fTabletMode = bytes[1] == kTabletModeByte;
+			fTabletMode.store(bytes[1] == kTabletModeByte, std::memory_order_release);
 		fReportsSet[{high, low}] = std::move(bytes);
 		return done(setup.length);
 	}

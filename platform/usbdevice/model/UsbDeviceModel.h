@@ -28,6 +28,7 @@
 
 #include <SupportDefs.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,9 @@ public:
 	// The endpoint that a transfer on (interface index, endpoint index) of the current
 	// configuration addresses, or null.
 	const usb_endpoint_descriptor* TransferEndpoint(uint32 interface, uint32 endpoint) const;
+	// The same, and whether that endpoint is halted (not set when there is none), seen at one
+	// moment (one lock where a transfer would take two).
+	const usb_endpoint_descriptor* TransferEndpoint(uint32 interface, uint32 endpoint, bool* halted) const;
 	// The endpoint of the current configuration with that bEndpointAddress, or null.
 	const usb_endpoint_descriptor* EndpointByAddress(uint8 address) const;
 	// The endpoint that the device's reports come from: the first interrupt IN endpoint of
@@ -104,6 +108,8 @@ public:
 	// The bytes the device sends for one of its reports in its present mode (the report's own,
 	// or the mouse report). An error line stays an error.
 	void AsSent(UsbReport* report) const;
+	// The same without a copy: the report's own bytes, or the mouse report.
+	const std::vector<uint8>& SentBytes(const UsbReport& report) const;
 
 	ReportCursor& Reports() { return fReports; }
 
@@ -125,7 +131,7 @@ private:
 	std::map<std::pair<uint8, uint8>, std::vector<uint8>> fReportsSet; // (type, id) -> last SET_REPORT
 	std::map<uint8, uint8> fIdle;                                      // report id -> idle rate
 	uint8 fProtocol = 1;                                               // report protocol
-	bool fTabletMode;
+	std::atomic<bool> fTabletMode; // written with fLock held; read without
 };
 
 } // namespace platform::usbdevice
