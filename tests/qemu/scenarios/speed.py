@@ -1,7 +1,9 @@
 """Speed on the real USB stack (a benchmark, not in CI: scripts/bench --realstack runs it through
 bench/qemu-steps.py). QEMU's tablet is moved by QMP in steps of a fixed interval, each step to a
 position of its own, once read by input-host through usbfs and once by the kernel's own driver
-(read from evdev), in the same guest; usbmon's text records every URB meanwhile.
+(read from evdev), and once by e2e-usbfs-floor, the least a program outside the kernel does to
+hand the reports to a reader (the floor of input-host), in the same guest; usbmon's text records
+every URB meanwhile.
 
 - Lost: a position that never reaches a message (input-host) or an event (the kernel's driver).
   The tablet sends only its latest state, so a report that is not polled in time is replaced by
@@ -9,8 +11,8 @@ position of its own, once read by input-host through usbfs and once by the kerne
   to a power of two by the xHCI controller): at shorter steps no reader can get every position,
   and "the tablet's own limit" counts what no reader can get.
 - Latency: from the completion of the URB that carried a position (usbmon's "C" line) to the line
-  of its message as e2e-stamp read it (input-host), and to the event's time and to its read by
-  e2e-evdev (the kernel's driver). All three use CLOCK_MONOTONIC; usbmon's is modulo 4096 s.
+  of its message as e2e-stamp read it (input-host, and the floor's line), and to the event's time
+  and to its read by e2e-evdev (the kernel's driver). All three use CLOCK_MONOTONIC; usbmon's is modulo 4096 s.
 
 Writes realstack.json into the scenario's folder of the share (build/qemu-e2e/share/realstack/).
 """
@@ -23,6 +25,7 @@ import time
 from framework import KERNEL_TABLET_DRIVER, field, parse_message, scenario
 from framework import evdev as evdev_format
 from framework import usbmon
+from framework.context import GUEST_BIN, InputHost
 
 TABLET = "usb-wacom-tablet"
 EXTENT_X = 5040
@@ -86,9 +89,20 @@ def first_completions(events, device):
     return out
 
 
-def plug(ctx, name, exclude):
+def plug(ctx, name):
+    """Plugs a tablet: the guest's new USB device (the ports, and so the devices' names, are
+    used again once a tablet has been unplugged)."""
+    present = [d.name for d in ctx.usb_devices(product="0000")]
     ctx.qmp.execute("device_add", driver=TABLET, id=name, bus="hc.0")
-    return ctx.wait_usb_device(product="0000", exclude=exclude, timeout=30)
+    return ctx.wait_usb_device(product="0000", exclude=present, timeout=30)
+
+
+def unplug(ctx, name, device):
+    """Unplugs the tablet and waits until the guest has let it go."""
+    ctx.qmp.execute("device_del", id=name)
+    deadline = time.monotonic() + 30
+    while any(d.name == device.name for d in ctx.usb_devices(product="0000")) and time.monotonic() < deadline:
+        time.sleep(0.1)
 
 
 def wake(ctx, seconds):
@@ -125,20 +139,19 @@ def own_limit(steps, took):
     return steps - min(steps, int(took * 1000 / POLL_MS) + 1)
 
 
-def run_input_host(ctx, interval, serial, used):
+def run_input_host(ctx, interval, serial):
     monitor = Monitor(ctx, f"mon-host-{interval}")
     host = ctx.input_host(name=f"host-{interval}", live=False)
-    device = plug(ctx, f"speed-host-{serial}", used)
+    device = plug(ctx, f"speed-host-{serial}")
     if device is None:
         ctx.check(f"{interval} ms, input-host: the tablet shows", False, "no 056a:0000 device")
         return None
-    used.append(device.name)
     wake(ctx, 3.0)
     xs, took = step(ctx, interval, STEPS)
     time.sleep(1.0)
     host.stop()
     events = monitor.stop()
-    ctx.qmp.execute("device_del", id=f"speed-host-{serial}")
+    unplug(ctx, f"speed-host-{serial}", device)
     completions = first_completions(events, device)
     wanted = {tablet_x(x) for x in xs}
     seen = set()
@@ -159,15 +172,68 @@ def run_input_host(ctx, interval, serial, used):
             "completion_to_line_read": summary(latency), "samples_us": latency}
 
 
-def run_kernel(ctx, interval, serial, used):
+class UsbfsFloor(InputHost):
+    """e2e-usbfs-floor on the tablet's node, its lines read by e2e-stamp into the guest's memory:
+    the least a program outside the kernel does to hand the reports to a reader (16 transfers
+    queued through usbfs, each sent again once its line is written)."""
+
+    def __init__(self, context, name, node):
+        self.messages_path = f"{context.folder}/{name}.stamped"
+        self.stderr_path = f"{context.folder}/{name}.err"
+        out = f"/tmp/{name}.stamped"
+        command = (
+            f"cd {GUEST_BIN} && rm -f /tmp/{name}.fifo && mkfifo /tmp/{name}.fifo && "
+            f"{{ e2e-stamp </tmp/{name}.fifo >{out} & stamp=$!; "
+            f"./e2e-usbfs-floor {node} >/tmp/{name}.fifo 2>{self.stderr_path} & "
+            f"floor=$!; echo $floor >/tmp/pids/{name}; wait $floor; status=$?; wait $stamp; "
+            f"cp {out} {self.messages_path}; exit $status; }}"
+        )
+        super(InputHost, self).__init__(context, name, command)
+
+
+def run_floor(ctx, interval, serial):
+    monitor = Monitor(ctx, f"mon-floor-{interval}")
+    device = plug(ctx, f"speed-floor-{serial}")
+    if device is None:
+        ctx.check(f"{interval} ms, floor: the tablet shows", False, "no 056a:0000 device")
+        return None
+    # The kernel's driver binds the tablet first; the floor takes it from there, as input-host does.
+    ctx.wait_until("cat /proc/bus/input/devices", lambda out: KERNEL_PEN in out, timeout=30)
+    floor = UsbfsFloor(ctx, f"floor-{interval}", device.node)
+    wake(ctx, 3.0)
+    xs, took = step(ctx, interval, STEPS)
+    time.sleep(1.0)
+    floor.stop()
+    events = monitor.stop()
+    unplug(ctx, f"speed-floor-{serial}", device)
+    completions = first_completions(events, device)
+    wanted = {tablet_x(x) for x in xs}
+    seen = set()
+    latency = []
+    for stamp, line in floor.stamped():
+        message = parse_message(line)
+        x = field(message, "be:tablet_x") if message else None
+        if x is None:
+            continue
+        tx = round(x * EXTENT_X)
+        if tx in wanted and tx not in seen:
+            seen.add(tx)
+            if tx in completions:
+                latency.append(since(stamp, completions[tx]))
+    return {"reader": "floor", "interval_ms": interval, "steps": len(xs), "sent_over_s": round(took, 3),
+            "lost": len(wanted - seen), "lost_at_the_tablet": own_limit(len(xs), took),
+            "delivered_by_the_bus": len(wanted & set(completions)),
+            "completion_to_line_read": summary(latency), "samples_us": latency}
+
+
+def run_kernel(ctx, interval, serial):
     monitor = Monitor(ctx, f"mon-kernel-{interval}")
     reader = ctx.evdev_reader(name=f"evdev-{interval}", options=["--name", KERNEL_PEN])
     reader.wait_ready()
-    device = plug(ctx, f"speed-kernel-{serial}", used)
+    device = plug(ctx, f"speed-kernel-{serial}")
     if device is None:
         ctx.check(f"{interval} ms, kernel: the tablet shows", False, "no 056a:0000 device")
         return None
-    used.append(device.name)
     _, bound = ctx.wait_until("cat /proc/bus/input/devices", lambda out: KERNEL_PEN in out, timeout=30)
     if not ctx.check(f"{interval} ms: the kernel's driver makes its input device", bound):
         return None
@@ -176,7 +242,7 @@ def run_kernel(ctx, interval, serial, used):
     time.sleep(1.0)
     reader.stop()
     events = monitor.stop()
-    ctx.qmp.execute("device_del", id=f"speed-kernel-{serial}")
+    unplug(ctx, f"speed-kernel-{serial}", device)
     completions = first_completions(events, device)
     _, frames = evdev_format.parse(reader.text())
     wanted = {tablet_x(x) for x in xs}
@@ -209,11 +275,10 @@ def run_kernel(ctx, interval, serial, used):
 @scenario("realstack", modules=KERNEL_TABLET_DRIVER, ci=False, order=90)
 def realstack(ctx):
     """Benchmark: QEMU's tablet stepped at 8 and 5 ms, read by input-host and by the kernel's driver"""
-    used = [d.name for d in ctx.usb_devices(product="0000")]
     runs = []
     for serial, interval in enumerate(INTERVALS):
-        for run in (run_input_host, run_kernel):
-            result = run(ctx, interval, serial, used)
+        for run in (run_input_host, run_kernel, run_floor):
+            result = run(ctx, interval, serial)
             if result is not None:
                 runs.append(result)
                 ctx.note(f"{result['reader']}, {interval} ms steps: {result['lost']} of {result['steps']} lost "
@@ -222,7 +287,7 @@ def realstack(ctx):
     with open(ctx.host_path(f"{ctx.folder}/realstack.json"), "w", encoding="utf-8") as f:
         json.dump({"what": "QEMU's tablet in the guest of tests/qemu/run (TCG, one CPU), moved by QMP",
                    "poll_interval_ms": POLL_MS, "runs": runs}, f, indent=1)
-    ctx.check("every run was measured", len(runs) == 2 * len(INTERVALS), f"{len(runs)} runs")
+    ctx.check("every run was measured", len(runs) == 3 * len(INTERVALS), f"{len(runs)} runs")
 
 
 # --- The virtual tablets of each family, attached over USB/IP by vusb-attach ----------------

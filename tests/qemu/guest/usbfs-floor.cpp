@@ -1,0 +1,139 @@
+// e2e-usbfs-floor: the least that a program outside the kernel does to hand a tablet's reports
+// to a reader, as the floor beside input-host on the real USB stack.
+//
+//   e2e-usbfs-floor /dev/bus/usb/BBB/DDD > stream
+//
+// Takes interface 0 of the device from its kernel driver, switches QEMU's tablet to its Wacom
+// reports (SET_REPORT of report 2, as the add-on does), keeps kDepth interrupt IN transfers of
+// the first interrupt IN endpoint's packet size queued through usbfs, and for each one that
+// completes writes one message line of input-host's JSON layout with the report's x (report 2:
+// x in bytes 1 and 2, little-endian; be:tablet_x = x / 5040, QEMU's tablet's extent), then sends
+// the transfer again. What it lacks beside input-host is only input-host: the add-on, its loop
+// and its pause, libusb, the raw driver and the message.
+//
+// One thread, blocking in USBDEVFS_REAPURB. Ends on SIGTERM or SIGINT (status 0), or when the
+// device goes away (status 1).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <linux/usb/ch9.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "GuestIO.h"
+
+namespace {
+
+constexpr int kDepth = 16;
+constexpr double kExtentX = 5040.0;
+
+volatile sig_atomic_t sStop = 0;
+
+// The first interrupt IN endpoint of the device's descriptors as usbfs gives them (the
+// device's, then its active configuration's): its address and packet size.
+bool interrupt_in(int fd, unsigned char* address, unsigned* packet)
+{
+	unsigned char raw[4096];
+	ssize_t got = read(fd, raw, sizeof(raw));
+	for (ssize_t at = 0; got > 0 && at + 2 <= got && raw[at] >= 2; at += raw[at]) {
+		if (raw[at + 1] == USB_DT_ENDPOINT && at + 7 <= got && (raw[at + 2] & USB_DIR_IN) != 0 &&
+		    (raw[at + 3] & USB_ENDPOINT_XFERTYPE_MASK) == USB_ENDPOINT_XFER_INT) {
+			*address = raw[at + 2];
+			*packet = unsigned(raw[at + 4]) | unsigned(raw[at + 5]) << 8;
+			return *packet > 0;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+	if (argc != 2) {
+		fprintf(stderr, "usage: e2e-usbfs-floor /dev/bus/usb/BBB/DDD\n");
+		return 2;
+	}
+	struct sigaction stop = {};
+	stop.sa_handler = [](int) { sStop = 1; };
+	sigaction(SIGTERM, &stop, nullptr);
+	sigaction(SIGINT, &stop, nullptr);
+
+	int fd = open(argv[1], O_RDWR | O_CLOEXEC);
+	if (fd < 0) {
+		perror("e2e-usbfs-floor: open");
+		return 1;
+	}
+	unsigned char endpoint = 0;
+	unsigned packet = 0;
+	if (!interrupt_in(fd, &endpoint, &packet)) {
+		fprintf(stderr, "e2e-usbfs-floor: no interrupt IN endpoint\n");
+		return 1;
+	}
+	usbdevfs_disconnect_claim claim = {};
+	claim.interface = 0;
+	claim.flags = USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER;
+	strcpy(claim.driver, "usbfs");
+	if (ioctl(fd, USBDEVFS_DISCONNECT_CLAIM, &claim) != 0) {
+		perror("e2e-usbfs-floor: claiming interface 0");
+		return 1;
+	}
+	unsigned char mode[2] = {2, 2};
+	usbdevfs_ctrltransfer setReport = {};
+	setReport.bRequestType = USB_DIR_OUT | USB_TYPE_CLASS | USB_RECIP_INTERFACE;
+	setReport.bRequest = 0x09; // SET_REPORT
+	setReport.wValue = 0x0302; // feature report 2
+	setReport.wIndex = 0;
+	setReport.wLength = sizeof(mode);
+	setReport.timeout = 1000;
+	setReport.data = mode;
+	if (ioctl(fd, USBDEVFS_CONTROL, &setReport) < 0)
+		perror("e2e-usbfs-floor: SET_REPORT (reading on)");
+
+	std::vector<usbdevfs_urb> urbs(kDepth);
+	std::vector<std::vector<unsigned char>> buffers(kDepth, std::vector<unsigned char>(packet));
+	for (int i = 0; i < kDepth; i++) {
+		urbs[i].type = USBDEVFS_URB_TYPE_INTERRUPT;
+		urbs[i].endpoint = endpoint;
+		urbs[i].buffer = buffers[i].data();
+		urbs[i].buffer_length = int(packet);
+		if (ioctl(fd, USBDEVFS_SUBMITURB, &urbs[i]) != 0) {
+			perror("e2e-usbfs-floor: submitting");
+			return 1;
+		}
+	}
+	char line[200];
+	while (sStop == 0) {
+		usbdevfs_urb* done = nullptr;
+		if (ioctl(fd, USBDEVFS_REAPURB, &done) != 0) {
+			if (errno == EINTR)
+				continue;
+			perror("e2e-usbfs-floor: reaping");
+			return 1;
+		}
+		const unsigned char* report = static_cast<const unsigned char*>(done->buffer);
+		if (done->status == 0 && done->actual_length >= 3 && report[0] == 2) {
+			unsigned x = unsigned(report[1]) | unsigned(report[2]) << 8;
+			int n = snprintf(line, sizeof(line),
+			                 "{\"what\":\"B_MOUSE_MOVED\",\"fields\":[[\"when\",\"int64\",%lld],"
+			                 "[\"be:tablet_x\",\"float\",%.9g]]}\n",
+			                 static_cast<long long>(e2e::monotonic_us()), double(float(x / kExtentX)));
+			// One line is far below PIPE_BUF: each write is whole.
+			if (n <= 0 || write(STDOUT_FILENO, line, size_t(n)) != n) {
+				perror("e2e-usbfs-floor: write");
+				return 1;
+			}
+		}
+		if (ioctl(fd, USBDEVFS_SUBMITURB, done) != 0 && errno != EINTR) {
+			perror("e2e-usbfs-floor: submitting again");
+			return 1;
+		}
+	}
+	return 0;
+}
