@@ -192,11 +192,11 @@ bool HostProcess::_Pump(std::chrono::steady_clock::time_point deadline, bool rea
 
 bool HostProcess::_PumpUntil(const std::string* text,
                              const std::function<bool(const std::string&)>& condition,
-                             std::chrono::milliseconds timeout)
+                             std::chrono::milliseconds timeout, bool readOutput)
 {
 	auto deadline = std::chrono::steady_clock::now() + timeout;
 	while (!condition(*text)) {
-		if (std::chrono::steady_clock::now() >= deadline || !_Pump(deadline))
+		if (std::chrono::steady_clock::now() >= deadline || !_Pump(deadline, readOutput))
 			return condition(*text);
 	}
 	return true;
@@ -249,6 +249,12 @@ bool HostProcess::ReadErrorUntil(const std::function<bool(const std::string&)>& 
                                  std::chrono::milliseconds timeout)
 {
 	return _PumpUntil(&fErr, condition, timeout);
+}
+
+bool HostProcess::ReadErrorWithoutReadingOutputUntil(const std::function<bool(const std::string&)>& condition,
+                                                     std::chrono::milliseconds timeout)
+{
+	return _PumpUntil(&fErr, condition, timeout, false);
 }
 
 size_t HostProcess::CountLines() const

@@ -68,6 +68,9 @@ public:
 	// Likewise until condition(stderr so far) holds.
 	bool ReadErrorUntil(const std::function<bool(const std::string&)>& condition,
 	                    std::chrono::milliseconds timeout);
+	// Likewise, leaving standard output unread (a reader that has stalled).
+	bool ReadErrorWithoutReadingOutputUntil(const std::function<bool(const std::string&)>& condition,
+	                                        std::chrono::milliseconds timeout);
 	// Lines of standard output read so far.
 	size_t CountLines() const;
 	bool WaitForLines(size_t count, std::chrono::milliseconds timeout);
@@ -102,9 +105,10 @@ public:
 
 private:
 	bool _Pump(std::chrono::steady_clock::time_point deadline, bool readOutput = true);
-	// Pumps both streams until condition(*text) holds (text: fOut or fErr) or the timeout passes.
+	// Pumps both streams (standard error alone without readOutput) until condition(*text) holds
+	// (text: fOut or fErr) or the timeout passes.
 	bool _PumpUntil(const std::string* text, const std::function<bool(const std::string&)>& condition,
-	                std::chrono::milliseconds timeout);
+	                std::chrono::milliseconds timeout, bool readOutput = true);
 	bool _Reap(int* status);
 
 	int fPid = -1;

@@ -432,7 +432,11 @@ TEST(InputHostStalledReader, AStopIsPromptAndLeavesWholeLines)
 			std::this_thread::sleep_for(100ms);
 			ASSERT_EQ(link(staged.c_str(), (scratch.Path() + "/usb/0/1").c_str()), 0);
 		}
-		// Long enough for the pipe and the queue to fill.
+		// Once a tablet streams (on a loaded machine that can take a while), long enough for
+		// the pipe and the queue to fill.
+		ASSERT_TRUE(host.ReadErrorWithoutReadingOutputUntil(
+		    [](const std::string& err) { return err.find("input-host: taken ") != std::string::npos; }, 60s))
+		    << host.Err();
 		std::this_thread::sleep_for(1500ms);
 		host.Signal(SIGTERM);
 		EXPECT_EQ(host.WaitWithoutReadingOutput(60s), 0) << host.Err();
