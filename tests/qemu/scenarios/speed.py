@@ -139,24 +139,26 @@ def own_limit(steps, took):
     return steps - min(steps, int(took * 1000 / POLL_MS) + 1)
 
 
-def run_input_host(ctx, interval, serial):
-    monitor = Monitor(ctx, f"mon-host-{interval}")
-    host = ctx.input_host(name=f"host-{interval}", live=False)
-    device = plug(ctx, f"speed-host-{serial}")
+def run_line_reader(ctx, interval, serial, reader, start):
+    """One run of a program whose stamped lines carry the tablet's x (input-host, the floor):
+    start(device) gives the running program once the tablet is plugged."""
+    monitor = Monitor(ctx, f"mon-{reader}-{interval}")
+    device = plug(ctx, f"speed-{reader}-{serial}")
     if device is None:
-        ctx.check(f"{interval} ms, input-host: the tablet shows", False, "no 056a:0000 device")
+        ctx.check(f"{interval} ms, {reader}: the tablet shows", False, "no 056a:0000 device")
         return None
+    program = start(device)
     wake(ctx, 3.0)
     xs, took = step(ctx, interval, STEPS)
     time.sleep(1.0)
-    host.stop()
+    program.stop()
     events = monitor.stop()
-    unplug(ctx, f"speed-host-{serial}", device)
+    unplug(ctx, f"speed-{reader}-{serial}", device)
     completions = first_completions(events, device)
     wanted = {tablet_x(x) for x in xs}
     seen = set()
     latency = []
-    for stamp, line in host.stamped():
+    for stamp, line in program.stamped():
         message = parse_message(line)
         x = field(message, "be:tablet_x") if message else None
         if x is None:
@@ -166,10 +168,16 @@ def run_input_host(ctx, interval, serial):
             seen.add(tx)
             if tx in completions:
                 latency.append(since(stamp, completions[tx]))
-    return {"reader": "input-host", "interval_ms": interval, "steps": len(xs), "sent_over_s": round(took, 3),
+    return {"reader": reader, "interval_ms": interval, "steps": len(xs), "sent_over_s": round(took, 3),
             "lost": len(wanted - seen), "lost_at_the_tablet": own_limit(len(xs), took),
             "delivered_by_the_bus": len(wanted & set(completions)),
             "completion_to_line_read": summary(latency), "samples_us": latency}
+
+
+def run_input_host(ctx, interval, serial):
+    # input-host follows the bus: it runs before the tablet is plugged.
+    host = ctx.input_host(name=f"host-{interval}", live=False)
+    return run_line_reader(ctx, interval, serial, "input-host", lambda device: host)
 
 
 class UsbfsFloor(InputHost):
@@ -192,38 +200,12 @@ class UsbfsFloor(InputHost):
 
 
 def run_floor(ctx, interval, serial):
-    monitor = Monitor(ctx, f"mon-floor-{interval}")
-    device = plug(ctx, f"speed-floor-{serial}")
-    if device is None:
-        ctx.check(f"{interval} ms, floor: the tablet shows", False, "no 056a:0000 device")
-        return None
-    # The kernel's driver binds the tablet first; the floor takes it from there, as input-host does.
-    ctx.wait_until("cat /proc/bus/input/devices", lambda out: KERNEL_PEN in out, timeout=30)
-    floor = UsbfsFloor(ctx, f"floor-{interval}", device.node)
-    wake(ctx, 3.0)
-    xs, took = step(ctx, interval, STEPS)
-    time.sleep(1.0)
-    floor.stop()
-    events = monitor.stop()
-    unplug(ctx, f"speed-floor-{serial}", device)
-    completions = first_completions(events, device)
-    wanted = {tablet_x(x) for x in xs}
-    seen = set()
-    latency = []
-    for stamp, line in floor.stamped():
-        message = parse_message(line)
-        x = field(message, "be:tablet_x") if message else None
-        if x is None:
-            continue
-        tx = round(x * EXTENT_X)
-        if tx in wanted and tx not in seen:
-            seen.add(tx)
-            if tx in completions:
-                latency.append(since(stamp, completions[tx]))
-    return {"reader": "floor", "interval_ms": interval, "steps": len(xs), "sent_over_s": round(took, 3),
-            "lost": len(wanted - seen), "lost_at_the_tablet": own_limit(len(xs), took),
-            "delivered_by_the_bus": len(wanted & set(completions)),
-            "completion_to_line_read": summary(latency), "samples_us": latency}
+    def start(device):
+        # The kernel's driver binds the tablet first; the floor takes it from there, as input-host does.
+        ctx.wait_until("cat /proc/bus/input/devices", lambda out: KERNEL_PEN in out, timeout=30)
+        return UsbfsFloor(ctx, f"floor-{interval}", device.node)
+
+    return run_line_reader(ctx, interval, serial, "floor", start)
 
 
 def run_kernel(ctx, interval, serial):
