@@ -137,19 +137,16 @@ bool RecordingWriter::Begin(const Device& device)
 
 bool RecordingWriter::WriteReport(bigtime_t time, const uint8* data, size_t length)
 {
-	std::string line = ReportLine(time, data, length);
-	std::lock_guard<std::mutex> lock(fLock);
-	fReports++;
-	if (!fBegun) {
-		fPending += line;
-		return true;
-	}
-	return _Write(line);
+	return _WriteReportLine(ReportLine(time, data, length));
 }
 
 bool RecordingWriter::WriteError(bigtime_t time)
 {
-	std::string line = ErrorLine(time);
+	return _WriteReportLine(ErrorLine(time));
+}
+
+bool RecordingWriter::_WriteReportLine(const std::string& line)
+{
 	std::lock_guard<std::mutex> lock(fLock);
 	fReports++;
 	if (!fBegun) {

@@ -59,6 +59,8 @@ public:
 
 private:
 	bool _Write(const std::string& text);
+	// An E: line, counted, kept until the head is written or written at once.
+	bool _WriteReportLine(const std::string& line);
 
 	mutable std::mutex fLock;
 	int fFD = -1;

@@ -319,27 +319,15 @@ bool HostProcess::_Reap(int* status)
 
 int HostProcess::Wait(std::chrono::milliseconds timeout)
 {
-	auto deadline = std::chrono::steady_clock::now() + timeout;
-	while (fPid > 0) {
-		if (_Reap(&fStatus))
-			break;
-		if (std::chrono::steady_clock::now() >= deadline) {
-			kill(fPid, SIGKILL);
-			waitpid(fPid, nullptr, 0);
-			fPid = -1;
-			return -1;
-		}
-		if (!_Pump(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(1))))
-			usleep(200); // both pipes closed: only the exit is left to see
-	}
-	// What is still in the pipes.
-	while (_Pump(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)) &&
-	       (fOutFD >= 0 || fErrFD >= 0)) {
-	}
-	return fStatus;
+	return _Wait(timeout, true);
 }
 
 int HostProcess::WaitWithoutReadingOutput(std::chrono::milliseconds timeout)
+{
+	return _Wait(timeout, false);
+}
+
+int HostProcess::_Wait(std::chrono::milliseconds timeout, bool readOutput)
 {
 	auto deadline = std::chrono::steady_clock::now() + timeout;
 	while (fPid > 0) {
@@ -352,9 +340,10 @@ int HostProcess::WaitWithoutReadingOutput(std::chrono::milliseconds timeout)
 			return -1;
 		}
 		if (!_Pump(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(1)),
-		           false))
-			usleep(200);
+		           readOutput))
+			usleep(200); // both pipes closed: only the exit is left to see
 	}
+	// What is still in the pipes.
 	while (_Pump(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)) &&
 	       (fOutFD >= 0 || fErrFD >= 0)) {
 	}

@@ -110,6 +110,9 @@ private:
 	bool _PumpUntil(const std::string* text, const std::function<bool(const std::string&)>& condition,
 	                std::chrono::milliseconds timeout, bool readOutput = true);
 	bool _Reap(int* status);
+	// Wait and WaitWithoutReadingOutput: readOutput false leaves standard output unread until
+	// the process has ended.
+	int _Wait(std::chrono::milliseconds timeout, bool readOutput);
 
 	int fPid = -1;
 	int fOutFD = -1;
