@@ -13,6 +13,12 @@
 
 namespace platform::usbraw {
 
+namespace {
+// The stream whose Read the calling thread is in, handling the device's events: a transfer that
+// completes there is sent again by the next Read, once its report has been handed on.
+thread_local const InterruptStream* tReading = nullptr;
+} // namespace
+
 InterruptStream::InterruptStream(UsbfsDevice& device, uint8 address, uint32 transferLength, std::string label,
                                  std::function<int()> reset, size_t capacity, uint32 depth)
     : fDevice(device), fAddress(address), fTransferLength(transferLength), fLabel(std::move(label)),
@@ -117,9 +123,10 @@ void InterruptStream::_Completed(uint32 slot, int result, const uint8* bytes)
 			}
 			fRetry.Succeeded();
 			_PushLocked(result, bytes, &say);
-			int submitted = _SubmitLocked(slot);
-			if (submitted < 0)
-				_FailLocked(slot, -submitted, false, &say);
+			// On another thread (a control request's), this one and any the reader left to send
+			// again are sent now: the reader may be away.
+			if (tReading != this)
+				_SubmitAllLocked(&say);
 			break;
 		}
 		if (fState == State::kStopped && fFlying == 0)
@@ -302,10 +309,15 @@ int InterruptStream::Read(void* data, uint32 length)
 	std::optional<platform::KillWaker> waker;
 	Completed item;
 	uint64 caughtUp = 0;
+	std::vector<std::string> say;
 	if (!fIn)
 		return -ECANCELED;
 	{
 		std::unique_lock<std::mutex> lock(fLock);
+		// The transfers that completed in the last Read are sent again first: their reports
+		// have been handed on.
+		if (fState == State::kStreaming && fFlying < fDepth)
+			_SubmitAllLocked(&say);
 		while (fQueue.empty()) {
 			if (fState == State::kGone)
 				return -ENODEV;
@@ -327,7 +339,9 @@ int InterruptStream::Read(void* data, uint32 length)
 				continue;
 			}
 			lock.unlock();
+			tReading = this;
 			fIn->HandleEvents(&fReady);
+			tReading = nullptr;
 			lock.lock();
 		}
 		item = std::move(fQueue.front());
@@ -338,6 +352,7 @@ int InterruptStream::Read(void* data, uint32 length)
 		}
 		_ReadyLocked();
 	}
+	_Say(say);
 	if (caughtUp > 0)
 		_Say(std::to_string(caughtUp) + " reports dropped (the reader fell behind)");
 	if (item.result < 0)

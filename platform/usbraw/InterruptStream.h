@@ -5,11 +5,11 @@
 // one, or merged into it. A reader that sends one transfer, processes what it got and pauses
 // before the next leaves the endpoint unpolled for all that time. The stream therefore keeps
 // transfers queued at all times (kDepth of them, through UsbfsDevice::InterruptIn: the kernel's
-// own HID driver keeps one, sending the next from the completion of the last; here each
-// completed transfer is sent again from its completion too, and the others stay queued while
-// nobody handles the device's events), and hands the completed transfers to Read in the order
-// they completed, one per Read, each as that one transfer would have ended: its bytes, or its
-// error.
+// own HID driver keeps one, sending the next from the completion of the last; here a transfer
+// that completed in a Read is sent again by the next Read, once its report has been handed on,
+// so that no submission lies between a report's completion and its reader, and the others stay
+// queued meanwhile), and hands the completed transfers to Read in the order they completed, one
+// per Read, each as that one transfer would have ended: its bytes, or its error.
 //
 // Bounded: at most `capacity` completed transfers wait for a reader. When one more completes,
 // the oldest is dropped and counted; the first drop of a run and, when the reader has caught
@@ -30,9 +30,11 @@
 //
 // Threads. The stream has no thread of its own. Each transfer's completion (_Completed) runs on
 // whichever thread handles the device's events: a reader inside Read, or another thread in a
-// control request of the same device, or Stop; it takes fLock, queues the result and sends the
-// transfer again from there (UsbfsInterruptIn::Submit, with fLock held: it does not block).
-// Read, called from any thread (several at once), takes a queued transfer if there is one; else
+// control request of the same device, or Stop; it takes fLock and queues the result. Inside a
+// Read it leaves the transfer to be sent again by the next Read (which first sends every
+// transfer not queued); on any other thread it sends it, and any the reader left, from there
+// (UsbfsInterruptIn::Submit, with fLock held: it does not block). Read, called from any thread
+// (several at once), takes a queued transfer if there is one; else
 // it handles the device's events itself (UsbfsInterruptIn::HandleEvents, no lock of the stream
 // held), so that a completion wakes the reader itself and no other thread. After a failure the
 // first Read that finds nothing queued and every transfer called back recovers, on its thread,
@@ -67,9 +69,10 @@ class UsbfsInterruptIn;
 class InterruptStream {
 public:
 	static constexpr size_t kCapacity = 32;
-	// Transfers kept queued for the endpoint at a time. Between two reads nobody takes the
-	// completed ones: a reader away for longer than kDepth reports leaves the endpoint unpolled.
-	// 16 of them cover 80 ms at 5 ms a report.
+	// Transfers kept queued for the endpoint at a time (one fewer between a Read that took a
+	// report and the next). Between two reads nobody takes the completed ones: a reader away for
+	// longer than kDepth - 1 reports leaves the endpoint unpolled. 16 of them cover 75 ms at 5 ms
+	// a report.
 	static constexpr uint32 kDepth = 16;
 
 	// address: the IN endpoint; transferLength: the length of each transfer sent (at least the
@@ -106,7 +109,7 @@ private:
 		std::vector<uint8> bytes;
 	};
 	enum class State {
-		kStreaming,  // transfers queued, each sent again as it completes
+		kStreaming,  // transfers queued, each sent again once its report is handed on
 		kFailed,     // a transfer failed: the others cancelled, a Read is to recover
 		kRecovering, // a Read clears, resets or waits, then sends them all again
 		kGone,       // the device went away

@@ -764,8 +764,9 @@ TEST_F(UsbfsNodeTest, AnInterfaceThatCannotBeClaimedFailsTheRequest)
 	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
 	EXPECT_EQ(request.transfer.status, 0);
 	fNode.reset();
+	// The transfer that delivered the report would have been sent again by the next read.
 	std::vector<std::string> expected = {"claim 0", "claim 0"};
-	expected.insert(expected.end(), InterruptStream::kDepth + 1, "interrupt 81 8");
+	expected.insert(expected.end(), InterruptStream::kDepth, "interrupt 81 8");
 	expected.push_back("release 0");
 	EXPECT_EQ(fLog.Calls(), expected);
 	EXPECT_TRUE(fLog.waits.empty());
@@ -947,7 +948,12 @@ TEST_F(UsbfsNodeTest, AKilledRequestFailsTheCallAndNothingElse)
 	EXPECT_EQ(request.transfer.status, 0);
 	EXPECT_EQ(request.transfer.length, 8u);
 	std::vector<std::string> expected = {"claim 0"};
-	expected.insert(expected.end(), InterruptStream::kDepth + 1, "interrupt 81 8");
+	expected.insert(expected.end(), InterruptStream::kDepth, "interrupt 81 8");
+	EXPECT_EQ(fLog.Calls(), expected);
+	// The next read first sends again the transfer that delivered it.
+	fLog.Script({8});
+	EXPECT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+	expected.push_back("interrupt 81 8");
 	EXPECT_EQ(fLog.Calls(), expected);
 }
 
@@ -982,9 +988,10 @@ TEST_F(UsbfsNodeTest, KeepsATransferQueuedAndHandsTheReportsOverInOrder)
 	usb_raw_request request;
 	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
 	EXPECT_EQ(hex(data, 8), hex(report(1).data(), 8));
-	// While the reader is away, the next transfers are queued at the device.
+	// While the reader is away, the other transfers are queued at the device; the three that
+	// completed are sent again by the next read, before it takes the next report.
 	EXPECT_TRUE(fLog.Drained());
-	EXPECT_EQ(fLog.Waiting(), kDepth);
+	EXPECT_EQ(fLog.Waiting(), kDepth - 3);
 	for (uint8 index : {2, 3}) {
 		ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
 		EXPECT_EQ(request.transfer.status, 0);
@@ -1001,7 +1008,7 @@ TEST_F(UsbfsNodeTest, KeepsATransferQueuedAndHandsTheReportsOverInOrder)
 	EXPECT_EQ(request.transfer.status, USB_RAW_STATUS_OVERFLOW);
 	fNode.reset();
 	std::vector<std::string> calls = fLog.Calls();
-	// Each completed transfer sent again once, as it completed.
+	// Each completed transfer sent again once, by the read after the one that took it.
 	EXPECT_EQ(std::count(calls.begin(), calls.end(), "interrupt 81 8"), kDepth + 5);
 }
 
@@ -1041,15 +1048,9 @@ TEST_F(UsbfsNodeTest, TheStreamKeepsSeveralTransfersQueuedAndStreamsAgainAfterAF
 	EXPECT_EQ(request.transfer.status, 0);
 	EXPECT_EQ(hex(data, 8), hex(report(2).data(), 8));
 	fNode.reset();
-	// All sent; the first sent again from its completion; the failed second one cancels the
-	// others; after the delay all are sent again, and the first again from its completion; the
-	// end cancels every one queued.
-	auto slots = [](const std::string& what, std::initializer_list<int> which) {
-		std::vector<std::string> calls;
-		for (int slot : which)
-			calls.push_back(what + " slot " + std::to_string(slot));
-		return calls;
-	};
+	// All sent; the first completes with its report and the second fails, in one handling of
+	// the events; the failure cancels the others still queued; after the delay all are sent
+	// again; the first delivers the last report, and the end cancels every other one.
 	auto every = [&](const std::string& what, int from) {
 		std::vector<std::string> calls;
 		for (int slot = from; slot < kDepth; slot++)
@@ -1059,12 +1060,9 @@ TEST_F(UsbfsNodeTest, TheStreamKeepsSeveralTransfersQueuedAndStreamsAgainAfterAF
 	const std::string sent = "interrupt 81 8";
 	EXPECT_EQ(fLog.Calls(), joined({{"claim 0", "transfers 81 8 depth " + std::to_string(kDepth)},
 	                                every(sent, 0),
-	                                slots(sent, {0}),
-	                                slots("cancel", {0}),
 	                                every("cancel", 2),
 	                                every(sent, 0),
-	                                slots(sent, {0}),
-	                                every("cancel", 0),
+	                                every("cancel", 1),
 	                                {"release 0"}}));
 }
 
@@ -1091,7 +1089,7 @@ TEST_F(UsbfsNodeTest, ReportsThatCompletedBeforeAFailureWasHandedOnComeAfterIt)
 	EXPECT_EQ(request.transfer.status, 0);
 	EXPECT_EQ(hex(data, 8), hex(report(3).data(), 8));
 	EXPECT_EQ(fLog.Calls(),
-	          joined({{"claim 0"}, times(kDepth, "interrupt 81 8"), times(kDepth + 1, "interrupt 81 8")}));
+	          joined({{"claim 0"}, times(kDepth, "interrupt 81 8"), times(kDepth, "interrupt 81 8")}));
 }
 
 TEST_F(UsbfsNodeTest, ReportsThatCompleteWhileNoReadWaitsAreHandedOverInOrder)
@@ -1103,12 +1101,13 @@ TEST_F(UsbfsNodeTest, ReportsThatCompleteWhileNoReadWaitsAreHandedOverInOrder)
 	usb_raw_request request;
 	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
 	EXPECT_EQ(data[1], 1);
-	EXPECT_EQ(fLog.Waiting(), kDepth);
+	EXPECT_EQ(fLog.Waiting(), kDepth - 1);
 
 	// Two complete while the reader is away and a control request of another thread hands them
-	// on (sending their transfers again); two more complete and wait at the device.
+	// on (sending their transfers again, and the one the reader left); two more complete and
+	// wait at the device.
 	fLog.Script({8, 6}, {report(2), report(3)});
-	EXPECT_EQ(fLog.Waiting(), kDepth - 2);
+	EXPECT_EQ(fLog.Waiting(), kDepth - 3);
 	uint8 status[2] = {};
 	ASSERT_EQ(Control(0x80, 0x00, 0, 0, status, 2, &request), 0);
 	EXPECT_EQ(fLog.Waiting(), kDepth);
@@ -1168,7 +1167,7 @@ TEST_F(UsbfsNodeTest, AStopWhileAReaderWaitsEndsItsReadAndCancelsEveryTransfer)
 	EXPECT_EQ(request.transfer.status, 0);
 	EXPECT_EQ(hex(data, 8), hex(report(6).data(), 8));
 	EXPECT_EQ(fLog.Calls(),
-	          joined({{"claim 0"}, times(kDepth, "interrupt 81 8"), times(kDepth + 1, "interrupt 81 8")}));
+	          joined({{"claim 0"}, times(kDepth, "interrupt 81 8"), times(kDepth, "interrupt 81 8")}));
 }
 
 TEST_F(UsbfsNodeTest, DropsTheOldestWhenTheReaderFallsBehindAndSaysSo)
@@ -1179,7 +1178,7 @@ TEST_F(UsbfsNodeTest, DropsTheOldestWhenTheReaderFallsBehindAndSaysSo)
 	uint8 data[8];
 	usb_raw_request request;
 	ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
-	ASSERT_EQ(fLog.Waiting(), kDepth);
+	ASSERT_EQ(fLog.Waiting(), kDepth - 1);
 
 	testing::internal::CaptureStderr();
 	const int made = int(InterruptStream::kCapacity) + 8;
@@ -1207,9 +1206,9 @@ TEST_F(UsbfsNodeTest, DropsTheOldestWhenTheReaderFallsBehindAndSaysSo)
 TEST_F(UsbfsNodeTest, ATransientErrorFailsThatTransferAndTheTabletStreamsOn)
 {
 	const std::string sent = "interrupt 81 8";
-	// After a retried failure all transfers are sent again, then the one that delivered the
-	// report again from its completion.
-	const std::vector<std::string> again = times(kDepth + 1, sent);
+	// After a retried failure all transfers are sent again (the one that delivers the report is
+	// left to the next read).
+	const std::vector<std::string> again = times(kDepth, sent);
 	struct Case {
 		int error;
 		int clearHaltResult;
@@ -1221,7 +1220,8 @@ TEST_F(UsbfsNodeTest, ATransientErrorFailsThatTransferAndTheTabletStreamsOn)
 	    {EILSEQ, 0, USB_RAW_STATUS_CRC_ERROR, again},
 	    {ETIME, 0, USB_RAW_STATUS_TIMEOUT, again},
 	    {ETIMEDOUT, 0, USB_RAW_STATUS_TIMEOUT, again},
-	    // Sent again at once, the others staying queued; then the one that delivered the report.
+	    // Sent again at once, the others staying queued; then, by the read that takes the
+	    // report (it completed in the read before), the one that delivered it.
 	    {EOVERFLOW, 0, USB_RAW_STATUS_OVERFLOW, {sent, sent}},
 	    {EPIPE, 0, USB_RAW_STATUS_STALLED, joined({{"clear halt 81"}, again})},
 	    // A halt that cannot be cleared: the device is reset and told its mode again.
