@@ -19,10 +19,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -70,12 +74,18 @@ struct ThreadControl : std::enable_shared_from_this<ThreadControl> {
 	pthread_t handle{};
 
 	std::atomic<bool> killed{false};
+	std::atomic<bool> woken{false}; // wake_thread pending
+	// What wait_until sleeps on (a futex word, no lock: a condition variable's wait leaves its
+	// mutex marked contended, and every unlock after it costs a system call): bumped by
+	// kill_thread and wake_thread once they have set their flag; they wake the word only while
+	// waiting is set (from before wait_until looks at the flags until it returns).
+	std::atomic<uint32_t> signals{0};
+	std::atomic<bool> waiting{false};
 
 	// Guards the fields below; cond is signalled on every change of them.
 	std::mutex lock;
 	std::condition_variable cond;
 	bool resumed = false;
-	bool woken = false;  // wake_thread pending
 	bool ended = false;  // the function (or the foreign thread) has finished
 	bool waited = false; // wait_for_thread, kill_thread or detach has claimed the join
 	status_t exitValue = B_OK;
@@ -90,6 +100,9 @@ struct ThreadControl : std::enable_shared_from_this<ThreadControl> {
 };
 
 using ControlPtr = std::shared_ptr<ThreadControl>;
+
+static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == sizeof(uint32_t),
+              "the futex word is a plain 32-bit integer");
 
 // Never destroyed: threads may still use it while the process exits.
 struct Registry {
@@ -347,6 +360,18 @@ status_t resume_thread(thread_id thread)
 	return B_OK;
 }
 
+namespace {
+
+// Ends a wait_until of the thread (after the flag that says why was set).
+void signal_waiter(ThreadControl& control)
+{
+	control.signals.fetch_add(1);
+	if (control.waiting.load())
+		syscall(SYS_futex, &control.signals, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+} // namespace
+
 status_t kill_thread(thread_id thread)
 {
 	ControlPtr control = lookup(thread);
@@ -357,6 +382,7 @@ status_t kill_thread(thread_id thread)
 
 	// The flag first: a thread that registers a waker after this sees it (KillWaker's rule).
 	control->killed.store(true);
+	signal_waiter(*control);
 	{
 		std::lock_guard<std::mutex> guard(control->lock);
 	}
@@ -500,18 +526,26 @@ bool kill_requested()
 status_t wait_until(bigtime_t deadline)
 {
 	ThreadControl& control = self();
-	std::unique_lock<std::mutex> guard(control.lock);
+	control.waiting.store(true);
+	struct Done {
+		ThreadControl& control;
+		~Done() { control.waiting.store(false); }
+	} done{control};
 	while (true) {
+		// Read before the flags: a flag set after they were looked at has bumped the word
+		// since, and the wait below returns at once.
+		uint32_t seen = control.signals.load();
 		if (control.killed.load())
 			return B_INTERRUPTED;
-		if (control.woken) {
-			control.woken = false;
+		if (control.woken.exchange(false))
 			return B_WOULD_BLOCK;
-		}
-		bigtime_t left = deadline - monotonic_time();
-		if (left <= 0)
+		if (deadline <= monotonic_time())
 			return B_OK;
-		control.cond.wait_for(guard, std::chrono::microseconds(left));
+		// An absolute time on CLOCK_MONOTONIC, the clock of monotonic_time. Woken, timed out,
+		// interrupted by a signal or the word changed: the loop looks again.
+		timespec at{time_t(deadline / 1000000), long(deadline % 1000000) * 1000};
+		syscall(SYS_futex, &control.signals, FUTEX_WAIT_BITSET_PRIVATE, seen, &at, nullptr,
+		        FUTEX_BITSET_MATCH_ANY);
 	}
 }
 
@@ -520,11 +554,8 @@ void wake_thread(thread_id thread)
 	ControlPtr control = lookup(thread);
 	if (!control)
 		return;
-	{
-		std::lock_guard<std::mutex> guard(control->lock);
-		control->woken = true;
-	}
-	control->cond.notify_all();
+	control->woken.store(true);
+	signal_waiter(*control);
 }
 
 bool thread_running(thread_id thread)

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -354,6 +356,44 @@ TEST(KernelWait, WakeAndDeadlineResults)
 	thread.join();
 	EXPECT_EQ(result.load(), B_WOULD_BLOCK);
 	EXPECT_FALSE(platform::kill_requested());
+}
+
+// The state letter of a thread of this process ('S' while it sleeps in a wait).
+char thread_state(pid_t tid)
+{
+	std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+	std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+	size_t end = text.rfind(')');
+	return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : '?';
+}
+
+TEST(KernelWait, OneWakeReachesAThreadAsleepInItsWaitAndADeadlineIsNeverCutShort)
+{
+	// One wake, sent once the waiter sleeps (not a stream of them): it ends the wait.
+	std::atomic<pid_t> tid{0};
+	std::atomic<thread_id> waiter{0};
+	std::atomic<status_t> result{1};
+	std::atomic<bool> early{false};
+	std::thread thread([&] {
+		waiter = find_thread(nullptr);
+		tid = pid_t(gettid());
+		// Lost, the wake would leave it asleep until this deadline.
+		bigtime_t deadline = platform::monotonic_time() + 20000000;
+		result = platform::wait_until(deadline);
+		early = platform::monotonic_time() < deadline;
+	});
+	ASSERT_TRUE(eventually([&] { return tid.load() != 0 && thread_state(tid.load()) == 'S'; }));
+	platform::wake_thread(waiter.load());
+	thread.join();
+	EXPECT_EQ(result.load(), B_WOULD_BLOCK);
+	EXPECT_TRUE(early.load()) << "the one wake was lost: the wait lasted until its deadline";
+
+	// A deadline passed: B_OK, and never before it.
+	for (bigtime_t wait : {1, 1000, 20000}) {
+		bigtime_t deadline = platform::monotonic_time() + wait;
+		EXPECT_EQ(platform::wait_until(deadline), B_OK) << wait;
+		EXPECT_GE(platform::monotonic_time(), deadline) << wait;
+	}
 }
 
 class KernelClock : public ::testing::Test {
