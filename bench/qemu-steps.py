@@ -2,7 +2,7 @@
 """Speed on a real USB stack, in the guest of tests/qemu/run: runs its benchmark scenarios
 (tests/qemu/scenarios/speed.py, not in CI) and gathers what they wrote into one JSON file.
 
-    bench/qemu-steps.py [--build DIR] [--out FILE] [--steps N] [--interval MS ...]
+    bench/qemu-steps.py [--build DIR] [--out FILE] [--steps N] [--interval MS ...] [--rounds N]
 
 - realstack: QEMU's tablet moved by QMP in steps of each interval, read by input-host and by the
   kernel's own driver: positions lost, and the latency from each URB's completion (usbmon) to the
@@ -39,6 +39,8 @@ def main():
     parser.add_argument("--out", default="realstack.json")
     parser.add_argument("--steps", type=int, default=600)
     parser.add_argument("--interval", type=int, nargs="+", default=[8, 5])
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="QEMU's tablet: rounds of every reader at every interval, pooled per reader")
     args = parser.parse_args()
 
     share = os.path.join(args.work, "share")
@@ -49,7 +51,8 @@ def main():
         if os.path.exists(path):
             os.remove(path)
     env = dict(os.environ, E2E_BUILD=os.path.abspath(args.build), E2E_WORK=os.path.abspath(args.work),
-               REALSTACK_STEPS=str(args.steps), REALSTACK_INTERVALS=" ".join(str(i) for i in args.interval))
+               REALSTACK_STEPS=str(args.steps), REALSTACK_INTERVALS=" ".join(str(i) for i in args.interval),
+               REALSTACK_ROUNDS=str(args.rounds))
     run = subprocess.run([os.path.join(ROOT, "tests", "qemu", "run"), "--scenario", "realstack",
                           "--scenario", "realstack-families*"], env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True, check=False)

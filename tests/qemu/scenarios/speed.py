@@ -33,6 +33,9 @@ QMP_MAX = 32767
 KERNEL_PEN = "Wacom Penpartner Pen"
 STEPS = int(os.environ.get("REALSTACK_STEPS", "600"))
 INTERVALS = [int(v) for v in os.environ.get("REALSTACK_INTERVALS", "8 5").split()]
+# Rounds of every reader at every interval, one after the other, so that a slow spell of the
+# machine falls on all of them alike; each reader's rounds at one interval make one run.
+ROUNDS = max(1, int(os.environ.get("REALSTACK_ROUNDS", "1")))
 POLL_MS = 8
 MODULO_US = 4096 * 1_000_000
 
@@ -56,6 +59,28 @@ def percentile(values, q):
 def summary(values):
     return {"count": len(values), "p50_us": percentile(values, 0.50), "p99_us": percentile(values, 0.99),
             "max_us": max(values) if values else None}
+
+
+# Each list of samples of a run and the summary made of it.
+SUMMARIES = {"samples_us": ("completion_to_line_read", "completion_to_event"),
+             "read_samples_us": ("completion_to_event_read",)}
+
+
+def merged(runs):
+    """The runs of one reader at one interval, one a round, as one run: counts summed, samples
+    pooled and summarised again."""
+    out = dict(runs[0])
+    for key in ("steps", "lost", "lost_at_the_tablet", "delivered_by_the_bus"):
+        out[key] = sum(r[key] for r in runs)
+    out["sent_over_s"] = round(sum(r["sent_over_s"] for r in runs), 3)
+    for samples, summaries in SUMMARIES.items():
+        if samples in out:
+            out[samples] = [v for r in runs for v in r[samples]]
+            for name in summaries:
+                if name in out:
+                    out[name] = summary(out[samples])
+    out["rounds"] = len(runs)
+    return out
 
 
 def since(later, earlier):
@@ -142,7 +167,7 @@ def own_limit(steps, took):
 def run_line_reader(ctx, interval, serial, reader, start):
     """One run of a program whose stamped lines carry the tablet's x (input-host, the floor):
     start(device) gives the running program once the tablet is plugged."""
-    monitor = Monitor(ctx, f"mon-{reader}-{interval}")
+    monitor = Monitor(ctx, f"mon-{reader}-{interval}-{serial}")
     device = plug(ctx, f"speed-{reader}-{serial}")
     if device is None:
         ctx.check(f"{interval} ms, {reader}: the tablet shows", False, "no 056a:0000 device")
@@ -176,7 +201,7 @@ def run_line_reader(ctx, interval, serial, reader, start):
 
 def run_input_host(ctx, interval, serial):
     # input-host follows the bus: it runs before the tablet is plugged.
-    host = ctx.input_host(name=f"host-{interval}", live=False)
+    host = ctx.input_host(name=f"host-{interval}-{serial}", live=False)
     return run_line_reader(ctx, interval, serial, "input-host", lambda device: host)
 
 
@@ -203,14 +228,14 @@ def run_floor(ctx, interval, serial):
     def start(device):
         # The kernel's driver binds the tablet first; the floor takes it from there, as input-host does.
         ctx.wait_until("cat /proc/bus/input/devices", lambda out: KERNEL_PEN in out, timeout=30)
-        return UsbfsFloor(ctx, f"floor-{interval}", device.node)
+        return UsbfsFloor(ctx, f"floor-{interval}-{serial}", device.node)
 
     return run_line_reader(ctx, interval, serial, "floor", start)
 
 
 def run_kernel(ctx, interval, serial):
-    monitor = Monitor(ctx, f"mon-kernel-{interval}")
-    reader = ctx.evdev_reader(name=f"evdev-{interval}", options=["--name", KERNEL_PEN])
+    monitor = Monitor(ctx, f"mon-kernel-{interval}-{serial}")
+    reader = ctx.evdev_reader(name=f"evdev-{interval}-{serial}", options=["--name", KERNEL_PEN])
     reader.wait_ready()
     device = plug(ctx, f"speed-kernel-{serial}")
     if device is None:
@@ -257,19 +282,25 @@ def run_kernel(ctx, interval, serial):
 @scenario("realstack", modules=KERNEL_TABLET_DRIVER, ci=False, order=90)
 def realstack(ctx):
     """Benchmark: QEMU's tablet stepped at 8 and 5 ms, read by input-host and by the kernel's driver"""
-    runs = []
-    for serial, interval in enumerate(INTERVALS):
-        for run in (run_input_host, run_kernel, run_floor):
-            result = run(ctx, interval, serial)
-            if result is not None:
-                runs.append(result)
-                ctx.note(f"{result['reader']}, {interval} ms steps: {result['lost']} of {result['steps']} lost "
-                         f"(the tablet's own limit {result['lost_at_the_tablet']})")
-            time.sleep(1.0)
+    readers = (run_input_host, run_kernel, run_floor)
+    rounds = {}
+    serial = 0
+    for round_ in range(ROUNDS):
+        for interval in INTERVALS:
+            for run in readers:
+                result = run(ctx, interval, serial)
+                serial += 1
+                if result is not None:
+                    rounds.setdefault((interval, result["reader"]), []).append(result)
+                    ctx.note(f"{result['reader']}, {interval} ms steps (round {round_ + 1}): {result['lost']} of "
+                             f"{result['steps']} lost (the tablet's own limit {result['lost_at_the_tablet']})")
+                time.sleep(1.0)
+    runs = [merged(each) for each in rounds.values()]
     with open(ctx.host_path(f"{ctx.folder}/realstack.json"), "w", encoding="utf-8") as f:
         json.dump({"what": "QEMU's tablet in the guest of tests/qemu/run (TCG, one CPU), moved by QMP",
-                   "poll_interval_ms": POLL_MS, "runs": runs}, f, indent=1)
-    ctx.check("every run was measured", len(runs) == 3 * len(INTERVALS), f"{len(runs)} runs")
+                   "poll_interval_ms": POLL_MS, "rounds": ROUNDS, "runs": runs}, f, indent=1)
+    measured = sum(len(each) for each in rounds.values())
+    ctx.check("every run was measured", measured == len(readers) * len(INTERVALS) * ROUNDS, f"{measured} runs")
 
 
 # --- The virtual tablets of each family, attached over USB/IP by vusb-attach ----------------
