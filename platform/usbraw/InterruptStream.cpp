@@ -30,12 +30,16 @@ InterruptStream::~InterruptStream()
 {
 	Stop();
 	uint64 unsaid;
+	uint64 unpolled;
 	{
 		std::lock_guard<std::mutex> guard(fLock);
 		unsaid = fDroppedUnsaid;
+		unpolled = fUnpolled;
 	}
 	if (unsaid > 0)
 		_Say(std::to_string(unsaid) + " reports dropped (the reader fell behind)");
+	if (unpolled > 1)
+		_Say("the tablet went unpolled " + std::to_string(unpolled) + " times (the reader was away)");
 	fIn.reset();
 }
 
@@ -125,8 +129,15 @@ void InterruptStream::_Completed(uint32 slot, int result, const uint8* bytes)
 			_PushLocked(result, bytes, &say);
 			// On another thread (a control request's), this one and any the reader left to send
 			// again are sent now: the reader may be away.
-			if (tReading != this)
+			if (tReading != this) {
 				_SubmitAllLocked(&say);
+			} else if (fFlying == 0 && fDepth > 1 && fUnpolled++ == 0) {
+				// Every transfer completed before the reader came back: from the last of them
+				// until the next Read nothing polls the endpoint, and what the tablet makes
+				// meanwhile is lost at the tablet, where nobody can count it.
+				say.push_back("every transfer completed while the reader was away: the tablet was not "
+				              "polled until it read again (reports it made meanwhile are lost)");
+			}
 			break;
 		}
 		if (fState == State::kStopped && fFlying == 0)

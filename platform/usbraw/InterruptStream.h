@@ -16,7 +16,9 @@
 // up, how many were dropped, are said on standard error (one line each). (Completed transfers
 // wait here only when another thread handled the device's events while no reader did, or one
 // handling found several; those that wait at the device are not dropped, and while kDepth have
-// completed there and none is queued, the device waits to be polled.)
+// completed there and none is queued, the device waits to be polled: what it makes meanwhile is
+// lost at the device, uncounted. A reader that finds every transfer completed says so once on
+// standard error, and at the end how many times it happened when more than once.)
 //
 // Errors, after TransferRetry: a bus error (EPROTO, EILSEQ, ETIME ...) is handed to the reader
 // as that transfer's result; the other transfers are cancelled, and all are sent again after a
@@ -152,6 +154,7 @@ private:
 	std::vector<thread_id> fWaiting;                                      // readers in a retry delay
 	uint64 fDropped = 0;
 	uint64 fDroppedUnsaid = 0; // dropped since the reader last caught up
+	uint64 fUnpolled = 0;      // times every transfer completed before the reader came back
 	// Read by the event handling without the lock (libusb's "completed" flag), written with it:
 	// fReady while a reader has something to do without waiting for events; fIdle once stopped
 	// with nothing in flight.

@@ -1203,6 +1203,44 @@ TEST_F(UsbfsNodeTest, DropsTheOldestWhenTheReaderFallsBehindAndSaysSo)
 	                "usbraw: usbfs node: 8 reports dropped (the reader fell behind)\n");
 }
 
+TEST_F(UsbfsNodeTest, EveryTransferCompletedWhileTheReaderWasAwayIsSaidOnceAndCountedAtTheEnd)
+{
+	Open(kTablet);
+	fLog.active = 1;
+	testing::internal::CaptureStderr();
+	uint8 data[8];
+	usb_raw_request request;
+	// Twice, every queued transfer completes before the reader comes back: until it reads
+	// again, nothing polls the tablet.
+	uint8 index = 1;
+	for (int episode = 0; episode < 2; episode++) {
+		std::vector<std::vector<uint8>> answers;
+		for (int i = 0; i < kDepth; i++)
+			answers.push_back(report(uint8(index + i)));
+		fLog.Script(std::vector<int>(size_t(kDepth), 8), answers);
+		for (int i = 0; i < kDepth; i++, index++) {
+			ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+			ASSERT_EQ(request.transfer.status, 0);
+			ASSERT_EQ(data[1], index) << "every report handed over, in order";
+			// The read that found them all completed leaves none queued; the next one sends
+			// them all again.
+			if (i < 2) {
+				EXPECT_EQ(fLog.Waiting(), i == 0 ? 0 : kDepth) << i;
+			}
+		}
+	}
+	// One that is not every transfer is nothing to say.
+	fLog.Script(std::vector<int>(size_t(kDepth - 2), 8));
+	for (int i = 0; i < kDepth - 2; i++)
+		ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+	fNode.reset();
+	EXPECT_EQ(
+	    testing::internal::GetCapturedStderr(),
+	    "usbraw: usbfs node: every transfer completed while the reader was away: the tablet was not polled "
+	    "until it read again (reports it made meanwhile are lost)\n"
+	    "usbraw: usbfs node: the tablet went unpolled 2 times (the reader was away)\n");
+}
+
 TEST_F(UsbfsNodeTest, ATransientErrorFailsThatTransferAndTheTabletStreamsOn)
 {
 	const std::string sent = "interrupt 81 8";
