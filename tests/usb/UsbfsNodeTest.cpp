@@ -1215,6 +1215,7 @@ TEST_F(UsbfsNodeTest, EveryTransferCompletedWhileTheReaderWasAwayIsSaidOnceAndCo
 	uint8 index = 1;
 	for (int episode = 0; episode < 2; episode++) {
 		std::vector<std::vector<uint8>> answers;
+		answers.reserve(size_t(kDepth));
 		for (int i = 0; i < kDepth; i++)
 			answers.push_back(report(uint8(index + i)));
 		fLog.Script(std::vector<int>(size_t(kDepth), 8), answers);
