@@ -527,10 +527,16 @@ status_t wait_until(bigtime_t deadline)
 {
 	ThreadControl& control = self();
 	control.waiting.store(true);
+	// The futex calls set errno (ETIMEDOUT at every deadline); a caller's errno is left as it was.
 	struct Done {
 		ThreadControl& control;
-		~Done() { control.waiting.store(false); }
-	} done{control};
+		int savedErrno;
+		~Done()
+		{
+			control.waiting.store(false);
+			errno = savedErrno;
+		}
+	} done{control, errno};
 	while (true) {
 		// Read before the flags: a flag set after they were looked at has bumped the word
 		// since, and the wait below returns at once.

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -388,11 +389,13 @@ TEST(KernelWait, OneWakeReachesAThreadAsleepInItsWaitAndADeadlineIsNeverCutShort
 	EXPECT_EQ(result.load(), B_WOULD_BLOCK);
 	EXPECT_TRUE(early.load()) << "the one wake was lost: the wait lasted until its deadline";
 
-	// A deadline passed: B_OK, and never before it.
+	// A deadline passed: B_OK, and never before it; the caller's errno stays as it was.
 	for (bigtime_t wait : {1, 1000, 20000}) {
 		bigtime_t deadline = platform::monotonic_time() + wait;
+		errno = EPIPE;
 		EXPECT_EQ(platform::wait_until(deadline), B_OK) << wait;
 		EXPECT_GE(platform::monotonic_time(), deadline) << wait;
+		EXPECT_EQ(errno, EPIPE) << wait;
 	}
 }
 
