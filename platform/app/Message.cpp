@@ -69,26 +69,34 @@ BMessage::~BMessage()
 // fit. When the heap refuses, the message stays empty.
 void BMessage::_CopyFrom(const BMessage& other)
 {
-	if (other.fCount > fEntryCapacity) {
-		Entry* entries = new (std::nothrow) Entry[other.fCount];
-		if (entries == nullptr)
-			return;
-		fEntries = entries;
-		fEntryCapacity = other.fCount;
+	_Fill(other.fEntries, other.fCount, other.fText, other.fTextLength);
+}
+
+// Puts count entries and their text into this empty message (inline where they fit). False,
+// and the message still empty, when the heap refuses.
+bool BMessage::_Fill(const void* entries, int32 count, const char* text, int32 textLength)
+{
+	if (count > fEntryCapacity) {
+		Entry* grown = new (std::nothrow) Entry[count];
+		if (grown == nullptr)
+			return false;
+		fEntries = grown;
+		fEntryCapacity = count;
 	}
-	if (other.fTextLength > fTextCapacity) {
-		char* text = new (std::nothrow) char[other.fTextLength];
-		if (text == nullptr) {
+	if (textLength > fTextCapacity) {
+		char* grown = new (std::nothrow) char[textLength];
+		if (grown == nullptr) {
 			_Free();
-			return;
+			return false;
 		}
-		fText = text;
-		fTextCapacity = other.fTextLength;
+		fText = grown;
+		fTextCapacity = textLength;
 	}
-	memcpy(fEntries, other.fEntries, sizeof(Entry) * size_t(other.fCount));
-	memcpy(fText, other.fText, size_t(other.fTextLength));
-	fCount = other.fCount;
-	fTextLength = other.fTextLength;
+	memcpy(fEntries, entries, sizeof(Entry) * size_t(count));
+	memcpy(fText, text, size_t(textLength));
+	fCount = count;
+	fTextLength = textLength;
+	return true;
 }
 
 void BMessage::_Free()
@@ -371,26 +379,8 @@ status_t BMessage::Unflatten(const char* flatString, ssize_t size)
 	}
 	if (at != head.textLength)
 		return B_BAD_VALUE;
-	if (head.count > fEntryCapacity) {
-		Entry* grown = new (std::nothrow) Entry[head.count];
-		if (grown == nullptr)
-			return B_NO_MEMORY;
-		fEntries = grown;
-		fEntryCapacity = head.count;
-	}
-	if (head.textLength > fTextCapacity) {
-		char* grown = new (std::nothrow) char[head.textLength];
-		if (grown == nullptr) {
-			_Free();
-			return B_NO_MEMORY;
-		}
-		fText = grown;
-		fTextCapacity = head.textLength;
-	}
+	if (!_Fill(entries, head.count, text, head.textLength))
+		return B_NO_MEMORY;
 	what = head.what;
-	memcpy(fEntries, entries, sizeof(Entry) * size_t(head.count));
-	memcpy(fText, text, size_t(head.textLength));
-	fCount = head.count;
-	fTextLength = head.textLength;
 	return B_OK;
 }

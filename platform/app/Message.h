@@ -90,6 +90,7 @@ private:
 	const Entry* _Find(const char* name, type_code type, status_t* status) const;
 	const char* _Text(uint16 offset) const;
 	void _CopyFrom(const BMessage& other);
+	bool _Fill(const void* entries, int32 count, const char* text, int32 textLength);
 	void _Free();
 
 	Entry* fEntries;
