@@ -11,9 +11,11 @@
 // the transfer again. What it lacks beside input-host is only input-host: the add-on, its loop
 // and its pause, libusb, the raw driver and the message.
 //
-// One thread, blocking in USBDEVFS_REAPURB. Ends on SIGTERM or SIGINT (status 0), or when the
-// device goes away (status 1).
+// One thread, blocking in USBDEVFS_REAPURB, at the real-time priority of input-host's polling
+// threads (SCHED_RR 5: the kit's priority 104) where it may, so that both are woken alike. Ends
+// on SIGTERM or SIGINT (status 0), or when the device goes away (status 1).
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <linux/usb/ch9.h>
@@ -64,6 +66,11 @@ int main(int argc, char** argv)
 	stop.sa_handler = [](int) { sStop = 1; };
 	sigaction(SIGTERM, &stop, nullptr);
 	sigaction(SIGINT, &stop, nullptr);
+
+	sched_param realTime = {};
+	realTime.sched_priority = 5;
+	if (sched_setscheduler(0, SCHED_RR, &realTime) != 0)
+		perror("e2e-usbfs-floor: real-time priority (the floor runs at normal priority)");
 
 	int fd = open(argv[1], O_RDWR | O_CLOEXEC);
 	if (fd < 0) {
