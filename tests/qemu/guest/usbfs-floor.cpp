@@ -7,9 +7,10 @@
 // reports (SET_REPORT of report 2, as the add-on does), keeps kDepth interrupt IN transfers of
 // the first interrupt IN endpoint's packet size queued through usbfs, and for each one that
 // completes writes one message line of input-host's JSON layout with the report's x (report 2:
-// x in bytes 1 and 2, little-endian; be:tablet_x = x / 5040, QEMU's tablet's extent), then sends
-// the transfer again. What it lacks beside input-host is only input-host: the add-on, its loop
-// and its pause, libusb, the raw driver and the message.
+// x in bytes 1 and 2, little-endian; be:tablet_x = x / 5040, QEMU's tablet's extent), pauses
+// as the add-on's loop does after each report (2500 us), and only then sends the transfer again,
+// so that no submission lies between a report and its line's reader (as in input-host). What it
+// lacks beside input-host is only input-host: the add-on, libusb, the raw driver and the message.
 //
 // One thread, blocking in USBDEVFS_REAPURB, at the real-time priority of input-host's polling
 // threads (SCHED_RR 5: the kit's priority 104) where it may, so that both are woken alike. Ends
@@ -26,6 +27,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "GuestIO.h"
@@ -33,6 +35,7 @@
 namespace {
 
 constexpr int kDepth = 16;
+constexpr long kPauseNs = 2500 * 1000L; // the add-on's pause after each report
 constexpr double kExtentX = 5040.0;
 
 volatile sig_atomic_t sStop = 0;
@@ -136,6 +139,9 @@ int main(int argc, char** argv)
 				perror("e2e-usbfs-floor: write");
 				return 1;
 			}
+		}
+		timespec pause = {0, kPauseNs};
+		while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, &pause) == EINTR && sStop == 0) {
 		}
 		if (ioctl(fd, USBDEVFS_SUBMITURB, done) != 0 && errno != EINTR) {
 			perror("e2e-usbfs-floor: submitting again");
