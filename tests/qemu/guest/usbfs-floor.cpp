@@ -1,7 +1,7 @@
 // e2e-usbfs-floor: the least that a program outside the kernel does to hand a tablet's reports
 // to a reader, as the floor beside input-host on the real USB stack.
 //
-//   e2e-usbfs-floor /dev/bus/usb/BBB/DDD > stream
+//   e2e-usbfs-floor [--libusb] /dev/bus/usb/BBB/DDD > stream
 //
 // Takes interface 0 of the device from its kernel driver, switches QEMU's tablet to its Wacom
 // reports (SET_REPORT of report 2, as the add-on does), keeps kDepth interrupt IN transfers of
@@ -13,9 +13,13 @@
 // lacks beside input-host is only input-host: the add-on, libusb, the raw driver and the message.
 //
 // One thread, blocking in USBDEVFS_REAPURB, at the real-time priority of input-host's polling
-// threads (SCHED_RR 5: the kit's priority 104) where it may, so that both are woken alike. Ends
-// on SIGTERM or SIGINT (status 0), or when the device goes away (status 1).
+// threads (SCHED_RR 5: the kit's priority 104) where it may, so that both are woken alike. With
+// --libusb the same transfers go through libusb as input-host's do (the device's descriptor
+// wrapped, the thread handling libusb's events, the line written from the transfer's callback):
+// what libusb's event handling costs beside a blocking reap. Ends on SIGTERM or SIGINT (status
+// 0), or when the device goes away (status 1).
 #include <fcntl.h>
+#include <libusb.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -57,14 +61,133 @@ bool interrupt_in(int fd, unsigned char* address, unsigned* packet)
 	return false;
 }
 
+// Writes the message line of a report that carries report 2; false when the write failed.
+bool write_line(const unsigned char* report, int length)
+{
+	if (length < 3 || report[0] != 2)
+		return true;
+	unsigned x = unsigned(report[1]) | unsigned(report[2]) << 8;
+	char line[200];
+	int n = snprintf(line, sizeof(line),
+	                 "{\"what\":\"B_MOUSE_MOVED\",\"fields\":[[\"when\",\"int64\",%lld],"
+	                 "[\"be:tablet_x\",\"float\",%.9g]]}\n",
+	                 static_cast<long long>(e2e::monotonic_us()), double(float(x / kExtentX)));
+	// One line is far below PIPE_BUF: each write is whole.
+	if (n <= 0 || write(STDOUT_FILENO, line, size_t(n)) != n) {
+		perror("e2e-usbfs-floor: write");
+		return false;
+	}
+	return true;
+}
+
+void pause_as_the_add_on_does()
+{
+	timespec pause = {0, kPauseNs};
+	while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, &pause) == EINTR && sStop == 0) {
+	}
+}
+
+int reap_loop(int fd, unsigned char endpoint, unsigned packet)
+{
+	std::vector<usbdevfs_urb> urbs(kDepth);
+	std::vector<std::vector<unsigned char>> buffers(kDepth, std::vector<unsigned char>(packet));
+	for (int i = 0; i < kDepth; i++) {
+		urbs[i].type = USBDEVFS_URB_TYPE_INTERRUPT;
+		urbs[i].endpoint = endpoint;
+		urbs[i].buffer = buffers[i].data();
+		urbs[i].buffer_length = int(packet);
+		if (ioctl(fd, USBDEVFS_SUBMITURB, &urbs[i]) != 0) {
+			perror("e2e-usbfs-floor: submitting");
+			return 1;
+		}
+	}
+	while (sStop == 0) {
+		usbdevfs_urb* done = nullptr;
+		if (ioctl(fd, USBDEVFS_REAPURB, &done) != 0) {
+			if (errno == EINTR)
+				continue;
+			perror("e2e-usbfs-floor: reaping");
+			return 1;
+		}
+		if (done->status == 0 &&
+		    !write_line(static_cast<const unsigned char*>(done->buffer), done->actual_length))
+			return 1;
+		pause_as_the_add_on_does();
+		if (ioctl(fd, USBDEVFS_SUBMITURB, done) != 0 && errno != EINTR) {
+			perror("e2e-usbfs-floor: submitting again");
+			return 1;
+		}
+	}
+	return 0;
+}
+
+// libusb's transfers: each callback writes its line and leaves the transfer to be sent again
+// after the pause.
+struct LibusbLoop {
+	std::vector<libusb_transfer*> again;
+	int completed = 0;
+	bool failed = false;
+};
+
+void LIBUSB_CALL libusb_done(libusb_transfer* transfer)
+{
+	auto* loop = static_cast<LibusbLoop*>(transfer->user_data);
+	bool gone = transfer->status == LIBUSB_TRANSFER_NO_DEVICE;
+	if (gone || (transfer->status == LIBUSB_TRANSFER_COMPLETED &&
+	             !write_line(transfer->buffer, transfer->actual_length)))
+		loop->failed = true;
+	loop->again.push_back(transfer);
+	loop->completed = 1;
+}
+
+int libusb_loop(int fd, unsigned char endpoint, unsigned packet)
+{
+	libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
+	libusb_context* context = nullptr;
+	libusb_device_handle* handle = nullptr;
+	if (libusb_init(&context) != 0 || libusb_wrap_sys_device(context, fd, &handle) != 0) {
+		fprintf(stderr, "e2e-usbfs-floor: libusb cannot take the device\n");
+		return 1;
+	}
+	LibusbLoop loop;
+	std::vector<std::vector<unsigned char>> buffers(kDepth, std::vector<unsigned char>(packet));
+	for (int i = 0; i < kDepth; i++) {
+		libusb_transfer* transfer = libusb_alloc_transfer(0);
+		if (transfer == nullptr)
+			return 1;
+		libusb_fill_interrupt_transfer(transfer, handle, endpoint, buffers[i].data(), int(packet),
+		                               &libusb_done, &loop, 0);
+		if (libusb_submit_transfer(transfer) != 0) {
+			fprintf(stderr, "e2e-usbfs-floor: submitting\n");
+			return 1;
+		}
+	}
+	while (sStop == 0 && !loop.failed) {
+		loop.completed = 0;
+		timeval slice = {0, 100000};
+		libusb_handle_events_timeout_completed(context, &slice, &loop.completed);
+		if (loop.again.empty())
+			continue;
+		pause_as_the_add_on_does();
+		for (libusb_transfer* transfer : loop.again)
+			if (libusb_submit_transfer(transfer) != 0)
+				loop.failed = true;
+		loop.again.clear();
+	}
+	// The transfers and the context go with the process.
+	return loop.failed ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-	if (argc != 2) {
-		fprintf(stderr, "usage: e2e-usbfs-floor /dev/bus/usb/BBB/DDD\n");
+	bool throughLibusb = argc == 3 && strcmp(argv[1], "--libusb") == 0;
+	if (argc != 2 && !throughLibusb) {
+		fprintf(stderr, "usage: e2e-usbfs-floor [--libusb] /dev/bus/usb/BBB/DDD\n");
 		return 2;
 	}
+	const char* node = argv[argc - 1];
 	struct sigaction stop = {};
 	stop.sa_handler = [](int) { sStop = 1; };
 	sigaction(SIGTERM, &stop, nullptr);
@@ -75,7 +198,7 @@ int main(int argc, char** argv)
 	if (sched_setscheduler(0, SCHED_RR, &realTime) != 0)
 		perror("e2e-usbfs-floor: real-time priority (the floor runs at normal priority)");
 
-	int fd = open(argv[1], O_RDWR | O_CLOEXEC);
+	int fd = open(node, O_RDWR | O_CLOEXEC);
 	if (fd < 0) {
 		perror("e2e-usbfs-floor: open");
 		return 1;
@@ -106,47 +229,10 @@ int main(int argc, char** argv)
 	if (ioctl(fd, USBDEVFS_CONTROL, &setReport) < 0)
 		perror("e2e-usbfs-floor: SET_REPORT (reading on)");
 
-	std::vector<usbdevfs_urb> urbs(kDepth);
-	std::vector<std::vector<unsigned char>> buffers(kDepth, std::vector<unsigned char>(packet));
-	for (int i = 0; i < kDepth; i++) {
-		urbs[i].type = USBDEVFS_URB_TYPE_INTERRUPT;
-		urbs[i].endpoint = endpoint;
-		urbs[i].buffer = buffers[i].data();
-		urbs[i].buffer_length = int(packet);
-		if (ioctl(fd, USBDEVFS_SUBMITURB, &urbs[i]) != 0) {
-			perror("e2e-usbfs-floor: submitting");
-			return 1;
-		}
+	// libusb reads the device's descriptors again from the node, from its start.
+	if (throughLibusb && lseek(fd, 0, SEEK_SET) != 0) {
+		perror("e2e-usbfs-floor: seeking");
+		return 1;
 	}
-	char line[200];
-	while (sStop == 0) {
-		usbdevfs_urb* done = nullptr;
-		if (ioctl(fd, USBDEVFS_REAPURB, &done) != 0) {
-			if (errno == EINTR)
-				continue;
-			perror("e2e-usbfs-floor: reaping");
-			return 1;
-		}
-		const unsigned char* report = static_cast<const unsigned char*>(done->buffer);
-		if (done->status == 0 && done->actual_length >= 3 && report[0] == 2) {
-			unsigned x = unsigned(report[1]) | unsigned(report[2]) << 8;
-			int n = snprintf(line, sizeof(line),
-			                 "{\"what\":\"B_MOUSE_MOVED\",\"fields\":[[\"when\",\"int64\",%lld],"
-			                 "[\"be:tablet_x\",\"float\",%.9g]]}\n",
-			                 static_cast<long long>(e2e::monotonic_us()), double(float(x / kExtentX)));
-			// One line is far below PIPE_BUF: each write is whole.
-			if (n <= 0 || write(STDOUT_FILENO, line, size_t(n)) != n) {
-				perror("e2e-usbfs-floor: write");
-				return 1;
-			}
-		}
-		timespec pause = {0, kPauseNs};
-		while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, &pause) == EINTR && sStop == 0) {
-		}
-		if (ioctl(fd, USBDEVFS_SUBMITURB, done) != 0 && errno != EINTR) {
-			perror("e2e-usbfs-floor: submitting again");
-			return 1;
-		}
-	}
-	return 0;
+	return throughLibusb ? libusb_loop(fd, endpoint, packet) : reap_loop(fd, endpoint, packet);
 }

@@ -2,8 +2,9 @@
 bench/qemu-steps.py). QEMU's tablet is moved by QMP in steps of a fixed interval, each step to a
 position of its own, once read by input-host through usbfs and once by the kernel's own driver
 (read from evdev), and once by e2e-usbfs-floor, the least a program outside the kernel does to
-hand the reports to a reader (the floor of input-host), in the same guest; usbmon's text records
-every URB meanwhile.
+hand the reports to a reader (the floor of input-host), and once by e2e-usbfs-floor --libusb,
+the same through libusb's event handling as input-host's transfers go, in the same guest;
+usbmon's text records every URB meanwhile.
 
 - Lost: a position that never reaches a message (input-host) or an event (the kernel's driver).
   The tablet sends only its latest state, so a report that is not polled in time is replaced by
@@ -208,29 +209,36 @@ def run_input_host(ctx, interval, serial):
 class UsbfsFloor(InputHost):
     """e2e-usbfs-floor on the tablet's node, its lines read by e2e-stamp into the guest's memory:
     the least a program outside the kernel does to hand the reports to a reader (16 transfers
-    queued through usbfs, each sent again once its line is written)."""
+    queued through usbfs, each sent again after the add-on's pause once its line is written);
+    with libusb, the same through libusb's event handling."""
 
-    def __init__(self, context, name, node):
+    def __init__(self, context, name, node, libusb=False):
         self.messages_path = f"{context.folder}/{name}.stamped"
         self.stderr_path = f"{context.folder}/{name}.err"
         out = f"/tmp/{name}.stamped"
         command = (
             f"cd {GUEST_BIN} && rm -f /tmp/{name}.fifo && mkfifo /tmp/{name}.fifo && "
             f"{{ e2e-stamp </tmp/{name}.fifo >{out} & stamp=$!; "
-            f"./e2e-usbfs-floor {node} >/tmp/{name}.fifo 2>{self.stderr_path} & "
+            f"./e2e-usbfs-floor {'--libusb ' if libusb else ''}{node} >/tmp/{name}.fifo 2>{self.stderr_path} & "
             f"floor=$!; echo $floor >/tmp/pids/{name}; wait $floor; status=$?; wait $stamp; "
             f"cp {out} {self.messages_path}; exit $status; }}"
         )
         super(InputHost, self).__init__(context, name, command)
 
 
-def run_floor(ctx, interval, serial):
+def run_floor(ctx, interval, serial, libusb=False):
+    reader = "libusb-floor" if libusb else "floor"
+
     def start(device):
         # The kernel's driver binds the tablet first; the floor takes it from there, as input-host does.
         ctx.wait_until("cat /proc/bus/input/devices", lambda out: KERNEL_PEN in out, timeout=30)
-        return UsbfsFloor(ctx, f"floor-{interval}-{serial}", device.node)
+        return UsbfsFloor(ctx, f"{reader}-{interval}-{serial}", device.node, libusb)
 
-    return run_line_reader(ctx, interval, serial, "floor", start)
+    return run_line_reader(ctx, interval, serial, reader, start)
+
+
+def run_libusb_floor(ctx, interval, serial):
+    return run_floor(ctx, interval, serial, libusb=True)
 
 
 def run_kernel(ctx, interval, serial):
@@ -282,7 +290,7 @@ def run_kernel(ctx, interval, serial):
 @scenario("realstack", modules=KERNEL_TABLET_DRIVER, ci=False, order=90)
 def realstack(ctx):
     """Benchmark: QEMU's tablet stepped at 8 and 5 ms, read by input-host and by the kernel's driver"""
-    readers = (run_input_host, run_kernel, run_floor)
+    readers = (run_input_host, run_kernel, run_floor, run_libusb_floor)
     rounds = {}
     serial = 0
     for round_ in range(ROUNDS):
