@@ -88,7 +88,10 @@ bool TabletWatch::WasRefusedOrUnopened(const std::string& path) const
 void TabletWatch::NodeOpened(const std::string& bePath)
 {
 	std::lock_guard<std::mutex> lock(fLock);
-	fNodes[bePath] = Node();
+	auto [found, added] = fNodes.try_emplace(bePath);
+	if (added || found->second.state != State::kOpen)
+		fOpen.fetch_add(1, std::memory_order_relaxed);
+	found->second = Node();
 }
 
 void TabletWatch::NodeOpenFailed(const std::string& bePath, const std::string& reason)
@@ -96,7 +99,10 @@ void TabletWatch::NodeOpenFailed(const std::string& bePath, const std::string& r
 	std::string line;
 	{
 		std::lock_guard<std::mutex> lock(fLock);
-		Node& node = fNodes[bePath];
+		auto [found, added] = fNodes.try_emplace(bePath);
+		Node& node = found->second;
+		if (!added && node.state == State::kOpen)
+			fOpen.fetch_sub(1, std::memory_order_relaxed);
 		node = Node();
 		node.state = State::kCannotOpen;
 		fCounts.cannotOpen++;
@@ -124,6 +130,7 @@ void TabletWatch::NodeClosed(const std::string& bePath)
 			}
 		} else if (node.state == State::kOpen && !fStopping) {
 			node.state = State::kRefused;
+			fOpen.fetch_sub(1, std::memory_order_relaxed);
 			fCounts.refused++;
 			std::string why;
 			if (!node.haveIds)
@@ -150,7 +157,11 @@ void TabletWatch::RequestDone(const std::string& bePath, uint32 command, const u
 	std::string model;
 	if (command == USB_RAW_COMMAND_INTERRUPT_TRANSFER)
 		fTransfers.fetch_add(1, std::memory_order_relaxed);
-	{
+	// A transfer changes a node only when it is its first: while no node waits for one, the
+	// lock and the lookup are skipped (the live path, a transfer per report).
+	bool firstPossible =
+	    command != USB_RAW_COMMAND_INTERRUPT_TRANSFER || fOpen.load(std::memory_order_relaxed) > 0;
+	if (firstPossible) {
 		std::lock_guard<std::mutex> lock(fLock);
 		auto found = fNodes.find(bePath);
 		if (found == fNodes.end())
@@ -173,6 +184,7 @@ void TabletWatch::RequestDone(const std::string& bePath, uint32 command, const u
 		case USB_RAW_COMMAND_INTERRUPT_TRANSFER:
 			if (node.state == State::kOpen) {
 				node.state = State::kTaken;
+				fOpen.fetch_sub(1, std::memory_order_relaxed);
 				node.model = platform::thread_name();
 				node.order = fNextOrder++;
 				fCounts.taken++;

@@ -15,7 +15,9 @@
 //
 // Threads: the Tap calls come from the roster's looper thread and the polling threads, at
 // once; one mutex guards the per-node state and is released before the say function and the
-// recorder are called. say is called from those threads and must not block for long.
+// recorder are called. say is called from those threads and must not block for long. A
+// transfer while no node waits for its first one takes no lock (the count of those nodes is
+// read alone: a node's polling thread starts after its open counted it).
 #pragma once
 
 #include <UsbRawDriver.h>
@@ -98,4 +100,5 @@ private:
 	bool fSayOpenFailures = true;
 	int fNextOrder = 0;
 	std::atomic<uint64> fTransfers{0};
+	std::atomic<int> fOpen{0}; // nodes in State::kOpen; changed with fLock held
 };

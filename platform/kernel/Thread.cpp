@@ -32,7 +32,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -59,10 +58,6 @@ const size_t kStackSize = 512 * 1024;
 #endif
 
 std::atomic<platform::ThreadObserver*> sThreadObserver{nullptr};
-
-struct WakerSlot {
-	std::function<void()> wake;
-};
 
 struct ThreadControl : std::enable_shared_from_this<ThreadControl> {
 	thread_id id = -1;
@@ -93,7 +88,7 @@ struct ThreadControl : std::enable_shared_from_this<ThreadControl> {
 	// Guards the kill wakers and the join. kill_thread holds it while it calls the wakers,
 	// so a waker's owner cannot go away under the call.
 	std::mutex wakerLock;
-	std::list<WakerSlot*> wakers;
+	platform::KillWaker::Link* wakers = nullptr; // the newest first
 
 	std::mutex joinLock;
 	bool joined = false;
@@ -389,8 +384,8 @@ status_t kill_thread(thread_id thread)
 	control->cond.notify_all();
 	{
 		std::lock_guard<std::mutex> guard(control->wakerLock);
-		for (WakerSlot* slot : control->wakers)
-			slot->wake();
+		for (platform::KillWaker::Link* link = control->wakers; link != nullptr; link = link->next)
+			link->wake();
 	}
 
 	if (control->spawned) {
@@ -594,31 +589,26 @@ void detach_thread(thread_id thread)
 	unregister(thread);
 }
 
-namespace {
-struct KillWakerSlot {
-	ControlPtr control;
-	WakerSlot slot;
-};
-} // namespace
-
-KillWaker::KillWaker(std::function<void()> wake) : fSlot(nullptr)
+KillWaker::KillWaker(std::function<void()> wake) : fLink{std::move(wake)}, fThread(self().shared_from_this())
 {
-	auto* slot = new KillWakerSlot{self().shared_from_this(), WakerSlot{std::move(wake)}};
-	{
-		std::lock_guard<std::mutex> guard(slot->control->wakerLock);
-		slot->control->wakers.push_back(&slot->slot);
-	}
-	fSlot = slot;
+	auto* control = static_cast<ThreadControl*>(fThread.get());
+	std::lock_guard<std::mutex> guard(control->wakerLock);
+	fLink.next = control->wakers;
+	if (fLink.next != nullptr)
+		fLink.next->previous = &fLink;
+	control->wakers = &fLink;
 }
 
 KillWaker::~KillWaker()
 {
-	auto* slot = static_cast<KillWakerSlot*>(fSlot);
-	{
-		std::lock_guard<std::mutex> guard(slot->control->wakerLock);
-		slot->control->wakers.remove(&slot->slot);
-	}
-	delete slot;
+	auto* control = static_cast<ThreadControl*>(fThread.get());
+	std::lock_guard<std::mutex> guard(control->wakerLock);
+	if (fLink.previous != nullptr)
+		fLink.previous->next = fLink.next;
+	else
+		control->wakers = fLink.next;
+	if (fLink.next != nullptr)
+		fLink.next->previous = fLink.previous;
 }
 
 } // namespace platform

@@ -150,9 +150,15 @@ void InterruptStream::_Completed(uint32 slot, int result, const uint8* bytes)
 void InterruptStream::_PushLocked(int result, const uint8* bytes, std::vector<std::string>* say)
 {
 	Completed item{result, {}};
-	if (result > 0 && bytes != nullptr)
+	if (result > 0 && bytes != nullptr) {
+		if (!fSpare.empty()) {
+			item.bytes = std::move(fSpare.back());
+			fSpare.pop_back();
+		}
 		item.bytes.assign(bytes, bytes + result);
+	}
 	if (fQueue.size() >= fCapacity) {
+		_SpareLocked(std::move(fQueue.front().bytes));
 		fQueue.pop_front();
 		fDropped++;
 		if (fDroppedUnsaid++ == 0)
@@ -194,6 +200,12 @@ void InterruptStream::_FailLocked(uint32 slot, int error, bool pushed, std::vect
 	fError = error;
 	fResumeAt = now + decision.delay;
 	_CancelAllLocked();
+}
+
+void InterruptStream::_SpareLocked(std::vector<uint8>&& bytes)
+{
+	if (bytes.capacity() > 0 && fSpare.size() <= fCapacity)
+		fSpare.push_back(std::move(bytes));
 }
 
 int InterruptStream::_SubmitLocked(uint32 slot)
@@ -318,7 +330,7 @@ int InterruptStream::Read(void* data, uint32 length)
 {
 	// Declared before the lock: released after it.
 	std::optional<platform::KillWaker> waker;
-	Completed item;
+	int result;
 	uint64 caughtUp = 0;
 	std::vector<std::string> say;
 	if (!fIn)
@@ -355,7 +367,16 @@ int InterruptStream::Read(void* data, uint32 length)
 			tReading = nullptr;
 			lock.lock();
 		}
-		item = std::move(fQueue.front());
+		// The report's bytes are copied out here (a few, at most the transfer's length), so
+		// that their buffer serves the next report.
+		Completed& item = fQueue.front();
+		result = item.result;
+		if (result >= 0) {
+			result = item.bytes.size() > length ? -EOVERFLOW : static_cast<int>(item.bytes.size());
+			if (result > 0)
+				memcpy(data, item.bytes.data(), item.bytes.size());
+		}
+		_SpareLocked(std::move(item.bytes));
 		fQueue.pop_front();
 		if (fQueue.empty() && fDroppedUnsaid > 0) {
 			caughtUp = fDroppedUnsaid;
@@ -366,13 +387,7 @@ int InterruptStream::Read(void* data, uint32 length)
 	_Say(say);
 	if (caughtUp > 0)
 		_Say(std::to_string(caughtUp) + " reports dropped (the reader fell behind)");
-	if (item.result < 0)
-		return item.result;
-	if (item.bytes.size() > length)
-		return -EOVERFLOW;
-	if (!item.bytes.empty())
-		memcpy(data, item.bytes.data(), item.bytes.size());
-	return static_cast<int>(item.bytes.size());
+	return result;
 }
 
 uint64 InterruptStream::Dropped() const

@@ -122,6 +122,8 @@ private:
 	// With fLock held; lines to say are added to *say.
 	void _PushLocked(int result, const uint8* bytes, std::vector<std::string>* say);
 	void _FailLocked(uint32 slot, int error, bool pushed, std::vector<std::string>* say);
+	// Keeps a handed-on report's buffer for a later one.
+	void _SpareLocked(std::vector<uint8>&& bytes);
 	int _SubmitLocked(uint32 slot);
 	void _SubmitAllLocked(std::vector<std::string>* say);
 	void _CancelAllLocked();
@@ -146,6 +148,9 @@ private:
 	std::vector<bool> fInFlight; // by slot: submitted, not yet called back
 	uint32 fFlying = 0;
 	std::deque<Completed> fQueue;
+	// The byte buffers of reports handed on, for the next ones to be copied into: a report
+	// costs no allocation once the stream runs (at most fCapacity + 1 are kept).
+	std::vector<std::vector<uint8>> fSpare;
 	TransferRetry fRetry;
 	TransferRetry::Decision fDecision{TransferRetry::Action::kSubmit, 0}; // what recovery does
 	int fError = 0;                                                       // the failure's errno

@@ -6,6 +6,7 @@
 #include <InputHost.h>
 #include <Message.h>
 #include <ReplayClock.h>
+#include <ThreadName.h>
 #include <UsbRawDriver.h>
 #include <UsbfsNode.h>
 #include <VirtualDeviceFile.h>
@@ -54,6 +55,11 @@ public:
 			std::lock_guard<std::mutex> lock(fLock);
 			fLines.push_back(line);
 		};
+	}
+	std::vector<std::string> All() const
+	{
+		std::lock_guard<std::mutex> lock(fLock);
+		return fLines;
 	}
 	std::vector<std::string> Sorted() const
 	{
@@ -209,6 +215,64 @@ TEST(TabletWatch, SaysWhatHappenedToEachDevice)
 	EXPECT_TRUE(watch.WasRefusedOrUnopened("/dev/bus/usb/0/2"));
 	EXPECT_TRUE(watch.WasRefusedOrUnopened("/dev/bus/usb/0/3"));
 	EXPECT_FALSE(watch.WasRefusedOrUnopened("/dev/bus/usb/0/4"));
+}
+
+// The tap's calls alone, in one order that the roster and several polling threads can give:
+// each node is taken at its first transfer, once, whatever the others did before (refused,
+// not opened, opened twice, unplugged and plugged again), and the transfers of taken nodes
+// change nothing.
+TEST(TabletWatch, EachNodeIsTakenAtItsFirstTransferWhateverTheOthersDid)
+{
+	Lines lines;
+	TabletWatch watch(lines.Say());
+	usb_device_descriptor graphire = {};
+	graphire.vendor_id = 0x056a;
+	graphire.product_id = 0x0010;
+	usb_raw_request descriptor = {};
+	descriptor.device.descriptor = &graphire;
+	usb_raw_request transfer = {};
+	auto open = [&](const std::string& node) {
+		watch.NodeOpened(node);
+		watch.RequestDone(node, USB_RAW_COMMAND_GET_DEVICE_DESCRIPTOR, descriptor, 0);
+	};
+	auto read = [&](const std::string& node) {
+		watch.RequestDone(node, USB_RAW_COMMAND_INTERRUPT_TRANSFER, transfer, 0);
+	};
+	const std::string model = platform::thread_name();
+	auto taken = [&](const std::string& node) {
+		return "input-host: taken " + node + ": 056a:0010 " + model + ", tablet mode not asked";
+	};
+
+	open("/a");
+	open("/b");
+	open("/c");
+	open("/c"); // opened again before its first transfer
+	watch.NodeOpenFailed("/b", "gone");
+	open("/d");
+	watch.NodeClosed("/d"); // refused
+	read("/a");
+	read("/a");
+	read("/c");
+	watch.NodeClosed("/a");
+	read("/c");
+	open("/a");
+	read("/a");
+
+	EXPECT_EQ(lines.All(),
+	          (std::vector<std::string>{
+	              "input-host: cannot open /b: gone",
+	              "input-host: refused /d: 056a:0010, a supported tablet that could not be set up",
+	              taken("/a"),
+	              taken("/c"),
+	              "input-host: unplugged /a: " + model,
+	              taken("/a"),
+	          }));
+	TabletWatch::Counts counts = watch.Totals();
+	EXPECT_EQ(counts.taken, 3);
+	EXPECT_EQ(counts.refused, 1);
+	EXPECT_EQ(counts.cannotOpen, 1);
+	EXPECT_EQ(counts.unplugged, 1);
+	EXPECT_EQ(watch.Transfers(), 5u);
 }
 
 // An open that the host refused and dealt with itself (a device --device did not name, a

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -105,6 +106,47 @@ TEST(KernelKill, EndsAWaitUntilAndCallsTheKillWaker)
 	EXPECT_EQ(probe.result.load(), B_INTERRUPTED);
 	EXPECT_EQ(probe.wakerCalls.load(), 1);
 	EXPECT_TRUE(probe.killSeen.load());
+}
+
+// Several wakers on one thread, made and ended in any order (a read inside a control request
+// has one of its own): the kill calls each that still exists, once, and none that ended.
+struct ManyWakers {
+	std::atomic<bool> entered{false};
+	std::atomic<int32> calls[4] = {};
+};
+
+int32 wait_with_many_wakers(void* data)
+{
+	auto* probe = static_cast<ManyWakers*>(data);
+	std::optional<platform::KillWaker> wakers[4];
+	auto make = [&](int i) { wakers[i].emplace([probe, i] { probe->calls[i]++; }); };
+	make(0);
+	make(1);
+	make(2);
+	wakers[1].reset(); // between two others
+	make(3);
+	wakers[3].reset(); // the newest
+	probe->entered = true;
+	platform::wait_until(platform::monotonic_time() + 60000000);
+	eventually([probe] { return probe->calls[0].load() > 0 && probe->calls[2].load() > 0; });
+	wakers[0].reset(); // the oldest, then the last one
+	wakers[2].reset();
+	return 0;
+}
+
+TEST(KernelKill, CallsEveryKillWakerThatStillExistsOnce)
+{
+	ManyWakers probe;
+	thread_id thread = spawn_thread(wait_with_many_wakers, "waiter", B_NORMAL_PRIORITY, &probe);
+	ASSERT_GT(thread, 0);
+	ASSERT_EQ(resume_thread(thread), B_OK);
+	ASSERT_TRUE(eventually([&] { return probe.entered.load(); }));
+
+	EXPECT_EQ(kill_thread(thread), B_OK);
+	EXPECT_EQ(probe.calls[0].load(), 1);
+	EXPECT_EQ(probe.calls[1].load(), 0);
+	EXPECT_EQ(probe.calls[2].load(), 1);
+	EXPECT_EQ(probe.calls[3].load(), 0);
 }
 
 // A wait outside this layer (as a USB library's pending transfer), ended only by the waker.

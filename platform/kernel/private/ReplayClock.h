@@ -8,6 +8,7 @@
 #include <OS.h>
 
 #include <functional>
+#include <memory>
 
 namespace platform {
 
@@ -46,6 +47,8 @@ void wake_thread(thread_id thread);
 // the waker's constructor and destructor also take). A kill that came before the waker
 // existed does not call it: after creating it, test kill_requested() before blocking.
 // While the waker exists, its function may be called at any moment from another thread.
+// Making one allocates nothing (a blocking read makes one for each wait): it links itself
+// into its thread's list.
 class KillWaker {
 public:
 	explicit KillWaker(std::function<void()> wake);
@@ -53,8 +56,16 @@ public:
 	KillWaker(const KillWaker&) = delete;
 	KillWaker& operator=(const KillWaker&) = delete;
 
+	// A link of a thread's list of wakers (kept by the kit's threads, guarded by their lock).
+	struct Link {
+		std::function<void()> wake;
+		Link* previous = nullptr;
+		Link* next = nullptr;
+	};
+
 private:
-	void* fSlot;
+	Link fLink;
+	std::shared_ptr<void> fThread; // the guarded thread's own state, kept while linked
 };
 
 } // namespace platform
