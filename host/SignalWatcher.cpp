@@ -6,9 +6,11 @@
 
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "ExitCleanup.h"
@@ -193,6 +195,20 @@ void SignalWatcher::_WaitForTheEnd()
 	struct timespec now;
 	clock_gettime(CLOCK_MONOTONIC, &now);
 	int64_t elapsed = int64_t(now.tv_sec - sStart.tv_sec) * 1000000 + (now.tv_nsec - sStart.tv_nsec) / 1000;
-	if (elapsed >= kStopBudget || fBusy.load())
+	if (fBusy.load())
 		ExitCleanup::EndNow();
+	if (elapsed >= kStopBudget) {
+		// What the orderly end had yet to do is not done: the messages not yet written and the
+		// totals it says are lost, so this says so (one write: another thread may hold stdio's
+		// lock of standard error).
+		char line[160];
+		int length = snprintf(line, sizeof(line),
+		                      "input-host: the stop did not end within %lld ms and was cut short: messages "
+		                      "not yet written are lost\n",
+		                      static_cast<long long>(kStopBudget / 1000));
+		if (length > 0 && write(STDERR_FILENO, line, std::min(size_t(length), sizeof(line) - 1)) < 0) {
+			// Standard error is gone: nothing else can say it.
+		}
+		ExitCleanup::EndNow();
+	}
 }

@@ -8,8 +8,9 @@
 //                    (they end every wait of the host: the event loop, the writer, the wait
 //                    for a recording's writer), and the stop budget starts: an orderly stop
 //                    that has not ended the process within it (a device that does not let
-//                    go) is cut short: ExitCleanup runs and the process ends with
-//                    ExitCleanup's status. While the main thread is inside a call that does
+//                    go, a loaded machine) is cut short: one line on standard error says so
+//                    (what was not yet written is lost), ExitCleanup runs and the process ends
+//                    with ExitCleanup's status. While the main thread is inside a call that does
 //                    not look at the stop (SetBusy: the add-on's Start, which opens and reads
 //                    every recording), the process ends so at once. Later stops change
 //                    nothing.

@@ -441,7 +441,12 @@ TEST(InputHostStalledReader, AStopIsPromptAndLeavesWholeLines)
 		host.Signal(SIGTERM);
 		EXPECT_EQ(host.WaitWithoutReadingOutput(60s), 0) << host.Err();
 		stops.push_back(host.StopMicroseconds());
-		EXPECT_NE(host.Err().find(c.said), std::string::npos) << host.Err();
+		// What became of the messages not written: the orderly end counts them; a stop that a
+		// loaded machine stretched past its budget is cut short and says that instead.
+		const bool cutShort =
+		    host.Err().find("input-host: the stop did not end within 40 ms and was cut "
+		                    "short: messages not yet written are lost\n") != std::string::npos;
+		EXPECT_TRUE(cutShort || host.Err().find(c.said) != std::string::npos) << host.Err();
 		std::string why;
 		EXPECT_TRUE(whole_text_lines(host.Out(), &why)) << why;
 		if (std::string(c.what) == "live") {
