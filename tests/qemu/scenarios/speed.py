@@ -4,7 +4,8 @@ position of its own, once read by input-host through usbfs and once by the kerne
 (read from evdev), and once by e2e-usbfs-floor, the least a program outside the kernel does to
 hand the reports to a reader (the floor of input-host), and once by e2e-usbfs-floor --libusb,
 the same through libusb's event handling as input-host's transfers go, in the same guest;
-usbmon's text records every URB meanwhile.
+usbmon's text records every URB meanwhile. Every reader runs once unmeasured first (a fresh
+guest is slower for a while, whoever runs), and each round starts with another reader.
 
 - Lost: a position that never reaches a message (input-host) or an event (the kernel's driver).
   The tablet sends only its latest state, so a report that is not polled in time is replaced by
@@ -37,6 +38,10 @@ INTERVALS = [int(v) for v in os.environ.get("REALSTACK_INTERVALS", "8 5").split(
 # Rounds of every reader at every interval, one after the other, so that a slow spell of the
 # machine falls on all of them alike; each reader's rounds at one interval make one run.
 ROUNDS = max(1, int(os.environ.get("REALSTACK_ROUNDS", "1")))
+# Before the rounds, every reader runs once with this many steps, unmeasured: the first runs
+# in a fresh guest are slower whoever runs them (the guest and QEMU warming up), and the reader
+# that went first took all of that. Each round then starts with another reader.
+WARMUP_STEPS = int(os.environ.get("REALSTACK_WARMUP_STEPS", "150"))
 POLL_MS = 8
 MODULO_US = 4096 * 1_000_000
 
@@ -165,7 +170,7 @@ def own_limit(steps, took):
     return steps - min(steps, int(took * 1000 / POLL_MS) + 1)
 
 
-def run_line_reader(ctx, interval, serial, reader, start):
+def run_line_reader(ctx, interval, serial, reader, start, steps):
     """One run of a program whose stamped lines carry the tablet's x (input-host, the floor):
     start(device) gives the running program once the tablet is plugged."""
     monitor = Monitor(ctx, f"mon-{reader}-{interval}-{serial}")
@@ -175,7 +180,7 @@ def run_line_reader(ctx, interval, serial, reader, start):
         return None
     program = start(device)
     wake(ctx, 3.0)
-    xs, took = step(ctx, interval, STEPS)
+    xs, took = step(ctx, interval, steps)
     time.sleep(1.0)
     program.stop()
     events = monitor.stop()
@@ -200,10 +205,10 @@ def run_line_reader(ctx, interval, serial, reader, start):
             "completion_to_line_read": summary(latency), "samples_us": latency}
 
 
-def run_input_host(ctx, interval, serial):
+def run_input_host(ctx, interval, serial, steps=STEPS):
     # input-host follows the bus: it runs before the tablet is plugged.
     host = ctx.input_host(name=f"host-{interval}-{serial}", live=False)
-    return run_line_reader(ctx, interval, serial, "input-host", lambda device: host)
+    return run_line_reader(ctx, interval, serial, "input-host", lambda device: host, steps)
 
 
 class UsbfsFloor(InputHost):
@@ -226,7 +231,7 @@ class UsbfsFloor(InputHost):
         super(InputHost, self).__init__(context, name, command)
 
 
-def run_floor(ctx, interval, serial, libusb=False):
+def run_floor(ctx, interval, serial, steps=STEPS, libusb=False):
     reader = "libusb-floor" if libusb else "floor"
 
     def start(device):
@@ -234,14 +239,14 @@ def run_floor(ctx, interval, serial, libusb=False):
         ctx.wait_until("cat /proc/bus/input/devices", lambda out: KERNEL_PEN in out, timeout=30)
         return UsbfsFloor(ctx, f"{reader}-{interval}-{serial}", device.node, libusb)
 
-    return run_line_reader(ctx, interval, serial, reader, start)
+    return run_line_reader(ctx, interval, serial, reader, start, steps)
 
 
-def run_libusb_floor(ctx, interval, serial):
-    return run_floor(ctx, interval, serial, libusb=True)
+def run_libusb_floor(ctx, interval, serial, steps=STEPS):
+    return run_floor(ctx, interval, serial, steps, libusb=True)
 
 
-def run_kernel(ctx, interval, serial):
+def run_kernel(ctx, interval, serial, steps=STEPS):
     monitor = Monitor(ctx, f"mon-kernel-{interval}-{serial}")
     reader = ctx.evdev_reader(name=f"evdev-{interval}-{serial}", options=["--name", KERNEL_PEN])
     reader.wait_ready()
@@ -253,7 +258,7 @@ def run_kernel(ctx, interval, serial):
     if not ctx.check(f"{interval} ms: the kernel's driver makes its input device", bound):
         return None
     wake(ctx, 3.0)
-    xs, took = step(ctx, interval, STEPS)
+    xs, took = step(ctx, interval, steps)
     time.sleep(1.0)
     reader.stop()
     events = monitor.stop()
@@ -293,9 +298,14 @@ def realstack(ctx):
     readers = (run_input_host, run_kernel, run_floor, run_libusb_floor)
     rounds = {}
     serial = 0
+    if WARMUP_STEPS > 0:
+        for run in readers:
+            run(ctx, INTERVALS[0], f"warmup{serial}", WARMUP_STEPS)
+            serial += 1
+            time.sleep(1.0)
     for round_ in range(ROUNDS):
         for interval in INTERVALS:
-            for run in readers:
+            for run in readers[round_ % len(readers):] + readers[:round_ % len(readers)]:
                 result = run(ctx, interval, serial)
                 serial += 1
                 if result is not None:
@@ -306,7 +316,8 @@ def realstack(ctx):
     runs = [merged(each) for each in rounds.values()]
     with open(ctx.host_path(f"{ctx.folder}/realstack.json"), "w", encoding="utf-8") as f:
         json.dump({"what": "QEMU's tablet in the guest of tests/qemu/run (TCG, one CPU), moved by QMP",
-                   "poll_interval_ms": POLL_MS, "rounds": ROUNDS, "runs": runs}, f, indent=1)
+                   "poll_interval_ms": POLL_MS, "rounds": ROUNDS, "warmup_steps": WARMUP_STEPS, "runs": runs},
+                  f, indent=1)
     measured = sum(len(each) for each in rounds.values())
     ctx.check("every run was measured", measured == len(readers) * len(INTERVALS) * ROUNDS, f"{measured} runs")
 
