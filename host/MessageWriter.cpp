@@ -525,10 +525,31 @@ void MessageWriter::Consume(const BMessage& message)
 		return;
 	fTaken++;
 	if (fPolicy == Policy::kLatest) {
+		const size_t limit = fOutput.WholeWriteLimit();
+		if (fQueue.empty() && (limit == 0 || tLine.size() <= limit)) {
+			// Nothing was waiting: written here and now from the line's own buffer, when the
+			// descriptor takes it; only what it does not take is queued for the writer thread.
+			ssize_t written = fOutput.Write(tLine.data(), tLine.size());
+			if (written == ssize_t(tLine.size())) {
+				fWritten++;
+				return;
+			}
+			if (written < 0 && written != -EAGAIN) {
+				fErrno = int(-written);
+				_Fail(fErrno, lock);
+				return;
+			}
+			fQueue.push_back(Entry{std::string(tLine.data(), tLine.size()), 1, 0});
+			fQueuedLines++;
+			fFrontDone = written > 0 ? size_t(written) : 0;
+			fWork.notify_one();
+			return;
+		}
 		fQueue.push_back(Entry{std::string(tLine.data(), tLine.size()), 1, 0});
 		fQueuedLines++;
 		if (fQueue.size() == 1) {
-			// Nothing was waiting: written here and now, when the descriptor takes it.
+			// Nothing was waiting, and the line is longer than one whole write: written here
+			// and now in pieces, as far as the descriptor takes them.
 			Progress progress = _WriteSome();
 			if (progress == Progress::kFailed) {
 				_Fail(fErrno, lock);
