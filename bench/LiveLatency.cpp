@@ -5,8 +5,12 @@
 // read by a reader of its own through the same kind of pipe. Both are measured alike, under
 // the same load: latency to the line's receipt, CPU from the process's threads.
 //
-//   LiveLatency [--host PATH] [--tablets 1,4,16] [--seconds S] [--rate HZ] [--keep DIR]
-//               [--json FILE] [--samples DIR]
+//   LiveLatency [--host PATH] [--tablets 1,4,16] [--seconds S] [--rate HZ] [--rounds N]
+//               [--keep DIR] [--json FILE] [--samples DIR]
+//
+// --rounds runs every number of tablets N times, one after the other (1, 4, 16, 1, 4, 16 ...),
+// so that a slow spell of the machine falls on all of them alike: the latencies are the rounds'
+// samples together, the CPU figures the median of the rounds' (each round's are printed too).
 //
 // --json writes every figure in Google Benchmark's JSON layout (bench/BenchJson.h); --samples
 // writes each latency, in microseconds, one a line, to DIR/written-N.txt (ours, to the line's
@@ -90,6 +94,7 @@ struct Options {
 	std::string keep;
 	std::string json;
 	std::string samples;
+	int rounds = 1;
 };
 
 int reports_per_tablet(const Options& o)
@@ -523,6 +528,43 @@ std::string beside_self(const char* name)
 	return path.substr(0, path.rfind('/') + 1) + name;
 }
 
+// The rounds of one number of tablets as one: their latency samples together, the median of
+// their CPU figures (the machine's slow spells move those), the largest peak.
+OursResult merged_rounds(const std::vector<OursResult>& rounds)
+{
+	if (rounds.size() == 1)
+		return rounds.front();
+	OursResult m;
+	m.ok = !rounds.empty();
+	std::vector<int64_t> decoded, written;
+	std::vector<double> cpu, core, total;
+	for (const OursResult& r : rounds) {
+		m.ok = m.ok && r.ok;
+		decoded.insert(decoded.end(), r.decoded.samples.begin(), r.decoded.samples.end());
+		written.insert(written.end(), r.written.samples.begin(), r.written.samples.end());
+		cpu.push_back(r.cpuPerReportUs);
+		core.push_back(r.corePercentPerTablet);
+		total.push_back(r.totalCpuMs);
+		m.peakKiB = std::max(m.peakKiB, r.peakKiB);
+		m.received += r.received;
+		m.expected += r.expected;
+		m.unmatched += r.unmatched;
+	}
+	auto median = [](std::vector<double> values) {
+		if (values.empty())
+			return 0.0;
+		std::sort(values.begin(), values.end());
+		size_t half = values.size() / 2;
+		return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
+	};
+	m.decoded = stats_of(std::move(decoded));
+	m.written = stats_of(std::move(written));
+	m.cpuPerReportUs = median(cpu);
+	m.corePercentPerTablet = median(core);
+	m.totalCpuMs = median(total);
+	return m;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -551,13 +593,15 @@ int main(int argc, char** argv)
 			o.json = argv[++i];
 		else if (a == "--samples" && more)
 			o.samples = argv[++i];
+		else if (a == "--rounds" && more)
+			o.rounds = atoi(argv[++i]);
 		else {
 			fprintf(stderr, "usage: LiveLatency [--host PATH] [--tablets 1,4,16] [--seconds S] [--rate HZ] "
-			                "[--keep DIR] [--json FILE] [--samples DIR]\n");
+			                "[--rounds N] [--keep DIR] [--json FILE] [--samples DIR]\n");
 			return 2;
 		}
 	}
-	if (o.tablets.empty() || o.seconds <= 0 || o.rate <= 0 || o.rate > 1000 ||
+	if (o.tablets.empty() || o.seconds <= 0 || o.rate <= 0 || o.rate > 1000 || o.rounds < 1 ||
 	    kX0 + kXStep * reports_per_tablet(o) >= int(kMaxX) || o.tablets.back() * kYStep + kY0 >= int(kMaxY)) {
 		fprintf(stderr, "LiveLatency: too many reports or tablets for distinct positions\n");
 		return 2;
@@ -579,7 +623,8 @@ int main(int argc, char** argv)
 		mkdir(scratch.c_str(), 0755);
 	}
 
-	printf("Live path: Graphire tablets at %d reports/s each for %.0f s; reader %s.\n\n", o.rate, o.seconds,
+	printf("Live path: Graphire tablets at %d reports/s each for %.0f s, %d round%s; reader %s.\n\n", o.rate,
+	       o.seconds, o.rounds, o.rounds == 1 ? "" : "s",
 	       realTime ? "SCHED_FIFO" : "SCHED_OTHER (no permission for real time)");
 	PauseCost pause = measure_pause();
 	printf("One snooze(2500) at priority 104 on this machine: %.1f µs of CPU, %.0f µs of wall time.\n\n",
@@ -595,20 +640,44 @@ int main(int argc, char** argv)
 	std::vector<bench::Figure> figures;
 	figures.push_back({"LiveLatency/pause_cpu", pause.cpuUs, "us", {{"wall_us", pause.wallUs}}});
 	std::string metrics = "metric: pause_cpu_us " + std::to_string(pause.cpuUs) + "\n"; // for scripts/bench
-	for (int n : o.tablets) {
-		std::string ours = scratch + "/ours-" + std::to_string(n);
-		std::string floorRoot = scratch + "/floor-" + std::to_string(n);
-		if (!make_root(ours, n, o) || !make_root(floorRoot, n, o)) {
-			fprintf(stderr, "LiveLatency: cannot lay out %s\n", scratch.c_str());
-			return 1;
+	// Each number of tablets once per round, the rounds one after the other.
+	std::vector<std::vector<OursResult>> ourRounds(o.tablets.size()), floorRounds(o.tablets.size());
+	for (int round = 0; round < o.rounds; round++) {
+		for (size_t t = 0; t < o.tablets.size(); t++) {
+			int n = o.tablets[t];
+			std::string tag = std::to_string(n) + (o.rounds > 1 ? "-" + std::to_string(round + 1) : "");
+			std::string ours = scratch + "/ours-" + tag;
+			std::string floorRoot = scratch + "/floor-" + tag;
+			if (!make_root(ours, n, o) || !make_root(floorRoot, n, o)) {
+				fprintf(stderr, "LiveLatency: cannot lay out %s\n", scratch.c_str());
+				return 1;
+			}
+			// Side by side: input-host and the floor stream at the same time, each read by a
+			// reader thread of its own, so that both see the same load of the machine (run one
+			// after the other, a busy second of the machine decided which of the two had the
+			// worse tail).
+			OursResult f;
+			std::thread floorRun([&]() { f = run_floor(beside_self("LiveLatency"), floorRoot, n, o); });
+			ourRounds[t].push_back(run_ours(ours, n, o));
+			floorRun.join();
+			floorRounds[t].push_back(std::move(f));
 		}
-		// Side by side: input-host and the floor stream at the same time, each read by a reader
-		// thread of its own, so that both see the same load of the machine (run one after the
-		// other, a busy second of the machine decided which of the two had the worse tail).
-		OursResult f;
-		std::thread floorRun([&]() { f = run_floor(beside_self("LiveLatency"), floorRoot, n, o); });
-		OursResult a = run_ours(ours, n, o);
-		floorRun.join();
+	}
+	std::string byRound;
+	for (size_t t = 0; t < o.tablets.size(); t++) {
+		int n = o.tablets[t];
+		OursResult a = merged_rounds(ourRounds[t]);
+		OursResult f = merged_rounds(floorRounds[t]);
+		if (o.rounds > 1) {
+			byRound += "CPU per report by round, " + std::to_string(n) + " tablet(s) (µs):";
+			for (size_t r = 0; r < ourRounds[t].size(); r++) {
+				char one[64];
+				snprintf(one, sizeof(one), " %.2f (floor %.2f)", ourRounds[t][r].cpuPerReportUs,
+				         floorRounds[t][r].cpuPerReportUs);
+				byRound += one;
+			}
+			byRound += "\n";
+		}
 		allOk = allOk && a.ok && f.ok;
 		printf("| %d | %.0f / %.0f / %.0f | %.0f / %.0f / %.0f | %.0f / %.0f / %.0f | %.2f | %.2f (floor "
 		       "%.2f) | "
@@ -651,6 +720,8 @@ int main(int argc, char** argv)
 		metrics += "metric: live" + std::to_string(n) + "_floor_core_percent_per_tablet " +
 		           std::to_string(f.corePercentPerTablet) + "\n";
 	}
+	if (!byRound.empty())
+		printf("\n%s", byRound.c_str());
 	printf("\n%s", metrics.c_str());
 	if (!o.json.empty() && !bench::write_figures(o.json, "LiveLatency", figures)) {
 		fprintf(stderr, "LiveLatency: cannot write %s\n", o.json.c_str());
