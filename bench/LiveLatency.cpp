@@ -646,8 +646,10 @@ int main(int argc, char** argv)
 		for (size_t t = 0; t < o.tablets.size(); t++) {
 			int n = o.tablets[t];
 			std::string tag = std::to_string(n) + (o.rounds > 1 ? "-" + std::to_string(round + 1) : "");
-			std::string ours = scratch + "/ours-" + tag;
-			std::string floorRoot = scratch + "/floor-" + tag;
+			std::string ours = scratch;
+			ours.append("/ours-").append(tag);
+			std::string floorRoot = scratch;
+			floorRoot.append("/floor-").append(tag);
 			if (!make_root(ours, n, o) || !make_root(floorRoot, n, o)) {
 				fprintf(stderr, "LiveLatency: cannot lay out %s\n", scratch.c_str());
 				return 1;
