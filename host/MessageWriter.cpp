@@ -66,11 +66,14 @@ thread_local RecentFloats tRecentFloats;
 
 // Builds one line at the end of a buffer: room is made ahead of each piece and the piece is
 // written in place, so that a line costs one size check per piece rather than one per byte.
+// The room is what the buffer holds already (its inline room, at first) and grows only when a
+// piece does not fit, so that a line that fits a buffer on the stack stays there: a live line
+// costs no trip to the heap.
 class Line {
 public:
 	explicit Line(fmt::memory_buffer& out) : fOut(out), fSize(out.size()), fRecent(tRecentFloats)
 	{
-		_Room(512);
+		fOut.resize(fOut.capacity());
 	}
 	~Line() { fOut.resize(fSize); }
 	Line(const Line&) = delete;
@@ -97,11 +100,15 @@ public:
 
 	// The first size bytes of a block kept for copying: the whole block is copied, in a few
 	// moves of fixed size (a copy of a size known only when running is a loop that costs more
-	// than the few bytes it moves), and the line grows by size.
+	// than the few bytes it moves), and the line grows by size. Near the end of the room only
+	// the size bytes are copied: the rest of the block is no reason to grow it.
 	template <size_t N>
 	[[gnu::always_inline]] void PutBlock(const char (&block)[N], size_t size)
 	{
-		_Room(N);
+		if (fSize + N > fOut.size()) [[unlikely]] {
+			Put(block, size);
+			return;
+		}
 		memcpy(fOut.data() + fSize, block, N);
 		fSize += size;
 	}

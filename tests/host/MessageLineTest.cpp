@@ -253,3 +253,34 @@ TEST(MessageLine, LinesInARowThatDifferInOnePart)
 }
 
 } // namespace
+
+// The line of the largest message the add-on sends (an Intuos pen going down, tilted, every
+// field there) is made within the line buffer's own room: the writer formats each live line
+// into a buffer on the polling thread's stack, and one that had to grow would cost a trip to
+// the heap for every report.
+TEST(MessageLine, TheAddOnsLargestMessageFitsTheBuffersOwnRoom)
+{
+	BMessage message(B_MOUSE_DOWN);
+	message.AddInt64("when", 4'611'686'018'427'387'904);
+	message.AddInt32("buttons", 7);
+	message.AddFloat("x", 0.123456789f);
+	message.AddFloat("y", 0.987654321f);
+	message.AddFloat("be:tablet_x", 0.123456789f);
+	message.AddFloat("be:tablet_y", 0.987654321f);
+	message.AddFloat("be:tablet_pressure", 0.333333343f);
+	message.AddInt32("be:tablet_eraser", 1);
+	message.AddFloat("be:tablet_tilt_x", -0.714285731f);
+	message.AddFloat("be:tablet_tilt_y", 0.428571433f);
+	message.AddInt32("modifiers", 2'147'483'647);
+	message.AddInt32("clicks", 2);
+	for (auto format : {MessageWriter::Format::kJson, MessageWriter::Format::kText}) {
+		SCOPED_TRACE(format == MessageWriter::Format::kJson ? "json" : "text");
+		// Twice: the second line is made from the parts the first one left for the thread.
+		for (int pass = 0; pass < 2; pass++) {
+			fmt::memory_buffer out;
+			MessageWriter::Format(message, format, out, "/dev/bus/usb/001/127");
+			EXPECT_GT(out.size(), size_t{200});
+			EXPECT_EQ(out.capacity(), fmt::inline_buffer_size) << std::string_view(out.data(), out.size());
+		}
+	}
+}
