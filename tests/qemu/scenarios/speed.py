@@ -69,7 +69,8 @@ def summary(values):
 
 # Each list of samples of a run and the summary made of it.
 SUMMARIES = {"samples_us": ("completion_to_line_read", "completion_to_event"),
-             "read_samples_us": ("completion_to_event_read",)}
+             "read_samples_us": ("completion_to_event_read",),
+             "when_samples_us": ("completion_to_when",)}
 
 
 def merged(runs):
@@ -138,7 +139,11 @@ def unplug(ctx, name, device):
 
 def wake(ctx, seconds):
     """Until QEMU takes input for the tablet (it refuses while no device does), then a while for
-    the reader to set it up and see its first report."""
+    the reader to set it up; then a position of no step, so that the reader's first report (the
+    first a process handles: its code and data not yet touched, which in this guest costs a
+    millisecond or more once) is not one of the measured ones. Without it, every run's first
+    step was its slowest, and with eight rounds those eight first steps made the p99 of the
+    761 steps that QEMU's tablet delivers at 5 ms."""
     deadline = time.monotonic() + 30
     while True:
         try:
@@ -149,6 +154,8 @@ def wake(ctx, seconds):
                 raise
             time.sleep(0.2)
     time.sleep(seconds)
+    ctx.qmp.send_events(*abs_events(500, 16384))
+    time.sleep(0.5)
 
 
 def step(ctx, interval_ms, steps):
@@ -189,6 +196,10 @@ def run_line_reader(ctx, interval, serial, reader, start, steps):
     wanted = {tablet_x(x) for x in xs}
     seen = set()
     latency = []
+    # The line's "when" (input-host: taken by the polling thread once the report is decoded; the
+    # floor: in its transfer's completion): how much of the latency is the wake-up and how much
+    # the program's own work after it.
+    to_when = []
     for stamp, line in program.stamped():
         message = parse_message(line)
         x = field(message, "be:tablet_x") if message else None
@@ -199,10 +210,14 @@ def run_line_reader(ctx, interval, serial, reader, start, steps):
             seen.add(tx)
             if tx in completions:
                 latency.append(since(stamp, completions[tx]))
+                when = field(message, "when")
+                if when is not None:
+                    to_when.append(since(when, completions[tx]))
     return {"reader": reader, "interval_ms": interval, "steps": len(xs), "sent_over_s": round(took, 3),
             "lost": len(wanted - seen), "lost_at_the_tablet": own_limit(len(xs), took),
             "delivered_by_the_bus": len(wanted & set(completions)),
-            "completion_to_line_read": summary(latency), "samples_us": latency}
+            "completion_to_line_read": summary(latency), "samples_us": latency,
+            "completion_to_when": summary(to_when), "when_samples_us": to_when}
 
 
 def run_input_host(ctx, interval, serial, steps=STEPS):
