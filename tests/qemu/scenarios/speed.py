@@ -5,7 +5,8 @@ position of its own, once read by input-host through usbfs and once by the kerne
 hand the reports to a reader (the floor of input-host), and once by e2e-usbfs-floor --libusb,
 the same through libusb's event handling as input-host's transfers go, in the same guest;
 usbmon's text records every URB meanwhile. Every reader runs once unmeasured first (a fresh
-guest is slower for a while, whoever runs), and each round starts with another reader.
+guest is slower for a while, whoever runs), each round starts with another reader, and the first
+report of each run is of a position that is not measured (the first a process handles is slow).
 
 - Lost: a position that never reaches a message (input-host) or an event (the kernel's driver).
   The tablet sends only its latest state, so a report that is not polled in time is replaced by
