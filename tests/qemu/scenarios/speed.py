@@ -198,8 +198,8 @@ def run_line_reader(ctx, interval, serial, reader, start, steps):
     seen = set()
     latency = []
     # The line's "when" (input-host: taken by the polling thread once the report is decoded; the
-    # floor: in its transfer's completion): how much of the latency is the wake-up and how much
-    # the program's own work after it.
+    # floors: as each makes its line, in libusb's callback with --libusb): how much of the latency
+    # is the wake-up and how much the program's own work after it.
     to_when = []
     for stamp, line in program.stamped():
         message = parse_message(line)
