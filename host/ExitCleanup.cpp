@@ -13,6 +13,8 @@
 namespace {
 
 const size_t kPathSize = 4096;
+// How many times RemoveTree goes over a tree that changes under it.
+const int kPasses = 3;
 
 // Written by the main thread before the flag is set (release), read after it (acquire).
 char sScratch[kPathSize];
@@ -53,9 +55,14 @@ bool remove_entries(int fd, int depth, const char* keep = nullptr)
 				continue;
 			}
 			int child = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-			if (child < 0 || depth <= 0) {
-				if (child >= 0)
-					close(child);
+			if (child < 0) {
+				// Gone since it was listed (a thread of the program removed its own nodes
+				// meanwhile): nothing of it is left.
+				whole = whole && errno == ENOENT;
+				continue;
+			}
+			if (depth <= 0) {
+				close(child);
 				whole = false;
 				continue;
 			}
@@ -142,11 +149,16 @@ bool ExitCleanup::RemoveTree(const char* path)
 	// The lock goes last, and only once the rest is gone: a directory left half removed (a
 	// thread still plugging, a crash meanwhile) keeps its lock, by which the next run knows
 	// it for one whose owner is gone.
-	bool whole = remove_entries(fd, 16, "lock");
-	if (whole && unlinkat(fd, "lock", 0) != 0 && errno != ENOENT)
-		whole = false;
+	// Other threads may still plug and unplug nodes in it (a stop cut short ends the process
+	// while they run): a pass that met an entry made meanwhile is made again, a few times.
+	bool whole = false;
+	for (int pass = 0; pass < kPasses && !whole; pass++) {
+		whole = lseek(fd, 0, SEEK_SET) == 0 && remove_entries(fd, 16, "lock");
+		if (whole && unlinkat(fd, "lock", 0) != 0 && errno != ENOENT)
+			whole = false;
+		if (whole && rmdir(path) != 0 && errno != ENOENT)
+			whole = false;
+	}
 	close(fd);
-	if (whole && rmdir(path) != 0 && errno != ENOENT)
-		whole = false;
 	return whole;
 }
