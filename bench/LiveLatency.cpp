@@ -10,7 +10,9 @@
 //
 // --rounds runs every number of tablets N times, one after the other (1, 4, 16, 1, 4, 16 ...),
 // so that a slow spell of the machine falls on all of them alike: the latencies are the rounds'
-// samples together, the CPU figures the median of the rounds' (each round's are printed too).
+// samples together, the CPU figures the median of the rounds' (each round's are printed too),
+// and the CPU against the floor's the median of the rounds' own ratios (the two programs run
+// at the same time in a round).
 //
 // --json writes every figure in Google Benchmark's JSON layout (bench/BenchJson.h); --samples
 // writes each latency, in microseconds, one a line, to DIR/written-N.txt (ours, to the line's
@@ -528,6 +530,15 @@ std::string beside_self(const char* name)
 	return path.substr(0, path.rfind('/') + 1) + name;
 }
 
+double median_of(std::vector<double> values)
+{
+	if (values.empty())
+		return 0.0;
+	std::sort(values.begin(), values.end());
+	size_t half = values.size() / 2;
+	return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
 // The rounds of one number of tablets as one: their latency samples together, the median of
 // their CPU figures (the machine's slow spells move those), the largest peak.
 OursResult merged_rounds(const std::vector<OursResult>& rounds)
@@ -550,18 +561,11 @@ OursResult merged_rounds(const std::vector<OursResult>& rounds)
 		m.expected += r.expected;
 		m.unmatched += r.unmatched;
 	}
-	auto median = [](std::vector<double> values) {
-		if (values.empty())
-			return 0.0;
-		std::sort(values.begin(), values.end());
-		size_t half = values.size() / 2;
-		return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
-	};
 	m.decoded = stats_of(std::move(decoded));
 	m.written = stats_of(std::move(written));
-	m.cpuPerReportUs = median(cpu);
-	m.corePercentPerTablet = median(core);
-	m.totalCpuMs = median(total);
+	m.cpuPerReportUs = median_of(cpu);
+	m.corePercentPerTablet = median_of(core);
+	m.totalCpuMs = median_of(total);
 	return m;
 }
 
@@ -670,15 +674,25 @@ int main(int argc, char** argv)
 		int n = o.tablets[t];
 		OursResult a = merged_rounds(ourRounds[t]);
 		OursResult f = merged_rounds(floorRounds[t]);
+		// The CPU against the floor's, round by round: the two ran at the same time, so each
+		// round's ratio is taken under one state of the machine, which the medians of the two
+		// programs' own figures (each from whichever round was its middle one) are not.
+		std::vector<double> cpuRatios;
+		for (size_t r = 0; r < ourRounds[t].size() && r < floorRounds[t].size(); r++)
+			if (floorRounds[t][r].cpuPerReportUs > 0)
+				cpuRatios.push_back(ourRounds[t][r].cpuPerReportUs / floorRounds[t][r].cpuPerReportUs);
+		const double cpuRatio = median_of(cpuRatios);
 		if (o.rounds > 1) {
 			byRound += "CPU per report by round, " + std::to_string(n) + " tablet(s) (µs):";
 			for (size_t r = 0; r < ourRounds[t].size(); r++) {
-				char one[64];
-				snprintf(one, sizeof(one), " %.2f (floor %.2f)", ourRounds[t][r].cpuPerReportUs,
-				         floorRounds[t][r].cpuPerReportUs);
+				char one[80];
+				snprintf(one, sizeof(one), " %.2f (floor %.2f, %.2f x)", ourRounds[t][r].cpuPerReportUs,
+				         floorRounds[t][r].cpuPerReportUs, r < cpuRatios.size() ? cpuRatios[r] : 0.0);
 				byRound += one;
 			}
-			byRound += "\n";
+			char median[64];
+			snprintf(median, sizeof(median), "; the rounds' median %.2f x\n", cpuRatio);
+			byRound += median;
 		}
 		allOk = allOk && a.ok && f.ok;
 		printf("| %d | %.0f / %.0f / %.0f | %.0f / %.0f / %.0f | %.0f / %.0f / %.0f | %.2f | %.2f (floor "
@@ -705,6 +719,8 @@ int main(int argc, char** argv)
 		     "us",
 		     {{"core_percent_per_tablet", a.corePercentPerTablet}, {"peak_rss_kib", double(a.peakKiB)}}});
 		figures.push_back({"LiveLatency/floor_cpu_per_report" + suffix, f.cpuPerReportUs, "us", {}});
+		figures.push_back(
+		    {"LiveLatency/cpu_ratio" + suffix, cpuRatio, "x", {{"rounds", double(cpuRatios.size())}}});
 		if (!o.samples.empty() &&
 		    (!write_samples(o.samples + "/written-" + std::to_string(n) + ".txt", a.written) ||
 		     !write_samples(o.samples + "/floor-" + std::to_string(n) + ".txt", f.written))) {
@@ -715,6 +731,7 @@ int main(int argc, char** argv)
 		           std::to_string(a.cpuPerReportUs) + "\n";
 		metrics += "metric: live" + std::to_string(n) + "_floor_cpu_per_report_us " +
 		           std::to_string(f.cpuPerReportUs) + "\n";
+		metrics += "metric: live" + std::to_string(n) + "_cpu_ratio " + std::to_string(cpuRatio) + "\n";
 		metrics += "metric: live" + std::to_string(n) + "_p99_ratio " +
 		           std::to_string(f.written.p99 > 0 ? a.written.p99 / f.written.p99 : 0.0) + "\n";
 		metrics += "metric: live" + std::to_string(n) + "_core_percent_per_tablet " +
