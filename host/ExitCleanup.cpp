@@ -19,9 +19,12 @@ const int kPasses = 3;
 // Written by the main thread before the flag is set (release), read after it (acquire).
 char sScratch[kPathSize];
 std::atomic<bool> sHaveScratch{false};
+char sTemporary[kPathSize];
+std::atomic<bool> sHaveTemporary{false};
 std::atomic<int> sRestoreFD{-1};
 std::atomic<int> sRestoreFlags{0};
 std::atomic<int> sStatus{0};
+std::atomic<bool> sEnding{false};
 
 struct LinuxDirent {
 	uint64_t inode;
@@ -90,6 +93,20 @@ void ExitCleanup::ClearScratch()
 	sHaveScratch.store(false, std::memory_order_release);
 }
 
+void ExitCleanup::SetTemporaryFile(const char* path)
+{
+	sHaveTemporary.store(false, std::memory_order_release);
+	size_t length = strnlen(path, kPathSize - 1);
+	memcpy(sTemporary, path, length);
+	sTemporary[length] = '\0';
+	sHaveTemporary.store(length > 0, std::memory_order_release);
+}
+
+void ExitCleanup::ClearTemporaryFile()
+{
+	sHaveTemporary.store(false, std::memory_order_release);
+}
+
 void ExitCleanup::SetFlagsToRestore(int fd, int flags)
 {
 	sRestoreFlags.store(flags);
@@ -116,18 +133,27 @@ void ExitCleanup::RunNow()
 	int fd = sRestoreFD.exchange(-1);
 	if (fd >= 0)
 		fcntl(fd, F_SETFL, sRestoreFlags.load());
+	if (sHaveTemporary.exchange(false, std::memory_order_acq_rel))
+		unlink(sTemporary);
 	if (sHaveScratch.exchange(false, std::memory_order_acq_rel))
 		RemoveTree(sScratch);
 }
 
+bool ExitCleanup::Ending()
+{
+	return sEnding.load();
+}
+
 void ExitCleanup::EndNow()
 {
+	sEnding.store(true);
 	RunNow();
 	_exit(sStatus.load());
 }
 
 void ExitCleanup::EndBySignal(int signal)
 {
+	sEnding.store(true);
 	RunNow();
 	struct sigaction action;
 	memset(&action, 0, sizeof(action));

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "Diagnostics.h"
+#include "ExitCleanup.h"
 #include "TabletCatalog.h"
 
 SessionViews::SessionViews(const HostOptions& options)
@@ -49,8 +50,11 @@ bool SessionViews::Open()
 
 void SessionViews::Install()
 {
-	if (!fPicturePath.empty() && fPicture == nullptr)
+	if (!fPicturePath.empty() && fPicture == nullptr) {
 		fPicture = std::make_unique<PictureRenderer>();
+		// Now rather than in the stop, whose time is budgeted.
+		PictureRenderer::LoadFonts();
+	}
 	platform::usbraw::set_tap(fWatch.get());
 	fInstalled = true;
 }
@@ -114,12 +118,23 @@ bool SessionViews::Finish()
 			                   model != nullptr ? model->extentY : 0.0);
 		}
 		std::string error;
-		fPictureWritten = fPicture->Write(fPicturePath, &error);
-		if (!fPictureWritten) {
+		// A stop cut short while the picture is drawn (its drawing is most of the demo's stop)
+		// leaves no half-written file beside it.
+		fPictureWritten = fPicture->Write(fPicturePath, &error, [](const char* temporary) {
+			if (temporary != nullptr)
+				ExitCleanup::SetTemporaryFile(temporary);
+			else
+				ExitCleanup::ClearTemporaryFile();
+		});
+		if (fPictureWritten) {
+			if (!fOptions.quiet && !fOptions.demo)
+				Diagnostics::Error("the picture of the session is {}", fPicturePath);
+		} else if (!ExitCleanup::Ending()) {
+			// (A stop cut short ends the process from the signal watcher's thread at any moment,
+			// its cleanup taking the half-written file away: no failure of the picture's own, and
+			// the stop has said what it cut.)
 			Diagnostics::Error("{}", error);
 			ok = false;
-		} else if (!fOptions.quiet && !fOptions.demo) {
-			Diagnostics::Error("the picture of the session is {}", fPicturePath);
 		}
 	}
 	if (fRecording != nullptr) {

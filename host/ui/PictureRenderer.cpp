@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "TabletEvent.h"
@@ -32,6 +33,10 @@ const Colour kHover = {0.56, 0.79, 0.98};       // pen hovering
 const Colour kEraserHover = {0.97, 0.73, 0.82}; // eraser hovering
 const Colour kClick = {0.94, 0.42, 0.0};        // a button went down
 const Colour kWheel = {0.18, 0.49, 0.20};       // a wheel step
+
+// The panels' titles.
+const char kTitleFont[] = "sans-serif";
+const double kTitleFontSize = 14.0;
 
 const double kDefaultAspect = 3.0 / 4.0;
 const double kMaxAspect = 1.25;
@@ -183,6 +188,23 @@ PictureRenderer::Rect PictureRenderer::_PictureArea() const
 	return {0.0, 0.0, width, bottom + highest + kMargin};
 }
 
+void PictureRenderer::LoadFonts()
+{
+	static std::once_flag sLoaded;
+	std::call_once(sLoaded, []() {
+		// The titles' font measured once: fontconfig reads its configuration and cairo loads
+		// the font, as drawing the first title would.
+		cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+		cairo_t* cr = cairo_create(surface);
+		cairo_select_font_face(cr, kTitleFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+		cairo_set_font_size(cr, kTitleFontSize);
+		cairo_text_extents_t extents;
+		cairo_text_extents(cr, "Wacom Graphire", &extents);
+		cairo_destroy(cr);
+		cairo_surface_destroy(surface);
+	});
+}
+
 // Called with fLock held.
 void PictureRenderer::_Draw(void* context) const
 {
@@ -191,13 +213,13 @@ void PictureRenderer::_Draw(void* context) const
 	set_colour(cr, kPage);
 	cairo_rectangle(cr, 0, 0, picture.width, picture.height);
 	cairo_fill(cr);
-	cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-	cairo_set_font_size(cr, 14.0);
+	cairo_select_font_face(cr, kTitleFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+	cairo_set_font_size(cr, kTitleFontSize);
 	cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
 	cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
 	if (fPanels.empty()) {
 		set_colour(cr, kTitle);
-		cairo_move_to(cr, kMargin, kMargin + 14.0);
+		cairo_move_to(cr, kMargin, kMargin + kTitleFontSize);
 		cairo_show_text(cr, "no tablet was taken");
 		return;
 	}
@@ -288,7 +310,8 @@ void PictureRenderer::_Draw(void* context) const
 	}
 }
 
-bool PictureRenderer::Write(const std::string& path, std::string* error) const
+bool PictureRenderer::Write(const std::string& path, std::string* error,
+                            const std::function<void(const char* temporary)>& temporary) const
 {
 	bool svg = ends_with(path, ".svg");
 	if (!svg && !ends_with(path, ".png")) {
@@ -299,13 +322,15 @@ bool PictureRenderer::Write(const std::string& path, std::string* error) const
 	std::string directory = slash == std::string::npos ? "." : path.substr(0, std::max<size_t>(slash, 1));
 	std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
 	std::string pattern = directory + "/." + name + ".XXXXXX";
-	std::vector<char> temporary(pattern.begin(), pattern.end());
-	temporary.push_back('\0');
-	int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+	std::vector<char> made(pattern.begin(), pattern.end());
+	made.push_back('\0');
+	int fd = ::mkostemp(made.data(), O_CLOEXEC);
 	if (fd < 0) {
 		*error = "cannot write the picture " + path + ": " + std::generic_category().message(errno);
 		return false;
 	}
+	if (temporary)
+		temporary(made.data());
 	// mkstemp makes the file private; a picture is as readable as any new file.
 	mode_t mask = ::umask(0);
 	::umask(mask);
@@ -344,12 +369,15 @@ bool PictureRenderer::Write(const std::string& path, std::string* error) const
 		saved = errno;
 		ok = false;
 	}
-	if (ok && ::rename(temporary.data(), path.c_str()) != 0) {
+	if (ok && ::rename(made.data(), path.c_str()) != 0) {
 		saved = errno;
 		ok = false;
 	}
+	if (!ok)
+		::unlink(made.data());
+	if (temporary)
+		temporary(nullptr);
 	if (!ok) {
-		::unlink(temporary.data());
 		*error = "cannot write the picture " + path + ": " +
 		         (status != CAIRO_STATUS_SUCCESS && status != CAIRO_STATUS_WRITE_ERROR
 		              ? std::string(cairo_status_to_string(status))

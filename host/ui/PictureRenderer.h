@@ -17,6 +17,7 @@
 #include <Message.h>
 #include <SupportDefs.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,12 +50,21 @@ public:
 	Rect PanelArea(size_t index) const;
 	Rect PictureArea() const;
 
+	// Loads what drawing text needs (fontconfig's configuration, the titles' font) once per
+	// process: the first call takes tens of milliseconds, which a picture drawn at the end of a
+	// session would otherwise spend inside the stop. May block for the file system; from any
+	// thread.
+	static void LoadFonts();
+
 	// Whether path ends in .svg or .png (either case).
 	static bool IsPicturePath(const std::string& path);
 	// Draws the picture into path: SVG or PNG by its ending. Written into a temporary file
 	// beside path and renamed into place, so the picture appears whole or not at all. False
-	// with *error set when it cannot be written.
-	bool Write(const std::string& path, std::string* error) const;
+	// with *error set when it cannot be written. temporary, when given, is told the temporary
+	// file's path once it is made and nullptr once it is gone (renamed or removed), so that
+	// an end of the program meanwhile can remove it.
+	bool Write(const std::string& path, std::string* error,
+	           const std::function<void(const char* temporary)>& temporary = {}) const;
 
 private:
 	struct Point {

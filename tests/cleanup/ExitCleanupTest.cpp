@@ -110,6 +110,30 @@ TEST(ExitCleanup, RemoveTreeRemovesATreeThatOtherThreadsChangeMeanwhile)
 	}
 }
 
+// A file half written when the program ends is removed, and one cleared before is not (it
+// was renamed into place by then: what has its name now is someone else's).
+TEST(ExitCleanup, RunNowRemovesTheFileHalfWrittenAndNotOneClearedBefore)
+{
+	TempDir temp("exit-cleanup");
+	ASSERT_TRUE(temp.WriteFile(".picture.png.AbCdEf", "half"));
+	ASSERT_TRUE(temp.WriteFile(".picture.png.GhIjKl", "whole"));
+	const std::string half = temp.Child(".picture.png.AbCdEf");
+	const std::string renamed = temp.Child(".picture.png.GhIjKl");
+
+	ExitCleanup::SetTemporaryFile(renamed.c_str());
+	ExitCleanup::ClearTemporaryFile();
+	ExitCleanup::RunNow();
+	EXPECT_TRUE(fs::exists(renamed));
+
+	ExitCleanup::SetTemporaryFile(half.c_str());
+	ExitCleanup::RunNow();
+	EXPECT_FALSE(fs::exists(half));
+	// Once: a later run of the cleanup leaves the name alone.
+	ASSERT_TRUE(temp.WriteFile(".picture.png.AbCdEf", "someone else's"));
+	ExitCleanup::RunNow();
+	EXPECT_TRUE(fs::exists(half));
+}
+
 // A part that cannot be removed stays (here: folders deeper than the removal goes), and so
 // does the lock beside it, by which the next run knows the directory for one whose owner is
 // gone.

@@ -57,13 +57,16 @@ std::string graphire(int tablet, int reports, int stepMicroseconds)
 	return text;
 }
 
+// What a run may leave in $TMPDIR by mistake: its scratch directory, or the demo picture's
+// temporary file (".input-host-demo-<uid>.png.XXXXXX", before its rename).
 std::vector<std::string> scratch_left(const std::string& directory)
 {
 	std::vector<std::string> left;
 	std::error_code ignored;
 	for (const fs::directory_entry& entry : fs::directory_iterator(directory, ignored)) {
-		if (entry.path().filename().string().rfind("input-host.", 0) == 0)
-			left.push_back(entry.path().filename().string());
+		std::string name = entry.path().filename().string();
+		if (name.rfind("input-host.", 0) == 0 || name.rfind(".input-host-demo", 0) == 0)
+			left.push_back(name);
 	}
 	return left;
 }
@@ -299,6 +302,8 @@ TEST(InputHostSignals, StopsAtRandomTimesEndWithTheDocumentedStatusAndLeaveNothi
 				run.hangUps = int(random() % 3);
 				HostProcess::Launch launch;
 				launch.environment["TMPDIR"] = tmp;
+				// The demo's picture there too, whatever the environment of the tests.
+				launch.environment["XDG_RUNTIME_DIR"] = tmp;
 				if (std::string(mode) == "replay") {
 					launch.arguments = {"--replay"};
 					launch.arguments.insert(launch.arguments.end(), files.begin(), files.end());
@@ -350,6 +355,7 @@ TEST(InputHostSignals, StopsAtRandomTimesEndWithTheDocumentedStatusAndLeaveNothi
 			for (const std::string& name : left) {
 				std::error_code ignored;
 				const fs::path directory = fs::path(tmp) / name;
+				what.append(" ").append(name);
 				for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory, ignored))
 					what.append(" ").append(entry.path().string().substr(tmp.size() + 1));
 				// Taken away, so that the next runs are judged on their own.

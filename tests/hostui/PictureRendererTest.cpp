@@ -257,6 +257,37 @@ TEST(PictureRenderer, WritesWholeOrNotAtAll)
 	EXPECT_EQ(names, std::vector<std::string>{"kept.png"});
 }
 
+// The temporary file is told while it exists (so that an end of the program meanwhile can
+// remove it), beside the picture, and told gone once renamed or removed.
+TEST(PictureRenderer, TellsItsTemporaryFileWhileItExists)
+{
+	TempDir dir;
+	PictureRenderer picture;
+	draw_session(picture, "/dev/bus/usb/0/1");
+	for (const char* name : {"told.png", "told.svg"}) {
+		SCOPED_TRACE(name);
+		std::vector<std::string> told;
+		bool existed = false;
+		std::string error;
+		ASSERT_TRUE(picture.Write(dir.Path() + "/" + name, &error, [&](const char* temporary) {
+			told.emplace_back(temporary != nullptr ? temporary : "(gone)");
+			if (temporary != nullptr)
+				existed = fs::is_regular_file(temporary);
+		})) << error;
+		ASSERT_EQ(told.size(), 2U);
+		EXPECT_EQ(told[0].rfind(dir.Path() + "/." + name + ".", 0), 0U) << told[0];
+		EXPECT_TRUE(existed) << told[0];
+		EXPECT_EQ(told[1], "(gone)");
+		EXPECT_FALSE(fs::exists(told[0]));
+		EXPECT_TRUE(fs::is_regular_file(dir.Path() + "/" + name));
+	}
+	// No temporary file made: nothing told.
+	int calls = 0;
+	std::string error;
+	EXPECT_FALSE(picture.Write(dir.Path() + "/missing/picture.png", &error, [&](const char*) { calls++; }));
+	EXPECT_EQ(calls, 0);
+}
+
 TEST(PictureRenderer, PicturePaths)
 {
 	const std::pair<const char*, bool> kPaths[] = {{"a.svg", true}, {"a.PNG", true},  {"dir/a.png", true},
