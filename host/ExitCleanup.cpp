@@ -99,7 +99,12 @@ void ExitCleanup::SetTemporaryFile(const char* path)
 	size_t length = strnlen(path, kPathSize - 1);
 	memcpy(sTemporary, path, length);
 	sTemporary[length] = '\0';
-	sHaveTemporary.store(length > 0, std::memory_order_release);
+	sHaveTemporary.store(length > 0);
+	// An end from another thread that ran the cleanup before the file was set here (the
+	// process ends within a moment) would leave it: whichever of the two takes the flag removes
+	// the file (all sequentially consistent: the end sets sEnding before it takes the flag).
+	if (sEnding.load() && sHaveTemporary.exchange(false))
+		unlink(sTemporary);
 }
 
 void ExitCleanup::ClearTemporaryFile()
@@ -133,7 +138,7 @@ void ExitCleanup::RunNow()
 	int fd = sRestoreFD.exchange(-1);
 	if (fd >= 0)
 		fcntl(fd, F_SETFL, sRestoreFlags.load());
-	if (sHaveTemporary.exchange(false, std::memory_order_acq_rel))
+	if (sHaveTemporary.exchange(false))
 		unlink(sTemporary);
 	if (sHaveScratch.exchange(false, std::memory_order_acq_rel))
 		RemoveTree(sScratch);
