@@ -16,11 +16,27 @@ const size_t kPathSize = 4096;
 // How many times RemoveTree goes over a tree that changes under it.
 const int kPasses = 3;
 
-// Written by the main thread before the flag is set (release), read after it (acquire).
-char sScratch[kPathSize];
-std::atomic<bool> sHaveScratch{false};
-char sTemporary[kPathSize];
-std::atomic<bool> sHaveTemporary{false};
+// A path to remove at the end, or none: written by the main thread before its flag is set,
+// read by whoever takes the flag (each at most once).
+struct PathSlot {
+	char path[kPathSize];
+	std::atomic<bool> set{false};
+
+	void Set(const char* to)
+	{
+		set.store(false);
+		size_t length = strnlen(to, kPathSize - 1);
+		memcpy(path, to, length);
+		path[length] = '\0';
+		set.store(length > 0);
+	}
+	void Clear() { set.store(false); }
+	// Whether the path is the taker's to remove now.
+	bool Take() { return set.exchange(false); }
+};
+
+PathSlot sScratch;
+PathSlot sTemporary;
 std::atomic<int> sRestoreFD{-1};
 std::atomic<int> sRestoreFlags{0};
 std::atomic<int> sStatus{0};
@@ -81,35 +97,27 @@ bool remove_entries(int fd, int depth, const char* keep = nullptr)
 
 void ExitCleanup::SetScratch(const char* path)
 {
-	sHaveScratch.store(false, std::memory_order_release);
-	size_t length = strnlen(path, kPathSize - 1);
-	memcpy(sScratch, path, length);
-	sScratch[length] = '\0';
-	sHaveScratch.store(length > 0, std::memory_order_release);
+	sScratch.Set(path);
 }
 
 void ExitCleanup::ClearScratch()
 {
-	sHaveScratch.store(false, std::memory_order_release);
+	sScratch.Clear();
 }
 
 void ExitCleanup::SetTemporaryFile(const char* path)
 {
-	sHaveTemporary.store(false, std::memory_order_release);
-	size_t length = strnlen(path, kPathSize - 1);
-	memcpy(sTemporary, path, length);
-	sTemporary[length] = '\0';
-	sHaveTemporary.store(length > 0);
+	sTemporary.Set(path);
 	// An end from another thread that ran the cleanup before the file was set here (the
-	// process ends within a moment) would leave it: whichever of the two takes the flag removes
-	// the file (all sequentially consistent: the end sets sEnding before it takes the flag).
-	if (sEnding.load() && sHaveTemporary.exchange(false))
-		unlink(sTemporary);
+	// process ends within a moment) would leave it: whichever of the two takes the slot removes
+	// the file (all sequentially consistent: the end sets sEnding before it takes the slot).
+	if (sEnding.load() && sTemporary.Take())
+		unlink(sTemporary.path);
 }
 
 void ExitCleanup::ClearTemporaryFile()
 {
-	sHaveTemporary.store(false, std::memory_order_release);
+	sTemporary.Clear();
 }
 
 void ExitCleanup::SetFlagsToRestore(int fd, int flags)
@@ -138,10 +146,10 @@ void ExitCleanup::RunNow()
 	int fd = sRestoreFD.exchange(-1);
 	if (fd >= 0)
 		fcntl(fd, F_SETFL, sRestoreFlags.load());
-	if (sHaveTemporary.exchange(false))
-		unlink(sTemporary);
-	if (sHaveScratch.exchange(false, std::memory_order_acq_rel))
-		RemoveTree(sScratch);
+	if (sTemporary.Take())
+		unlink(sTemporary.path);
+	if (sScratch.Take())
+		RemoveTree(sScratch.path);
 }
 
 bool ExitCleanup::Ending()

@@ -1,8 +1,9 @@
 // ExitCleanup: what input-host must undo however it ends: the scratch directory (which holds
-// links to the user's recordings), a file half written and a descriptor whose flags it changed. Kept in plain
-// memory, so that the last act of an abnormal end can run it: the signal watcher when an
-// orderly stop would take too long, and the handler of a fatal signal (both use only
-// async-signal-safe calls). The orderly end runs it too, once the owners are gone.
+// links to the user's recordings), a file half written and a descriptor whose flags it
+// changed. Kept in plain memory, so that the last act of an abnormal end can run it: the
+// signal watcher when an orderly stop would take too long, and the handler of a fatal signal
+// (both use only async-signal-safe calls). The orderly end runs it too, once the owners are
+// gone.
 //
 // Threads: Set* and Clear* from the main thread (before and after the parts they describe);
 // RunNow and EndNow from any thread, a signal handler included. Nothing here blocks or

@@ -35,8 +35,13 @@ const Colour kClick = {0.94, 0.42, 0.0};        // a button went down
 const Colour kWheel = {0.18, 0.49, 0.20};       // a wheel step
 
 // The panels' titles.
-const char kTitleFont[] = "sans-serif";
 const double kTitleFontSize = 14.0;
+
+void select_title_font(cairo_t* cr)
+{
+	cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+	cairo_set_font_size(cr, kTitleFontSize);
+}
 
 const double kDefaultAspect = 3.0 / 4.0;
 const double kMaxAspect = 1.25;
@@ -196,8 +201,7 @@ void PictureRenderer::LoadFonts()
 		// the font, as drawing the first title would.
 		cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
 		cairo_t* cr = cairo_create(surface);
-		cairo_select_font_face(cr, kTitleFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-		cairo_set_font_size(cr, kTitleFontSize);
+		select_title_font(cr);
 		cairo_text_extents_t extents;
 		cairo_text_extents(cr, "Wacom Graphire", &extents);
 		cairo_destroy(cr);
@@ -213,8 +217,7 @@ void PictureRenderer::_Draw(void* context) const
 	set_colour(cr, kPage);
 	cairo_rectangle(cr, 0, 0, picture.width, picture.height);
 	cairo_fill(cr);
-	cairo_select_font_face(cr, kTitleFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-	cairo_set_font_size(cr, kTitleFontSize);
+	select_title_font(cr);
 	cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
 	cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
 	if (fPanels.empty()) {
