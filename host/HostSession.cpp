@@ -111,6 +111,8 @@ int HostSession::Run(HostMode& mode)
 		fViews->Uninstall();
 	platform::set_input_host(nullptr);
 	_EndOutput();
+	// The picture and the demo's summary have a budget of their own in a stop.
+	fSignals.SetFinishing();
 	if (fViews != nullptr && !fViews->Finish())
 		Fail();
 	mode.Finished(*this);

@@ -45,6 +45,21 @@ sigset_t handled_signals()
 	return set;
 }
 
+int64 monotonic_microseconds()
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return int64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+void say(const char* line, int length)
+{
+	// One write: another thread may hold stdio's lock of standard error.
+	if (length > 0 && write(STDERR_FILENO, line, size_t(length)) < 0) {
+		// Standard error is gone: nothing else can say it.
+	}
+}
+
 void fault_handler(int signal)
 {
 	ExitCleanup::RunNow();
@@ -125,6 +140,28 @@ void SignalWatcher::SetBusy(bool busy)
 	// A stop that came meanwhile is acted on by the watcher's next slice.
 }
 
+void SignalWatcher::SetFinishing()
+{
+	int64 none = 0;
+	fFinishingAt.compare_exchange_strong(none, monotonic_microseconds());
+}
+
+void SignalWatcher::SetEnded()
+{
+	int64 none = 0;
+	fEndedAt.compare_exchange_strong(none, monotonic_microseconds());
+}
+
+SignalWatcher::CutOff SignalWatcher::CutOffAt(int64 stopAt, int64 finishingAt, int64 endedAt)
+{
+	CutOff cutOff{stopAt + kStopBudget, Cut::kMessages};
+	if (finishingAt != 0 && finishingAt < cutOff.at)
+		cutOff = {std::max(stopAt, finishingAt) + kFinishBudget, Cut::kFinishing};
+	if (endedAt != 0 && endedAt < cutOff.at)
+		cutOff = {std::max(stopAt, endedAt) + kStopBudget, Cut::kNothing};
+	return cutOff;
+}
+
 void SignalWatcher::RequestStop(int signal)
 {
 	_Stop(signal);
@@ -186,29 +223,29 @@ void SignalWatcher::_Stop(int signal)
 // cuts it short. Signals that come meanwhile are taken by the caller's next wait.
 void SignalWatcher::_WaitForTheEnd()
 {
-	static struct timespec sStart;
-	static bool sStarted = false;
-	if (!sStarted) {
-		clock_gettime(CLOCK_MONOTONIC, &sStart);
-		sStarted = true;
-	}
-	struct timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	int64_t elapsed = int64_t(now.tv_sec - sStart.tv_sec) * 1000000 + (now.tv_nsec - sStart.tv_nsec) / 1000;
+	static int64 sStopAt = 0;
+	if (sStopAt == 0)
+		sStopAt = monotonic_microseconds();
 	if (fBusy.load())
 		ExitCleanup::EndNow();
-	if (elapsed >= kStopBudget) {
-		// What the orderly end had yet to do is not done: the messages not yet written and the
-		// totals it says are lost, so this says so (one write: another thread may hold stdio's
-		// lock of standard error).
-		char line[160];
-		int length = snprintf(line, sizeof(line),
-		                      "input-host: the stop did not end within %lld ms and was cut short: messages "
-		                      "not yet written are lost\n",
-		                      static_cast<long long>(kStopBudget / 1000));
-		if (length > 0 && write(STDERR_FILENO, line, std::min(size_t(length), sizeof(line) - 1)) < 0) {
-			// Standard error is gone: nothing else can say it.
-		}
-		ExitCleanup::EndNow();
+	CutOff cutOff = CutOffAt(sStopAt, fFinishingAt.load(), fEndedAt.load());
+	if (monotonic_microseconds() < cutOff.at)
+		return;
+	// What the orderly end had yet to do is not done, so this says what is lost.
+	char line[200];
+	int length = 0;
+	if (cutOff.what == Cut::kMessages) {
+		// The messages not yet written and the totals said after them.
+		length = snprintf(line, sizeof(line),
+		                  "input-host: the stop did not end within %lld ms and was cut short: messages "
+		                  "not yet written are lost\n",
+		                  static_cast<long long>(kStopBudget / 1000));
+	} else if (cutOff.what == Cut::kFinishing) {
+		length = snprintf(line, sizeof(line),
+		                  "input-host: the stop was cut short %lld ms after the messages were written: the "
+		                  "session's picture and summary are not written\n",
+		                  static_cast<long long>(kFinishBudget / 1000));
 	}
+	say(line, std::min(length, int(sizeof(line)) - 1));
+	ExitCleanup::EndNow();
 }

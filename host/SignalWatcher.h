@@ -10,8 +10,14 @@
 //                    that has not ended the process within it (a device that does not let
 //                    go, a loaded machine) is cut short: one line on standard error says so
 //                    (what was not yet written is lost), ExitCleanup runs and the process ends
-//                    with ExitCleanup's status. While the main thread is inside a call that does
-//                    not look at the stop (SetBusy: the add-on's Start, which opens and reads
+//                    with ExitCleanup's status. Once the messages are written (SetFinishing
+//                    within the budget), what is left (the session's picture and summary,
+//                    files and a screen that a slow disk or a loaded machine may keep for
+//                    longer) has a budget of its own, kFinishBudget, cut short the same way
+//                    with a line of its own. Once main has said and written everything
+//                    (SetEnded), only the C library's exit is left: it gets kStopBudget too
+//                    and is then ended without a word (nothing is lost). While the main thread is inside a
+//                    call that does not look at the stop (SetBusy: the add-on's Start, which opens and reads
 //                    every recording), the process ends so at once. Later stops change
 //                    nothing.
 //   SIGHUP           the click speed is to be read again: counted, and the hang-up callback
@@ -38,6 +44,24 @@ class SignalWatcher {
 public:
 	// How long an orderly stop may take before it is cut short, in microseconds.
 	static const bigtime_t kStopBudget = 40000;
+	// How long the rest may take once the messages are written, in microseconds.
+	static const bigtime_t kFinishBudget = 1000000;
+	// What a stop cut short at a time loses, and so what it says.
+	enum class Cut {
+		kMessages,  // the messages not yet written, and the rest
+		kFinishing, // the session's picture and summary
+		kNothing,   // main has ended: only the C library's exit is left
+	};
+	struct CutOff {
+		int64 at;
+		Cut what;
+		bool operator==(const CutOff&) const = default;
+	};
+	// When a stop that came at stopAt is cut short: kStopBudget after it; when finishing began
+	// before that (finishingAt non-zero; it may be before the stop), kFinishBudget after the
+	// later of the two; once main ended (endedAt non-zero) before that, kStopBudget after the
+	// later of the stop and the end. Times in microseconds of one clock. Pure.
+	static CutOff CutOffAt(int64 stopAt, int64 finishingAt, int64 endedAt);
 
 	static SignalWatcher& Default();
 
@@ -58,6 +82,11 @@ public:
 
 	// Whether the main thread is inside a call that does not look at the stop (above).
 	void SetBusy(bool busy);
+	// The orderly end has written its messages (or given them up) and goes on to the session's
+	// picture and summary (see kFinishBudget). Once; any thread.
+	void SetFinishing();
+	// Main has said and written everything (its streams flushed) and ends. Any thread.
+	void SetEnded();
 
 	// The number of hang-ups so far.
 	uint64 HangUps() const { return fHangUps.load(); }
@@ -82,6 +111,8 @@ private:
 	std::atomic<int> fStopSignal{0};
 	std::atomic<uint64> fHangUps{0};
 	std::atomic<bool> fBusy{false};
+	std::atomic<int64> fFinishingAt{0}; // CLOCK_MONOTONIC microseconds; 0 until SetFinishing
+	std::atomic<int64> fEndedAt{0};     // likewise, until SetEnded
 	std::mutex fLock;
 	std::vector<std::function<void()>> fOnStop;
 	std::vector<std::function<void()>> fOnHangUp;

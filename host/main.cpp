@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <new>
@@ -107,6 +108,10 @@ int main(int argc, char** argv)
 	}
 	ExitCleanup::SetStatus(status);
 	ExitCleanup::RunNow();
+	// Everything is said: a stop need not wait for the C library's exit (whose handlers may
+	// take their time: a thread sanitizer's build sleeps a second there).
+	std::fflush(nullptr);
+	SignalWatcher::Default().SetEnded();
 	return status;
 }
 

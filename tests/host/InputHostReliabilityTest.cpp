@@ -371,6 +371,40 @@ TEST(InputHostSignals, StopsAtRandomTimesEndWithTheDocumentedStatusAndLeaveNothi
 
 // While a FIFO's writer is awaited, and while a live run follows its devices: SIGHUPs are
 // taken as the click speed to read again, and the run goes on.
+// A stop that comes once every message is written, while the picture of a long session is
+// drawn (which takes longer than the stop's own 40 ms): the picture is still written and said,
+// and nothing is cut short.
+TEST(InputHostSignals, AStopWhileThePictureIsDrawnLetsItBeWritten)
+{
+	const int kReports = 1000;
+	ScratchDir scratch;
+	// The pen scribbles across the whole tablet: one stroke that crosses itself everywhere,
+	// which takes cairo's stroker a while.
+	std::string text = "N: Wacom Graphire USB\nI: 3 056a 0010\n";
+	for (int k = 0; k < kReports; k++) {
+		unsigned x = 200 + unsigned(k * 3571) % 9800, y = 200 + unsigned(k * 2713) % 7000,
+		         pressure = 300 + unsigned(k & 1);
+		char line[96];
+		snprintf(line, sizeof(line), "E: %d.%06d 8 02 81 %02x %02x %02x %02x %02x %02x\n", k / 1000,
+		         (k % 1000) * 1000, x & 0xff, x >> 8, y & 0xff, y >> 8, pressure & 0xff, pressure >> 8);
+		text += line;
+	}
+	std::string file = scratch.Write("long.vusb", text);
+	std::string picture = scratch.Path() + "/session.png";
+	HostProcess host;
+	ASSERT_TRUE(host.Start({"--replay", file, "--picture", picture}));
+	ASSERT_TRUE(host.WaitForLines(size_t(kReports), 120s)) << host.Err();
+	host.Signal(SIGTERM);
+	EXPECT_EQ(host.Wait(60s), 0) << host.Err();
+	EXPECT_EQ(host.Err().find("cut short"), std::string::npos) << host.Err();
+	EXPECT_NE(host.Err().find("input-host: the picture of the session is " + picture + "\n"),
+	          std::string::npos)
+	    << host.Err();
+	std::error_code error;
+	EXPECT_GT(fs::file_size(picture, error), 0u) << error.message();
+	EXPECT_TRUE(scratch_left(scratch.Path()).empty());
+}
+
 TEST(InputHostSignals, HangUpsNeverEndTheProgramInAnyPhase)
 {
 	ScratchDir scratch;
