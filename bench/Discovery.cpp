@@ -1,7 +1,7 @@
 // Discovery: how long Start takes to offer every device node present, and how soon a node
 // plugged while the roster runs is offered.
 //
-//   Discovery [--nodes 10,100,1000] [--burst 100] [--roster-only] [--json FILE]
+//   Discovery [--nodes 10,100,1000] [--rounds 1] [--burst 100] [--roster-only] [--json FILE]
 //
 // --json writes every figure in Google Benchmark's JSON layout (bench/BenchJson.h).
 //
@@ -18,7 +18,10 @@
 // and stay running, or the run fails (a thread that cannot be made, under a limit such as
 // kernel.pid_max or vm.max_map_count, would otherwise pass unseen). The burst
 // plugs nodes one after another into the running roster (written beside the tree, then
-// hard-linked in) and times each from the link's return to its DeviceAdded.
+// hard-linked in) and times each from the link's return to its DeviceAdded. With --rounds R
+// every size is timed R times, the sizes taking turns (a spell of a busy machine then falls on
+// every size alike), and each figure is the median of its rounds; each round's figures are
+// printed under the table.
 // Not a test: it prints a table, then "metric: NAME VALUE" lines, and exits 0 unless a run
 // could not be made.
 #include <InputHost.h>
@@ -325,12 +328,20 @@ std::vector<int> parse_list(const char* text)
 	return values;
 }
 
+// The median of the rounds' times (the mean of the middle two for an even number).
+double median_ms(std::vector<Result> runs)
+{
+	std::sort(runs.begin(), runs.end(), [](const Result& a, const Result& b) { return a.ms < b.ms; });
+	size_t n = runs.size();
+	return n % 2 == 1 ? runs[n / 2].ms : (runs[n / 2 - 1].ms + runs[n / 2].ms) / 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
 	std::vector<int> counts = {10, 100, 1000};
-	int plugs = 100;
+	int plugs = 100, rounds = 1;
 	bool withAddOn = true;
 	std::string json;
 	for (int i = 1; i < argc; i++) {
@@ -343,12 +354,14 @@ int main(int argc, char** argv)
 			json = argv[++i];
 		else if (a == "--burst" && i + 1 < argc)
 			plugs = atoi(argv[++i]);
+		else if (a == "--rounds" && i + 1 < argc)
+			rounds = atoi(argv[++i]);
 		else
 			counts.clear();
 	}
-	if (counts.empty() || plugs <= 0 || plugs > 1000) {
-		fprintf(stderr,
-		        "usage: Discovery [--nodes 10,100,1000] [--burst 100] [--roster-only] [--json FILE]\n");
+	if (counts.empty() || plugs <= 0 || plugs > 1000 || rounds <= 0 || rounds > 99) {
+		fprintf(stderr, "usage: Discovery [--nodes 10,100,1000] [--rounds 1] [--burst 100] [--roster-only] "
+		                "[--json FILE]\n");
 		return 2;
 	}
 	char scratchTemplate[] = "/tmp/discovery.XXXXXX";
@@ -364,38 +377,63 @@ int main(int argc, char** argv)
 	printf("|---:|---:|---:|\n");
 	fflush(stdout);
 	for (int n : counts) {
-		std::string root = scratch + "/walk-" + std::to_string(n);
-		if (!lay_out(root, n)) {
-			fprintf(stderr, "Discovery: cannot lay out %s\n", root.c_str());
+		if (!lay_out(scratch + "/walk-" + std::to_string(n), n)) {
+			fprintf(stderr, "Discovery: cannot lay out %s/walk-%d\n", scratch.c_str(), n);
 			return 1;
 		}
-		Result roster = time_roster(root, n);
-		Result addOn;
-		if (withAddOn)
-			addOn = time_addon(root, n);
-		if (roster.added != size_t(n) || (withAddOn && addOn.added != size_t(n))) {
-			fprintf(stderr, "Discovery: %d nodes: the roster offered %zu, the add-on took %zu\n", n,
-			        roster.added, addOn.added);
-			ok = false;
-		}
-		if (withAddOn &&
-		    (addOn.threads != size_t(n) || addOn.threadsFailed != 0 || addOn.threadsEnded != 0)) {
-			fprintf(stderr,
-			        "Discovery: %d nodes: the add-on started %zu polling threads, %zu could not be made, %zu "
-			        "ended by themselves\n",
-			        n, addOn.threads, addOn.threadsFailed, addOn.threadsEnded);
-			ok = false;
-		}
-		printf("| %d | %.1f | %.1f |\n", n, roster.ms, addOn.ms);
-		metrics += "metric: discovery" + std::to_string(n) + "_roster_ms " + std::to_string(roster.ms) + "\n";
-		figures.push_back({"Discovery/roster/nodes:" + std::to_string(n), roster.ms, "ms", {}});
-		if (withAddOn) {
-			metrics +=
-			    "metric: discovery" + std::to_string(n) + "_addon_ms " + std::to_string(addOn.ms) + "\n";
-			figures.push_back({"Discovery/addon/nodes:" + std::to_string(n), addOn.ms, "ms", {}});
-		}
-		fflush(stdout);
 	}
+	// By size, then by round.
+	std::vector<std::vector<Result>> rosterRuns(counts.size()), addOnRuns(counts.size());
+	for (int round = 0; round < rounds; round++) {
+		for (size_t k = 0; k < counts.size(); k++) {
+			int n = counts[k];
+			std::string root = scratch + "/walk-" + std::to_string(n);
+			Result roster = time_roster(root, n);
+			Result addOn;
+			if (withAddOn)
+				addOn = time_addon(root, n);
+			if (roster.added != size_t(n) || (withAddOn && addOn.added != size_t(n))) {
+				fprintf(stderr, "Discovery: %d nodes: the roster offered %zu, the add-on took %zu\n", n,
+				        roster.added, addOn.added);
+				ok = false;
+			}
+			if (withAddOn &&
+			    (addOn.threads != size_t(n) || addOn.threadsFailed != 0 || addOn.threadsEnded != 0)) {
+				fprintf(stderr,
+				        "Discovery: %d nodes: the add-on started %zu polling threads, %zu could not be made, "
+				        "%zu ended by themselves\n",
+				        n, addOn.threads, addOn.threadsFailed, addOn.threadsEnded);
+				ok = false;
+			}
+			rosterRuns[k].push_back(roster);
+			addOnRuns[k].push_back(addOn);
+		}
+	}
+	std::string byRound;
+	for (size_t k = 0; k < counts.size(); k++) {
+		int n = counts[k];
+		double roster = median_ms(rosterRuns[k]), addOn = median_ms(addOnRuns[k]);
+		printf("| %d | %.1f | %.1f |\n", n, roster, addOn);
+		if (rounds > 1) {
+			byRound += std::to_string(n) + " nodes by round (roster / add-on, ms):";
+			for (int round = 0; round < rounds; round++) {
+				char one[64];
+				snprintf(one, sizeof(one), " %.1f / %.1f", rosterRuns[k][size_t(round)].ms,
+				         addOnRuns[k][size_t(round)].ms);
+				byRound += one;
+			}
+			byRound += "\n";
+		}
+		metrics += "metric: discovery" + std::to_string(n) + "_roster_ms " + std::to_string(roster) + "\n";
+		figures.push_back({"Discovery/roster/nodes:" + std::to_string(n), roster, "ms", {}});
+		if (withAddOn) {
+			metrics += "metric: discovery" + std::to_string(n) + "_addon_ms " + std::to_string(addOn) + "\n";
+			figures.push_back({"Discovery/addon/nodes:" + std::to_string(n), addOn, "ms", {}});
+		}
+	}
+	if (!byRound.empty())
+		printf("\n%s", byRound.c_str());
+	fflush(stdout);
 	Burst b = time_burst(scratch + "/burst", scratch + "/staging", plugs);
 	if (b.added != size_t(plugs)) {
 		fprintf(stderr, "Discovery: burst: %zu of %d plugs offered\n", b.added, plugs);
