@@ -16,6 +16,7 @@
 #include <cstring>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "OutputChannel.h"
 #include "PrettyFormatter.h"
@@ -466,12 +467,16 @@ void MessageWriter::Format(const BMessage& message, enum Format format, fmt::mem
 
 namespace {
 
-// What precedes each message of a packed block: its flattened size and its device (a node's
-// path, kept for the life of the process).
+// What precedes each message of a packed block: its size and its device (a node's path, kept
+// for the life of the process). The message is flattened whole, or (kValuesOnly set in size) as
+// its values alone when its fields are those of the message before it in the block; a block's
+// first message is whole.
 struct PackedHead {
 	size_t size;
 	const std::string* device;
 };
+
+constexpr size_t kValuesOnly = size_t{1} << 63;
 
 } // namespace
 
@@ -480,7 +485,6 @@ void MessageWriter::Consume(const BMessage& message)
 	// A polling thread enqueues: the node of its last transfer is its tablet's.
 	const std::string& device = platform::usbraw::current_transfer_node();
 	if (fPolicy == Policy::kComplete) {
-		size_t size = size_t(message.FlattenedSize());
 		std::unique_lock<std::mutex> lock(fLock);
 		if (fFailed || fEnded)
 			return;
@@ -489,11 +493,20 @@ void MessageWriter::Consume(const BMessage& message)
 			fBlock.swap(fSpareBlock);
 			fBlock.reserve(kBlockBytes + 4096);
 		}
+		const bool valuesOnly = fBlockHasLast && message.SameFields(fBlockLast);
+		const size_t size = size_t(valuesOnly ? message.ValuesSize() : message.FlattenedSize());
 		size_t at = fBlock.size();
 		fBlock.resize(at + sizeof(PackedHead) + size);
-		PackedHead head = {size, &device};
+		PackedHead head = {valuesOnly ? size | kValuesOnly : size, &device};
 		memcpy(fBlock.data() + at, &head, sizeof(head));
-		message.Flatten(fBlock.data() + at + sizeof(head), ssize_t(size));
+		if (valuesOnly) {
+			message.FlattenValues(fBlock.data() + at + sizeof(head));
+		} else {
+			message.Flatten(fBlock.data() + at + sizeof(head), ssize_t(size));
+			fBlockLast = message;
+			// (A copy the heap refused leaves it empty: the next message goes whole.)
+			fBlockHasLast = fBlockLast.CountFields() == message.CountFields();
+		}
 		fBlockLines++;
 		if (fBlock.size() < kBlockBytes)
 			return;
@@ -578,6 +591,7 @@ void MessageWriter::_PushBlock()
 	fQueuedLines += fBlockLines;
 	fBlock = std::string();
 	fBlockLines = 0;
+	fBlockHasLast = false;
 }
 
 // With fLock held: makes the lines of a packed block. With lock given (the writer thread under
@@ -596,10 +610,15 @@ void MessageWriter::_Unpack(Entry& entry, std::unique_lock<std::mutex>* lock)
 		PackedHead head;
 		memcpy(&head, packed.data() + at, sizeof(head));
 		at += sizeof(head);
-		// Bytes that Flatten wrote: only memory can fail.
-		if (message.Unflatten(packed.data() + at, ssize_t(head.size)) != B_OK)
+		const size_t size = head.size & ~kValuesOnly;
+		// Bytes that Flatten wrote: only memory can fail. The values of a message go into the
+		// one before it, whose fields they share.
+		if ((head.size & kValuesOnly) != 0) {
+			if (message.UnflattenValues(packed.data() + at, ssize_t(size)) != B_OK)
+				throw std::logic_error("a packed message's values do not fit the message before it");
+		} else if (message.Unflatten(packed.data() + at, ssize_t(size)) != B_OK)
 			throw std::bad_alloc();
-		at += head.size;
+		at += size;
 		if (fFormat == Format::kPretty && fPretty != nullptr)
 			fPretty->Format(message, *head.device, lines);
 		else
@@ -710,6 +729,7 @@ void MessageWriter::_Fail(int error, std::unique_lock<std::mutex>& lock)
 	fFrontLines = 0;
 	fBlock.clear();
 	fBlockLines = 0;
+	fBlockHasLast = false;
 	fChanged.notify_all();
 	fWork.notify_all();
 	std::function<void()> onFailure = fOnFailure;

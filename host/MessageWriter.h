@@ -144,6 +144,11 @@ private:
 	std::string fSpareText;
 	fmt::memory_buffer fLines;
 	uint64 fBlockLines = 0;
+	// kComplete: the fields of the block's last message. A message with the same fields goes
+	// into the block as its values alone (most of a tablet's messages are of one kind; their
+	// names would be most of the bytes that the writer thread has to take).
+	BMessage fBlockLast;
+	bool fBlockHasLast = false;
 	bool fInterrupted = false;
 	bigtime_t fInterruptTime = 0;
 	bool fFinishing = false;

@@ -384,3 +384,42 @@ status_t BMessage::Unflatten(const char* flatString, ssize_t size)
 	what = head.what;
 	return B_OK;
 }
+
+bool BMessage::SameFields(const BMessage& other) const
+{
+	if (fCount != other.fCount || fTextLength != other.fTextLength ||
+	    memcmp(fText, other.fText, size_t(fTextLength)) != 0)
+		return false;
+	for (int32 i = 0; i < fCount; i++) {
+		const Entry& a = fEntries[i];
+		const Entry& b = other.fEntries[i];
+		if (a.type != b.type || a.nameOffset != b.nameOffset || a.stringOffset != b.stringOffset)
+			return false;
+	}
+	return true;
+}
+
+ssize_t BMessage::ValuesSize() const
+{
+	static_assert(sizeof(Value) == sizeof(uint64));
+	return ssize_t(sizeof(what) + sizeof(Value) * size_t(fCount));
+}
+
+void BMessage::FlattenValues(char* buffer) const
+{
+	memcpy(buffer, &what, sizeof(what));
+	buffer += sizeof(what);
+	for (int32 i = 0; i < fCount; i++, buffer += sizeof(Value))
+		memcpy(buffer, &fEntries[i].value, sizeof(Value));
+}
+
+status_t BMessage::UnflattenValues(const char* buffer, ssize_t size)
+{
+	if (buffer == nullptr || size != ValuesSize())
+		return B_BAD_VALUE;
+	memcpy(&what, buffer, sizeof(what));
+	buffer += sizeof(what);
+	for (int32 i = 0; i < fCount; i++, buffer += sizeof(Value))
+		memcpy(&fEntries[i].value, buffer, sizeof(Value));
+	return B_OK;
+}

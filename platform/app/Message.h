@@ -61,6 +61,15 @@ public:
 	ssize_t FlattenedSize() const;
 	status_t Flatten(char* buffer, ssize_t size) const;
 	status_t Unflatten(const char* flatString, ssize_t size);
+	// Between two messages with the same fields (the same names, types and strings in the same
+	// order) only the what codes and the other values differ: ValuesSize bytes, written by
+	// FlattenValues and put by UnflattenValues into a message with the same fields as the one
+	// they came from (B_BAD_VALUE, the message unchanged, for a size that does not fit its
+	// fields). For a host that hands many messages of one kind to another thread.
+	bool SameFields(const BMessage& other) const;
+	ssize_t ValuesSize() const;
+	void FlattenValues(char* buffer) const;
+	status_t UnflattenValues(const char* buffer, ssize_t size);
 
 	enum : int32 { kInlineFields = 14, kInlineBytes = 320 };
 

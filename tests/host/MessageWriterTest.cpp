@@ -235,11 +235,14 @@ TEST(MessageWriter, ReplayWritesEveryMessageAtTheReadersPace)
 TEST(MessageWriter, ReplayLinesAreThoseOfTheMessagesKeptForTheWriter)
 {
 	const int kPerThread = 2000; // several blocks
+	// Runs of eight messages with the same fields (whose values alone the block keeps after
+	// the first), of either thread, what codes and values changing within a run; strings,
+	// field counts and messages spilled to the heap changing between runs.
 	auto message_of = [](int thread, int i) {
 		BMessage message(i % 3 == 0 ? B_MOUSE_DOWN : B_MOUSE_MOVED);
 		message.AddInt32("thread", thread);
 		message.AddInt32("seq", i);
-		message.AddString("s", std::string(size_t(i % 40), char('a' + i % 26)).c_str());
+		message.AddString("s", std::string(size_t((i / 8) % 40), char('a' + (i / 8) % 26)).c_str());
 		message.AddFloat("x", float(i) / 7.0f);
 		if (i % 250 == 249) {
 			for (int k = 0; k < 20; k++)

@@ -439,3 +439,73 @@ TEST(Message, FlattenedMessagesReadBackWholeAndBadBytesAreRefused)
 	EXPECT_EQ(target.Unflatten(nullptr, size), B_BAD_VALUE);
 	EXPECT_EQ(target.Unflatten(good.data(), 11), B_BAD_VALUE);
 }
+
+// Two messages have the same fields when their names, types and strings are the same in the
+// same order, whatever their what codes and other values; the what code and the values of one
+// put into the other make it that one.
+TEST(Message, TheValuesOfAMessageGoIntoOneWithTheSameFields)
+{
+	// A pointer message and a device string, with one thing changed.
+	struct Variant {
+		const char* name;
+		bool same;
+		bool otherValues = false;
+		const char* whenName = "when";
+		bool whenAs32 = false;
+		const char* device = "tablet";
+		int fields = 13; // 12: no device; 14: one more
+	};
+	auto make = [](const Variant& v) {
+		const int k = v.otherValues ? 3 : 1;
+		BMessage m(v.otherValues ? 'down' : 'move');
+		if (v.whenAs32)
+			m.AddInt32(v.whenName, 1234567 * k);
+		else
+			m.AddInt64(v.whenName, int64(1234567) * k);
+		m.AddInt32("buttons", k);
+		m.AddFloat("x", 0.25f * float(k));
+		m.AddFloat("be:tablet_pressure", 0.125f * float(k));
+		for (int i = 0; i < 8; i++)
+			m.AddInt32(("f" + std::to_string(i)).c_str(), i * k);
+		if (v.fields >= 13)
+			m.AddString("device", v.device);
+		if (v.fields >= 14)
+			m.AddInt32("more", 1);
+		return m;
+	};
+	const BMessage base = make({"base", true});
+	const Variant variants[] = {
+	    {"another what code and other values", true, true},
+	    {"another string", false, false, "when", false, "tablfu"},
+	    {"a longer string", false, false, "when", false, "tablets"},
+	    {"a field more", false, false, "when", false, "tablet", 14},
+	    {"a field less", false, false, "when", false, "tablet", 12},
+	    {"another type", false, false, "when", true},
+	    {"another name of the same length", false, false, "whem"},
+	};
+	for (const Variant& v : variants) {
+		const BMessage other = make(v);
+		EXPECT_EQ(base.SameFields(other), v.same) << v.name;
+		EXPECT_EQ(other.SameFields(base), v.same) << v.name;
+		if (!v.same)
+			continue;
+		ASSERT_EQ(other.ValuesSize(), ssize_t(4 + 8 * 13)) << v.name;
+		std::vector<char> values(size_t(other.ValuesSize()));
+		other.FlattenValues(values.data());
+		BMessage target = base;
+		ASSERT_EQ(target.UnflattenValues(values.data(), ssize_t(values.size())), B_OK) << v.name;
+		EXPECT_EQ(target.what, uint32('down')) << v.name;
+		EXPECT_EQ(fields_of(target), fields_of(other)) << v.name;
+		EXPECT_NE(fields_of(target), fields_of(base)) << v.name;
+	}
+
+	// Values that do not fit the message's fields are refused and change nothing.
+	const BMessage shorter = make({"shorter", false, true, "when", false, "tablet", 12});
+	std::vector<char> values(size_t(shorter.ValuesSize()));
+	shorter.FlattenValues(values.data());
+	BMessage target = base;
+	EXPECT_EQ(target.UnflattenValues(values.data(), ssize_t(values.size())), B_BAD_VALUE);
+	EXPECT_EQ(target.UnflattenValues(nullptr, base.ValuesSize()), B_BAD_VALUE);
+	EXPECT_EQ(target.what, uint32('move'));
+	EXPECT_EQ(fields_of(target), fields_of(base));
+}
