@@ -16,10 +16,10 @@
 //                    longer) has a budget of its own, kFinishBudget, cut short the same way
 //                    with a line of its own. Once main has said and written everything
 //                    (SetEnded), only the C library's exit is left: it gets kStopBudget too
-//                    and is then ended without a word (nothing is lost). While the main thread is inside a
-//                    call that does not look at the stop (SetBusy: the add-on's Start, which opens and reads
-//                    every recording), the process ends so at once. Later stops change
-//                    nothing.
+//                    and is then ended without a word (nothing is lost). While the main
+//                    thread is inside a call that does not look at the stop (SetBusy: the
+//                    add-on's Start, which opens and reads every recording), the process ends
+//                    so at once. Later stops change nothing.
 //   SIGHUP           the click speed is to be read again: counted, and the hang-up callback
 //                    runs; never a stop.
 //   SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR
@@ -55,7 +55,6 @@ public:
 	struct CutOff {
 		int64 at;
 		Cut what;
-		bool operator==(const CutOff&) const = default;
 	};
 	// When a stop that came at stopAt is cut short: kStopBudget after it; when finishing began
 	// before that (finishingAt non-zero; it may be before the stop), kFinishBudget after the
