@@ -58,11 +58,18 @@ void set_colour(cairo_t* cr, const Colour& colour)
 	cairo_set_source_rgb(cr, colour.r, colour.g, colour.b);
 }
 
-// A run of segments drawn with one style, stroked as one path.
+// A run of segments drawn with one style, stroked as one path. A run holds at most
+// kRunSegments: stroking one path costs cairo's tessellator every crossing of the path with
+// itself, so a pen that scribbles (or hovers to and fro for minutes) in one style would cost
+// the square of its length; in runs of a bounded length it costs its length. Runs of one
+// colour meet end to end with round caps, so where one ends the next looks as a join would.
+constexpr int kRunSegments = 64;
+
 struct Run {
 	bool open = false;
 	const Colour* colour = nullptr;
 	double width = 0.0;
+	int segments = 0;
 };
 
 void end_run(cairo_t* cr, Run* run)
@@ -273,12 +280,13 @@ void PictureRenderer::_Draw(void* context) const
 				double x0, y0, x1, y1;
 				at(*previous, &x0, &y0);
 				at(point, &x1, &y1);
-				if (!run.open || run.colour != colour || run.width != width) {
+				if (!run.open || run.colour != colour || run.width != width || run.segments == kRunSegments) {
 					end_run(cr, &run);
-					run = {true, colour, width};
+					run = {true, colour, width, 0};
 					cairo_move_to(cr, x0, y0);
 				}
 				cairo_line_to(cr, x1, y1);
+				run.segments++;
 			}
 			previous = &point;
 		}
