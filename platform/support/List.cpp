@@ -1,5 +1,6 @@
 #include "List.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -45,27 +46,34 @@ BList::~BList()
 	free(fItems);
 }
 
-// Makes room for count items: grows to the next whole number of blocks, or shrinks when
-// more than a block is unused. False only when growing fails (the list is then unchanged).
+// Makes room for count items, always in whole blocks. A list that must grow takes at least
+// twice the blocks it had, so that appending n items one by one copies O(n) slots in all rather
+// than O(n^2) (a list of block size 1 holding thousands of tablets would otherwise move its whole
+// array on every append); a list shrinks to twice what it needs once it uses a quarter of its
+// blocks or less, so that adding and removing at a boundary never reallocates each time. False
+// only when growing fails (the list is then unchanged).
 bool BList::_Resize(int32 count)
 {
-	int32 blocks = (count + fBlockSize - 1) / fBlockSize;
-	if (blocks < 1)
-		blocks = 1;
-	int64 wanted = int64(blocks) * fBlockSize;
-	if (wanted > INT32_MAX / int32(sizeof(void*)))
+	const int64 most = INT32_MAX / int32(sizeof(void*));
+	int64 needed = std::max<int64>(1, (int64(count) + fBlockSize - 1) / fBlockSize);
+	int64 have = fPhysicalSize / fBlockSize;
+	int64 blocks = have;
+	if (needed > have)
+		blocks = std::max(needed, 2 * have);
+	else if (have > 1 && 4 * needed <= have)
+		blocks = 2 * needed;
+	if (blocks * fBlockSize > most)
+		blocks = needed; // no room to double: just what is needed
+	int64 wanted = blocks * fBlockSize;
+	if (wanted > most)
 		return false;
 	if (wanted == fPhysicalSize)
 		return true;
-	if (wanted > fPhysicalSize) {
-		if (!platform::list_growth_allowed())
-			return false;
-	} else if (fPhysicalSize - count <= fBlockSize) {
-		return true; // keep at most one spare block without reallocating
-	}
+	if (wanted > fPhysicalSize && !platform::list_growth_allowed())
+		return false;
 	void** items = static_cast<void**>(realloc(fItems, size_t(wanted) * sizeof(void*)));
 	if (items == nullptr)
-		return wanted < fPhysicalSize; // a failed shrink keeps the larger block
+		return wanted < fPhysicalSize; // a failed shrink keeps the larger array
 	fItems = items;
 	fPhysicalSize = int32(wanted);
 	return true;

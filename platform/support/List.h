@@ -5,7 +5,8 @@
 
 class BList {
 public:
-	// The list grows and shrinks by blockSize slots at a time (at least 1).
+	// The list's array is a whole number of blocks of blockSize slots (at least 1); it grows
+	// by doubling its blocks and shrinks by halves, so appends cost O(1) each on average.
 	explicit BList(int32 blockSize = 20);
 	BList(const BList&) = delete;
 	BList& operator=(const BList&) = delete;

@@ -108,6 +108,38 @@ TEST_F(SupportList, GrowsInBlocksAndReportsAFailedGrowth)
 	EXPECT_EQ(list.LastItem(), item(7));
 }
 
+TEST_F(SupportList, GrowsByDoublingItsBlocksAndShrinksByHalves)
+{
+	// Appending one by one to a list of block size 1 grows it to 1, 2, 4, ... 1024 slots:
+	// eleven growths for 1,024 items, and the next item needs a twelfth.
+	BList list(1);
+	platform::fail_list_growth_after(11);
+	for (intptr_t n = 0; n < 1024; n++)
+		ASSERT_TRUE(list.AddItem(item(n + 1))) << "item " << n;
+	EXPECT_FALSE(list.AddItem(item(1025)));
+	EXPECT_EQ(list.CountItems(), 1024);
+
+	// Down to a quarter of its slots it halves to 512, which then take items again without
+	// growing; the 513th needs a growth.
+	for (intptr_t n = 1023; n >= 256; n--)
+		ASSERT_EQ(list.RemoveItem(int32(n)), item(n + 1));
+	platform::fail_list_growth_after(0);
+	for (intptr_t n = 256; n < 512; n++)
+		ASSERT_TRUE(list.AddItem(item(n + 1))) << "item " << n;
+	EXPECT_FALSE(list.AddItem(item(513)));
+	ASSERT_EQ(list.CountItems(), 512);
+	for (int32 i = 0; i < 512; i++)
+		ASSERT_EQ(list.ItemAt(i), item(i + 1));
+
+	// Blocks stay whole: a list of block size 3 holds 3, then 6, then 12 items.
+	platform::clear_list_growth_failure();
+	BList blocks(3);
+	platform::fail_list_growth_after(3);
+	for (intptr_t n = 0; n < 12; n++)
+		ASSERT_TRUE(blocks.AddItem(item(n + 1))) << "item " << n;
+	EXPECT_FALSE(blocks.AddItem(item(13)));
+}
+
 TEST_F(SupportList, FailureSeamAppliesToEveryThread)
 {
 	platform::fail_list_growth_after(0);
