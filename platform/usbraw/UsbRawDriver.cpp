@@ -19,11 +19,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <new>
-#include <set>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "RefusedNodes.h"
 #include "UsbRawInternal.h"
@@ -67,7 +67,7 @@ thread_local const std::string* tTransferNode = nullptr;
 const std::string* intern_path(const std::string& path)
 {
 	static std::mutex lock;
-	static std::set<std::string>* const paths = new std::set<std::string>;
+	static std::unordered_set<std::string>* const paths = new std::unordered_set<std::string>;
 	std::lock_guard<std::mutex> hold(lock);
 	return &*paths->insert(path).first;
 }
@@ -77,7 +77,9 @@ NodeFactory sFactory;
 OpenFailureReporter sReporter; // guarded by sFactoryLock
 
 std::mutex sTableLock;
-std::map<int, std::shared_ptr<OpenNode>> sTable;
+// By handle. Every request looks its handle up here, so a hash table: with thousands of nodes
+// open, an ordered map's walk down its tree costs each request a cache miss per level.
+std::unordered_map<int, std::shared_ptr<OpenNode>> sTable;
 int sNextHandle = 1;
 
 void write_line(const std::string& line)
@@ -318,10 +320,12 @@ int host_request(const std::string& bePath, uint32 command, usb_raw_request* req
 	std::shared_ptr<OpenNode> entry;
 	{
 		std::lock_guard<std::mutex> lock(sTableLock);
+		// The lowest handle of the path when it is open more than once.
+		int lowest = 0;
 		for (const auto& [handle, open] : sTable) {
-			if (open->bePath == bePath) {
+			if (open->bePath == bePath && (entry == nullptr || handle < lowest)) {
 				entry = open;
-				break;
+				lowest = handle;
 			}
 		}
 	}
