@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "LineThinner.h"
 #include "TabletEvent.h"
 
 namespace {
@@ -65,17 +66,31 @@ void set_colour(cairo_t* cr, const Colour& colour)
 // colour meet end to end with round caps, so where one ends the next looks as a join would.
 constexpr int kRunSegments = 64;
 
+// A run leaves out the positions that its drawing would not show (LineThinner.h).
 struct Run {
 	bool open = false;
 	const Colour* colour = nullptr;
 	double width = 0.0;
 	int segments = 0;
+	LineThinner thinner;
 };
+
+void run_to(cairo_t* cr, Run* run, const LineThinner::Spot& p)
+{
+	LineThinner::Spot to;
+	if (run->thinner.Add(p, &to)) {
+		cairo_line_to(cr, to.x, to.y);
+		run->segments++;
+	}
+}
 
 void end_run(cairo_t* cr, Run* run)
 {
 	if (!run->open)
 		return;
+	LineThinner::Spot to;
+	if (run->thinner.Finish(&to))
+		cairo_line_to(cr, to.x, to.y);
 	set_colour(cr, *run->colour);
 	cairo_set_line_width(cr, run->width);
 	cairo_stroke(cr);
@@ -282,11 +297,14 @@ void PictureRenderer::_Draw(void* context) const
 				at(point, &x1, &y1);
 				if (!run.open || run.colour != colour || run.width != width || run.segments == kRunSegments) {
 					end_run(cr, &run);
-					run = {true, colour, width, 0};
+					run.open = true;
+					run.colour = colour;
+					run.width = width;
+					run.segments = 0;
+					run.thinner.Start({x0, y0});
 					cairo_move_to(cr, x0, y0);
 				}
-				cairo_line_to(cr, x1, y1);
-				run.segments++;
+				run_to(cr, &run, {x1, y1});
 			}
 			previous = &point;
 		}

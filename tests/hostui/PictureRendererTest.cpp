@@ -168,6 +168,48 @@ TEST(PictureRenderer, PngShowsStrokesHoverEraserAndMarks)
 	check_probes(image);
 }
 
+TEST(PictureRenderer, APenMovingByFractionsOfAPixelIsDrawnAlongEveryTurn)
+{
+	// In contact, 0.1 of a pixel per message, with a jitter of 0.1 across: along row 300 from
+	// x 100 to 300, then a sharp spike up to row 290 and back, then on to x 400 and straight
+	// down to row 380. Most positions are left out of the drawn lines, the turns must not be.
+	TempDir dir;
+	PictureRenderer picture;
+	picture.AddPanel("tablet", "0/1  Wacom Graphire USB", 10206, 7422);
+	bigtime_t when = 0;
+	auto at = [&](uint32 what, double px, double py) {
+		float x = float((px + 0.5 - kLeft) / kWidth), y = float((py + 0.5 - kTop) / kHeight);
+		picture.Add("tablet", *pen_message({what, when += 5000, 1, x, y, 0.6f}));
+	};
+	at(B_MOUSE_DOWN, 100, 300);
+	for (int k = 1; k <= 2000; k++) // to x 300, every other position 0.1 lower
+		at(B_MOUSE_MOVED, 100 + k / 10.0, 300 + ((k % 2) != 0 ? 0.1 : 0.0));
+	for (int k = 1; k <= 100; k++) // up to row 290
+		at(B_MOUSE_MOVED, 300, 300 - k / 10.0);
+	for (int k = 99; k >= 0; k--) // and back
+		at(B_MOUSE_MOVED, 300, 300 - k / 10.0);
+	for (int k = 1; k <= 1000; k++) // on to x 400
+		at(B_MOUSE_MOVED, 300 + k / 10.0, 300);
+	for (int k = 1; k <= 800; k++) // down to row 380
+		at(B_MOUSE_MOVED, 400, 300 + k / 10.0);
+	picture.Add("tablet", *pen_message({B_MOUSE_UP, when += 5000, 0, nx(400), ny(380), 0.0f}));
+
+	std::string path = dir.Path() + "/slow.png";
+	std::string error;
+	ASSERT_TRUE(picture.Write(path, &error)) << error;
+	Image image(path);
+	ASSERT_TRUE(image.Ok());
+	const Probe probes[] = {
+	    {"the line's start", 102, 300, kInk},     {"along the line", 200, 300, kInk},
+	    {"the spike's tip", 300, 289, kInk},      {"half way up the spike", 300, 294, kInk},
+	    {"beside the spike", 310, 290, kPanel},   {"the corner", 400, 300, kInk},
+	    {"down from the corner", 400, 340, kInk}, {"the end", 400, 379, kInk},
+	    {"inside the corner", 390, 310, kPanel},  {"below the line", 200, 310, kPanel},
+	};
+	for (const Probe& probe : probes)
+		EXPECT_TRUE(near(image.At(probe.x, probe.y), probe.colour, probe.x, probe.y)) << probe.where;
+}
+
 TEST(PictureRenderer, SvgShowsTheSame)
 {
 	if (std::system("rsvg-convert --version >/dev/null 2>&1") != 0)
