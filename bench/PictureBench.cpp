@@ -36,23 +36,29 @@ void time_writes(benchmark::State& state, const PictureRenderer& picture)
 	rmdir(folder);
 }
 
+// Message k of a pen in contact (the first goes down).
+void add_pen(PictureRenderer& picture, int64 k, bigtime_t when, float x, float y, float pressure)
+{
+	BMessage message(k == 0 ? B_MOUSE_DOWN : B_MOUSE_MOVED);
+	message.AddInt64("when", when);
+	message.AddInt32("buttons", 1);
+	message.AddFloat("x", x);
+	message.AddFloat("y", y);
+	message.AddFloat("be:tablet_x", x);
+	message.AddFloat("be:tablet_y", y);
+	message.AddFloat("be:tablet_pressure", pressure);
+	message.AddInt32("be:tablet_eraser", 0);
+	picture.Add("tablet", message);
+}
+
 void BM_PictureScribble(benchmark::State& state)
 {
 	PictureRenderer picture;
 	picture.AddPanel("tablet", "Wacom Graphire USB", 10206, 7422);
 	for (int64 k = 0; k < state.range(0); k++) {
-		BMessage message(k == 0 ? B_MOUSE_DOWN : B_MOUSE_MOVED);
 		float x = float(200 + (k * 3571) % 9800) / 10206.0f;
 		float y = float(200 + (k * 2713) % 7000) / 7422.0f;
-		message.AddInt64("when", k * 1000);
-		message.AddInt32("buttons", 1);
-		message.AddFloat("x", x);
-		message.AddFloat("y", y);
-		message.AddFloat("be:tablet_x", x);
-		message.AddFloat("be:tablet_y", y);
-		message.AddFloat("be:tablet_pressure", 0.59f);
-		message.AddInt32("be:tablet_eraser", 0);
-		picture.Add("tablet", message);
+		add_pen(picture, k, k * 1000, x, y, 0.59f);
 	}
 	time_writes(state, picture);
 }
@@ -68,21 +74,12 @@ void BM_PictureSlowPen(benchmark::State& state)
 	const double kPixel = 1.0 / 640.0;
 	double angle = 0.0;
 	for (int64 k = 0; k < state.range(0); k++) {
-		BMessage message(k == 0 ? B_MOUSE_DOWN : B_MOUSE_MOVED);
 		double phase = std::fmod(double(k) / 200000.0, 2.0);
 		double radius = (40.0 + 200.0 * (phase < 1.0 ? phase : 2.0 - phase)) * kPixel;
 		angle += 0.4 * kPixel / radius;
 		float x = float(0.5 + radius * std::cos(angle));
 		float y = float(0.5 + radius * std::sin(angle) * 640.0 / 465.0);
-		message.AddInt64("when", k * 5000);
-		message.AddInt32("buttons", 1);
-		message.AddFloat("x", x);
-		message.AddFloat("y", y);
-		message.AddFloat("be:tablet_x", x);
-		message.AddFloat("be:tablet_y", y);
-		message.AddFloat("be:tablet_pressure", float(0.5 + 0.4 * std::sin(double(k) / 300.0)));
-		message.AddInt32("be:tablet_eraser", 0);
-		picture.Add("tablet", message);
+		add_pen(picture, k, k * 5000, x, y, float(0.5 + 0.4 * std::sin(double(k) / 300.0)));
 	}
 	time_writes(state, picture);
 }
