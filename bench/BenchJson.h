@@ -8,12 +8,23 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
 
 namespace bench {
+
+// The median of a figure's rounds (the mean of the middle two for an even number; 0 for none).
+inline double median_of(std::vector<double> values)
+{
+	if (values.empty())
+		return 0.0;
+	std::sort(values.begin(), values.end());
+	size_t half = values.size() / 2;
+	return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
 
 struct Figure {
 	std::string name; // "LiveLatency/written_p99/tablets:4"

@@ -328,12 +328,14 @@ std::vector<int> parse_list(const char* text)
 	return values;
 }
 
-// The median of the rounds' times (the mean of the middle two for an even number).
-double median_ms(std::vector<Result> runs)
+// The median of the rounds' times.
+double median_ms(const std::vector<Result>& runs)
 {
-	std::sort(runs.begin(), runs.end(), [](const Result& a, const Result& b) { return a.ms < b.ms; });
-	size_t n = runs.size();
-	return n % 2 == 1 ? runs[n / 2].ms : (runs[n / 2 - 1].ms + runs[n / 2].ms) / 2;
+	std::vector<double> ms;
+	ms.reserve(runs.size());
+	for (const Result& run : runs)
+		ms.push_back(run.ms);
+	return bench::median_of(ms);
 }
 
 } // namespace

@@ -530,15 +530,6 @@ std::string beside_self(const char* name)
 	return path.substr(0, path.rfind('/') + 1) + name;
 }
 
-double median_of(std::vector<double> values)
-{
-	if (values.empty())
-		return 0.0;
-	std::sort(values.begin(), values.end());
-	size_t half = values.size() / 2;
-	return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
-}
-
 // The rounds of one number of tablets as one: their latency samples together, the median of
 // their CPU figures (the machine's slow spells move those), the largest peak.
 OursResult merged_rounds(const std::vector<OursResult>& rounds)
@@ -563,9 +554,9 @@ OursResult merged_rounds(const std::vector<OursResult>& rounds)
 	}
 	m.decoded = stats_of(std::move(decoded));
 	m.written = stats_of(std::move(written));
-	m.cpuPerReportUs = median_of(cpu);
-	m.corePercentPerTablet = median_of(core);
-	m.totalCpuMs = median_of(total);
+	m.cpuPerReportUs = bench::median_of(cpu);
+	m.corePercentPerTablet = bench::median_of(core);
+	m.totalCpuMs = bench::median_of(total);
 	return m;
 }
 
@@ -681,7 +672,7 @@ int main(int argc, char** argv)
 		for (size_t r = 0; r < ourRounds[t].size() && r < floorRounds[t].size(); r++)
 			if (floorRounds[t][r].cpuPerReportUs > 0)
 				cpuRatios.push_back(ourRounds[t][r].cpuPerReportUs / floorRounds[t][r].cpuPerReportUs);
-		const double cpuRatio = median_of(cpuRatios);
+		const double cpuRatio = bench::median_of(cpuRatios);
 		if (o.rounds > 1) {
 			byRound += "CPU per report by round, " + std::to_string(n) + " tablet(s) (µs):";
 			for (size_t r = 0; r < ourRounds[t].size(); r++) {

@@ -369,8 +369,6 @@ TEST(InputHostSignals, StopsAtRandomTimesEndWithTheDocumentedStatusAndLeaveNothi
 	}
 }
 
-// While a FIFO's writer is awaited, and while a live run follows its devices: SIGHUPs are
-// taken as the click speed to read again, and the run goes on.
 // A stop that comes once every message is written, while the picture of a long session is
 // drawn (which takes longer than the stop's own 40 ms): the picture is still written and said,
 // and nothing is cut short.
@@ -405,6 +403,8 @@ TEST(InputHostSignals, AStopWhileThePictureIsDrawnLetsItBeWritten)
 	EXPECT_TRUE(scratch_left(scratch.Path()).empty());
 }
 
+// While a FIFO's writer is awaited, and while a live run follows its devices: SIGHUPs are
+// taken as the click speed to read again, and the run goes on.
 TEST(InputHostSignals, HangUpsNeverEndTheProgramInAnyPhase)
 {
 	ScratchDir scratch;
