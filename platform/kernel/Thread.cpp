@@ -15,6 +15,7 @@
 // builds, whose frames are larger, get 4 MiB.
 
 #include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,7 +36,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "OS.h"
 #include "ReplayClock.h"
@@ -190,17 +193,29 @@ ThreadControl& self()
 
 std::atomic<bool> sReplayClock{false};
 
-// Once per process: a real-time thread was asked for and this process may not have one.
+// Once per process: a real-time thread was asked for and this process may not have one. The
+// way to grant it is the user's rtprio limit. A file capability would not do: input-host's
+// launcher loses it at its exec of input-host-main, which, given one itself, runs in secure mode
+// and cannot find its libraries; and a capability on a program that loads the add-on its command
+// line names would hand it to any code.
 void say_no_real_time()
 {
 	static std::once_flag once;
 	std::call_once(once, [] {
-		fputs("input-host: the tablets' polling threads run at normal priority: this process may not use "
-		      "real-time scheduling, so under load their reports can come late (latency). To grant it, give "
-		      "the program CAP_SYS_NICE (sudo setcap cap_sys_nice+ep input-host), or the user an rtprio "
-		      "limit (a line '<user> - rtprio 20' in a file under /etc/security/limits.d/, then log in "
-		      "again).\n",
-		      stderr);
+		std::string user = "<user>";
+		std::vector<char> buffer(16384);
+		passwd entry{};
+		passwd* found = nullptr;
+		if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+		    found->pw_name != nullptr && found->pw_name[0] != '\0')
+			user = found->pw_name;
+		fprintf(
+		    stderr,
+		    "input-host: the tablets' polling threads run at normal priority: this process may not use "
+		    "real-time scheduling, so under load their reports can come late (latency). To grant it, give "
+		    "the user an rtprio limit: a line '%s - rtprio 20' in a file under /etc/security/limits.d/, "
+		    "then log in again.\n",
+		    user.c_str());
 	});
 }
 

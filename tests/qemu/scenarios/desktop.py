@@ -272,13 +272,29 @@ def desktop_select(ctx):
     unplug(ctx, "ds1", tablet)
 
 
+def policies_of(stats):
+    """The scheduling policy (0 normal, 2 SCHED_RR) of each polling thread in the text of a
+    process's /proc/PID/task/*/stat files: {thread name: policy}, threads named after a model."""
+    policies = {}
+    for line in stats.splitlines():
+        if "(" not in line or ")" not in line:
+            continue
+        name = line[line.index("(") + 1:line.rindex(")")]
+        fields = line[line.rindex(")") + 2:].split()
+        if name.startswith("Wacom") and len(fields) > 38:
+            policies[name] = int(fields[38])  # the stat file's 41st field
+    return policies
+
+
 @scenario("desktop-access", modules=KERNEL_TABLET_DRIVER, order=83)
 def desktop_access(ctx):
-    """Another user: one line with the fix for a node it may not open, tried again once its mode changes; the real-time priority line"""
+    """Another user: one line with the fix for a node it may not open, tried again once its mode changes; the real-time priority line, and what it says to do"""
     tablet = plug_held_by_usbhid(ctx, "da1")
     if tablet is None:
         return
-    ctx.sh(f"chmod 0600 {tablet.node}; mkdir -p /tmp/user && chmod 0777 /tmp/user")
+    # The user has a name (the line about priority names it); the guest has no passwd file of its own.
+    ctx.sh(f"chmod 0600 {tablet.node}; mkdir -p /tmp/user /tmp/pids && chmod 0777 /tmp/user; test -e /etc/passwd || "
+           f"{{ mkdir -p /etc && echo 'desk:x:1000:1000::/tmp/user:/bin/sh' >/etc/passwd && touch /tmp/user/passwd; }}")
     job = ctx.agent.start(f"cd /opt/wacom/bin && LD_LIBRARY_PATH=/opt/wacom/bin {ASUSER} ./input-host "
                           f">/dev/null 2>/tmp/user/err & echo $! >/tmp/pids/user; wait $!")
     output, said = ctx.wait_until("cat /tmp/user/err", lambda out: "cannot open" in out, timeout=10)
@@ -292,22 +308,46 @@ def desktop_access(ctx):
               said and refused == [tablet.node] and output.count("cannot open") == 1, output[-500:])
     ctx.check("the tablet stays with usbhid meanwhile", ctx.interface_driver(tablet) == "usbhid",
               ctx.interface_driver(tablet))
-    priority = re.findall(r"^input-host: the tablets' polling threads run at normal priority: .*latency.*"
-                          r"CAP_SYS_NICE.*rtprio.*$", output, re.M)
     ctx.sh(f"chmod 0666 {tablet.node}")
     taken = wait_driver(ctx, tablet, "usbfs")
     ctx.check("once the node's mode allows it, the tablet is taken (its attribute change seen)", taken is not None,
               ctx.agent.run("cat /tmp/user/err")[1][-300:])
+    stats, started = ctx.wait_until("cat /proc/$(cat /tmp/pids/user)/task/*/stat 2>/dev/null; true",
+                                    lambda out: "Wacom USB" in policies_of(out), timeout=5)
     output = ctx.agent.run("cat /tmp/user/err")[1]
     priority = re.findall(r"^input-host: the tablets' polling threads run at normal priority: .*latency.*"
-                          r"CAP_SYS_NICE.*rtprio.*$", output, re.M)
-    ctx.check("not root: the polling thread's priority is said once, with its cost and how to grant it",
-              len(priority) == 1, output[-500:])
+                          r"To grant it, give the user an rtprio limit: a line 'desk - rtprio 20' in a file "
+                          r"under /etc/security/limits\.d/, then log in again\.$", output, re.M)
+    ctx.check("not root: the polling thread runs at normal priority, which is said once, with its cost and how "
+              "to grant it (the user named)",
+              started and policies_of(stats) == {"Wacom USB": 0} and len(priority) == 1,
+              f"{policies_of(stats)}; {output[-500:]}")
     ctx.sh("kill -TERM $(cat /tmp/pids/user)")
     status = job.wait(10)
     ctx.check("the other user's input-host ends with 0 and usbhid has the tablet again",
               status == 0 and wait_driver(ctx, tablet, "usbhid") is not None,
               f"status {status}, driver {ctx.interface_driver(tablet)!r}")
+
+    # What the line says to do: the same user with an rtprio limit of 20, as a line of
+    # limits.d gives it at login.
+    job = ctx.agent.start(f"cd /opt/wacom/bin && LD_LIBRARY_PATH=/opt/wacom/bin /opt/wacom/bin/e2e-asuser "
+                          f"--rtprio 20 1000 1000 ./input-host >/dev/null 2>/tmp/user/err & "
+                          f"echo $! >/tmp/pids/user; wait $!")
+    taken = wait_driver(ctx, tablet, "usbfs")
+    stats, started = ctx.wait_until("cat /proc/$(cat /tmp/pids/user)/task/*/stat 2>/dev/null; true",
+                                    lambda out: "Wacom USB" in policies_of(out), timeout=5)
+    output = ctx.agent.run("cat /tmp/user/err")[1]
+    ctx.note("the user's input-host with an rtprio limit of 20:\n" + output.rstrip())
+    ctx.check("with an rtprio limit of 20 the tablet is taken, its polling thread runs SCHED_RR and nothing is "
+              "said about priority",
+              taken is not None and started and policies_of(stats) == {"Wacom USB": 2} and
+              "normal priority" not in output, f"{policies_of(stats)}; {output[-300:]}")
+    ctx.sh("kill -TERM $(cat /tmp/pids/user)")
+    status = job.wait(10)
+    ctx.check("it ends with 0 and usbhid has the tablet again",
+              status == 0 and wait_driver(ctx, tablet, "usbhid") is not None,
+              f"status {status}, driver {ctx.interface_driver(tablet)!r}")
+    ctx.sh("test -e /tmp/user/passwd && rm -f /etc/passwd /tmp/user/passwd && rmdir /etc 2>/dev/null; true")
     unplug(ctx, "da1", tablet)
 
 
