@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "TabletLayout.h"
+#include "VirtualDeviceReader.h"
 
 namespace fs = std::filesystem;
 
@@ -55,10 +56,47 @@ bool is_decimal(const std::string& text)
 
 } // namespace
 
+namespace {
+
+// A virtual device file is only read, as the raw driver reads it: the user may open it when
+// the file may be read, and its ids and name are those of its description. Only a regular
+// file is read: a FIFO's lines would be taken from the reader that serves it.
+void describe_virtual_file(const std::string& hostPath, UsbDeviceInfo* info)
+{
+	int fd = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		info->openError = std::generic_category().message(errno);
+		return;
+	}
+	info->mayOpen = true;
+	platform::usbdevice::VirtualDeviceReader reader(fd, hostPath);
+	std::string error;
+	if (reader.ReadDescription(&error)) {
+		const platform::usbdevice::VirtualDeviceDescription& description = reader.Description();
+		info->haveIds = true;
+		info->vendor = description.device.vendor_id;
+		info->product = description.device.product_id;
+		info->productString = description.name;
+	}
+	close(fd);
+}
+
+} // namespace
+
 UsbDeviceInfo describe_usb_node(const std::string& hostPath)
 {
 	UsbDeviceInfo info;
 	info.node = hostPath;
+	fs::path path(hostPath);
+	struct stat st {};
+	bool found = stat(hostPath.c_str(), &st) == 0;
+	if (found && S_ISREG(st.st_mode)) {
+		describe_virtual_file(hostPath, &info);
+		parse_number(path.parent_path().filename().string(), 10, &info.bus);
+		parse_number(path.filename().string(), 10, &info.device);
+		return info;
+	}
+
 	int fd = open(hostPath.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
 	if (fd >= 0) {
 		info.mayOpen = true;
@@ -67,8 +105,7 @@ UsbDeviceInfo describe_usb_node(const std::string& hostPath)
 		info.openError = std::generic_category().message(errno);
 	}
 
-	struct stat st;
-	bool character = stat(hostPath.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+	bool character = found && S_ISCHR(st.st_mode);
 	std::error_code failure;
 	fs::path sys = fs::path("/sys/dev/char") / fmt::format("{}:{}", major(st.st_rdev), minor(st.st_rdev));
 	if (character && fs::exists(sys / "idVendor", failure)) {
@@ -99,7 +136,8 @@ UsbDeviceInfo describe_usb_node(const std::string& hostPath)
 		return info;
 	}
 
-	// No sysfs entry: the descriptor the node yields (a usbfs node or a virtual device file).
+	// A usbfs node without a sysfs entry (a container's copy of /dev/bus/usb): the ids of the
+	// device descriptor it yields.
 	int readable = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (readable >= 0 && character) {
 		uint8 descriptor[18];
@@ -112,7 +150,6 @@ UsbDeviceInfo describe_usb_node(const std::string& hostPath)
 	}
 	if (readable >= 0)
 		close(readable);
-	fs::path path(hostPath);
 	parse_number(path.parent_path().filename().string(), 10, &info.bus);
 	parse_number(path.filename().string(), 10, &info.device);
 	return info;

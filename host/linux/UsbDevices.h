@@ -21,16 +21,18 @@ struct UsbDeviceInfo {
 	bool haveIds = false;
 	uint16 vendor = 0;
 	uint16 product = 0;
-	std::string productString;        // sysfs' "product", when there is one
+	std::string productString;        // sysfs' "product" (a virtual device file: its N: line's name)
 	std::vector<std::string> drivers; // the drivers bound to its interfaces, in interface order
-	bool mayOpen = false;             // this user may open it for reading and writing
+	bool mayOpen = false;             // this user may open it as input-host does (usbfs: for
+	                                  // reading and writing; a virtual device file: for reading)
 	std::string openError;            // why not, when not
 };
 
 // Reads what the system says of the node at hostPath. sysfs (/sys/dev/char/M:m) gives the
-// numbers, ids and drivers of a real device; for anything else the ids come from the first
-// 18 bytes the node yields, and bus and device from its path (.../BBB/DDD) where they are
-// numbers.
+// numbers, ids and drivers of a real device; a virtual device file (a regular file) gives its
+// ids and name from its description, read as the raw driver reads it; any other character
+// node its ids from the first 18 bytes it yields. Bus and device come from the path
+// (.../BBB/DDD) where sysfs does not give them and they are numbers.
 UsbDeviceInfo describe_usb_node(const std::string& hostPath);
 // Every node under root (root/<bus>/<device>), in path order.
 std::vector<UsbDeviceInfo> list_usb_devices(const std::string& root);
