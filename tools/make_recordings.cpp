@@ -864,14 +864,19 @@ int main(int argc, char** argv)
 		}
 		return write_bench(count, argv[3]);
 	}
+	const char* usage =
+	    "usage: make_recordings [DIR]               every bundled recording into DIR (default: recordings)\n"
+	    "       make_recordings --check [DIR]       whether DIR holds exactly what it makes\n"
+	    "       make_recordings --bench COUNT FILE  a recording of COUNT reports for the benchmark\n"
+	    "       make_recordings --help              this text\n";
+	if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+		fputs(usage, stdout);
+		return 0;
+	}
 	bool check = argc >= 2 && strcmp(argv[1], "--check") == 0;
 	int first = check ? 2 : 1;
 	if (argc > first + 1 || (argc == first + 1 && argv[first][0] == '-')) {
-		fprintf(
-		    stderr,
-		    "usage: make_recordings [DIR]               every bundled recording into DIR\n"
-		    "       make_recordings --check [DIR]       whether DIR holds exactly what it makes\n"
-		    "       make_recordings --bench COUNT FILE  a recording of COUNT reports for the benchmark\n");
+		fputs(usage, stderr);
 		return 2;
 	}
 	std::vector<Recording> recordings = bundled_recordings();
