@@ -113,10 +113,12 @@ bool DemoMode::_PlugNext(HostSession& session)
 		}
 		fPlayed.push_back({name, fNode, MessageSummary::Figures()});
 		fOpen = true;
+		// Which file is played where; the tablet's own lines (taken, unplugged) follow as in
+		// any run, and --quiet leaves them all out.
 		if (session.Options().demoScreen)
 			Diagnostics::Line(fmt::format("\r\x1b[Kinput-host: playing {} of {}: {}", fNext,
 			                              kEmbeddedRecordingCount, name));
-		else
+		else if (!session.Options().quiet)
 			Diagnostics::Line(
 			    fmt::format("input-host: plugged in {} ({}) as {}\n", name, recording.fileName, fNode));
 		return true;
@@ -134,8 +136,6 @@ bool DemoMode::Continue(HostSession& session)
 		fPlayed.back().summary = fSummary.Take();
 		fOpen = false;
 		fDevices.Bus().Unplug(fNode);
-		if (!session.Options().demoScreen)
-			Diagnostics::Line(fmt::format("input-host: unplugged {}\n", fPlayed.back().name));
 		if (!_PlugNext(session))
 			return false;
 		fDevices.ReportFailures(session);

@@ -548,6 +548,39 @@ TEST(InputHostDemo, PlaysEveryBundledTabletAndSummarisesIt)
 		works++;
 	EXPECT_EQ(works, 4u) << result.err;
 	EXPECT_EQ(tail.find("NO STROKES"), std::string::npos);
+
+	// Each tablet is said once where it is plugged and taken, and once unplugged when the next
+	// one comes (the last is still plugged when the demo ends, as at a stop); --quiet says
+	// none of it and leaves the summary.
+	struct Played {
+		const char* file;
+		const char* node;
+		const char* model;
+		bool unplugged;
+	};
+	const Played played[] = {{"graphire.vusb", "/dev/bus/usb/0/1", "Wacom Graphire USB", true},
+	                         {"intuos2.vusb", "/dev/bus/usb/0/2", "Wacom Intuos2 6x8\" USB", true},
+	                         {"pl500.vusb", "/dev/bus/usb/0/3", "Wacom PL500 USB", true},
+	                         {"wacom-usb.vusb", "/dev/bus/usb/0/4", "Wacom USB", false}};
+	std::vector<std::string> lines = split_lines(result.err.substr(0, result.err.rfind('\n', summary) + 1));
+	auto count = [&](const std::string& start) {
+		return std::count_if(lines.begin(), lines.end(),
+		                     [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+	};
+	for (const Played& tablet : played) {
+		SCOPED_TRACE(tablet.file);
+		const std::string node = tablet.node, model = tablet.model;
+		EXPECT_EQ(count("input-host: plugged in " + model + " (" + tablet.file + ") as " + node), 1)
+		    << result.err;
+		EXPECT_EQ(count("input-host: taken " + node + ": "), 1) << result.err;
+		EXPECT_EQ(count("input-host: unplugged " + node + ": " + model), tablet.unplugged ? 1 : 0)
+		    << result.err;
+	}
+	EXPECT_EQ(lines.size(), 12u) << result.err; // those eleven and the blank line before the summary
+
+	HostProcess::Result quiet = HostProcess::Run({"--demo", "--quiet"}, 180s);
+	ASSERT_EQ(quiet.status, 0) << quiet.err;
+	EXPECT_EQ(quiet.err.rfind("\ninput-host: demo summary", 0), 0u) << quiet.err;
 }
 
 } // namespace
