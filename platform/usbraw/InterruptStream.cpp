@@ -17,6 +17,12 @@ namespace {
 // The stream whose Read the calling thread is in, handling the device's events: a transfer that
 // completes there is sent again by the next Read, once its report has been handed on.
 thread_local const InterruptStream* tReading = nullptr;
+// The Read in progress on this thread: how many transfers were queued when it began (before it
+// sent again those the last Read handed on), and how many completions its event handling has
+// found since. The endpoint is polled in the order the transfers were sent, so once that many
+// have completed, every transfer queued while the reader was away had completed.
+thread_local uint32 tQueuedAtRead = 0;
+thread_local uint32 tCompletedInRead = 0;
 } // namespace
 
 InterruptStream::InterruptStream(UsbfsDevice& device, uint8 address, uint32 transferLength, std::string label,
@@ -131,10 +137,12 @@ void InterruptStream::_Completed(uint32 slot, int result, const uint8* bytes)
 			// again are sent now: the reader may be away.
 			if (tReading != this) {
 				_SubmitAllLocked(&say);
-			} else if (fFlying == 0 && fDepth > 1 && fUnpolled++ == 0) {
-				// Every transfer completed before the reader came back: from the last of them
-				// until the next Read nothing polls the endpoint, and what the tablet makes
-				// meanwhile is lost at the tablet, where nobody can count it.
+			} else if (fDepth > 1 && tQueuedAtRead > 0 && ++tCompletedInRead == tQueuedAtRead &&
+			           fUnpolled++ == 0) {
+				// Every transfer queued while the reader was away completed before it came back:
+				// from the last of them until this Read sent one again nothing polled the
+				// endpoint, and what the tablet made meanwhile is lost at the tablet, where
+				// nobody can count it.
 				say.push_back("every transfer completed while the reader was away: the tablet was not "
 				              "polled until it read again (reports it made meanwhile are lost)");
 			}
@@ -337,6 +345,8 @@ int InterruptStream::Read(void* data, uint32 length)
 		return -ECANCELED;
 	{
 		std::unique_lock<std::mutex> lock(fLock);
+		tQueuedAtRead = fState == State::kStreaming ? fFlying : 0;
+		tCompletedInRead = 0;
 		// The transfers that completed in the last Read are sent again first: their reports
 		// have been handed on.
 		if (fState == State::kStreaming && fFlying < fDepth)

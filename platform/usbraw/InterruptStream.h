@@ -17,8 +17,9 @@
 // wait here only when another thread handled the device's events while no reader did, or one
 // handling found several; those that wait at the device are not dropped, and while kDepth have
 // completed there and none is queued, the device waits to be polled: what it makes meanwhile is
-// lost at the device, uncounted. A reader that finds every transfer completed says so once on
-// standard error, and at the end how many times it happened when more than once.)
+// lost at the device, uncounted. A reader that finds every transfer it left queued completed
+// when it comes back says so once on standard error, and at the end how many times it happened
+// when more than once.)
 //
 // Errors, after TransferRetry: a bus error (EPROTO, EILSEQ, ETIME ...) is handed to the reader
 // as that transfer's result; the other transfers are cancelled, and all are sent again after a

@@ -1242,6 +1242,52 @@ TEST_F(UsbfsNodeTest, EveryTransferCompletedWhileTheReaderWasAwayIsSaidOnceAndCo
 	    "usbraw: usbfs node: the tablet went unpolled 2 times (the reader was away)\n");
 }
 
+// The usual way to fall behind: the reader takes one report at a time (the one it took is
+// sent again by its next read, the others stay queued), then is kept away while the tablet
+// fills every transfer that was queued. Its next read sends one again first; it still finds
+// every transfer it left queued completed, which is what is said. One transfer short of that,
+// the endpoint was polled all along.
+TEST_F(UsbfsNodeTest, AReaderAwayUntilEveryTransferItLeftQueuedCompletedIsSaid)
+{
+	const std::string said =
+	    "usbraw: usbfs node: every transfer completed while the reader was away: the tablet "
+	    "was not polled until it read again (reports it made meanwhile are lost)\n";
+	struct Case {
+		int completedAway;
+		std::string expected;
+	};
+	const Case cases[] = {{kDepth - 1, said}, {kDepth - 2, ""}};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.completedAway);
+		Open(kTablet);
+		fLog.active = 1;
+		testing::internal::CaptureStderr();
+		uint8 data[8];
+		usb_raw_request request;
+		uint8 index = 1;
+		for (int i = 0; i < 3; i++, index++) {
+			fLog.Script({8}, {report(index)});
+			ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+			ASSERT_EQ(data[1], index);
+		}
+		// Steady: the one handed on waits to be sent again by the next read.
+		ASSERT_EQ(fLog.Waiting(), kDepth - 1);
+		std::vector<std::vector<uint8>> answers;
+		answers.reserve(size_t(c.completedAway));
+		for (int i = 0; i < c.completedAway; i++)
+			answers.push_back(report(uint8(index + i)));
+		fLog.Script(std::vector<int>(size_t(c.completedAway), 8), answers);
+		for (int i = 0; i < c.completedAway; i++, index++) {
+			ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+			ASSERT_EQ(request.transfer.status, 0);
+			ASSERT_EQ(data[1], index) << "every report handed over, in order";
+		}
+		fNode.reset();
+		EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);
+		fLog.Clear();
+	}
+}
+
 TEST_F(UsbfsNodeTest, ATransientErrorFailsThatTransferAndTheTabletStreamsOn)
 {
 	const std::string sent = "interrupt 81 8";
