@@ -259,16 +259,20 @@ def desktop_select(ctx):
                   f"status {status}, driver {ctx.interface_driver(tablet)!r}")
     host = ctx.input_host("select-other", ["--device", "056a:0010", "--device", "009:009", "--trace-usb"])
     # Long enough for input-host to have walked and opened every node it would take.
-    ctx.wait_until(f"grep -c 'usbraw: open' {host.stderr_path}", lambda out: out.strip().isdigit() and
-                   int(out.strip()) >= 2, timeout=5)
+    _, walked = ctx.wait_until(f"grep -c 'usbraw: open' {host.stderr_path}", lambda out: out.strip().isdigit() and
+                               int(out.strip()) >= 2, timeout=5)
     time.sleep(1.0)
-    ctx.check("--device naming other tablets leaves this one to usbhid",
-              ctx.interface_driver(tablet) == "usbhid" and not TAKING.search(host.stderr()),
-              f"{ctx.interface_driver(tablet)!r}; {host.stderr()[-300:]}")
-    host.stop()
+    driver = ctx.interface_driver(tablet)
+    status = host.stop()
+    ctx.check("--device naming other tablets leaves this one to usbhid (input-host ran, walked the nodes and "
+              "ends with 0)",
+              walked and status == 0 and driver == "usbhid" and not TAKING.search(host.stderr()),
+              f"walked {walked}, status {status}, {driver!r}; {host.stderr()[-300:]}")
     status, output = ctx.agent.run(f"{HOST} --device x")
     ctx.check("--device x: one line that names the three forms, exit 1",
-              status == 1 and "--device \"x\" names no device: give BUS:DEVICE" in output, f"{status}: {output}")
+              status == 1 and output.strip().splitlines() == [
+                  "input-host: --device \"x\" names no device: give BUS:DEVICE (001:002), VENDOR:PRODUCT "
+                  "(056a:0010) or the node's path (/dev/bus/usb/001/002)"], f"{status}: {output}")
     unplug(ctx, "ds1", tablet)
 
 
