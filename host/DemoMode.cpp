@@ -135,7 +135,10 @@ bool DemoMode::Continue(HostSession& session)
 			return true; // a stop or a failed output: the session ends the run
 		fPlayed.back().summary = fSummary.Take();
 		fOpen = false;
-		fDevices.Bus().Unplug(fNode);
+		// The last one stays plugged until the demo ends: its end is the stop's, never a race
+		// between its unplug and the stop.
+		if (fNext < kEmbeddedRecordingCount)
+			fDevices.Bus().Unplug(fNode);
 		if (!_PlugNext(session))
 			return false;
 		fDevices.ReportFailures(session);

@@ -550,8 +550,8 @@ TEST(InputHostDemo, PlaysEveryBundledTabletAndSummarisesIt)
 	EXPECT_EQ(tail.find("NO STROKES"), std::string::npos);
 
 	// Each tablet is said once where it is plugged and taken, and once unplugged when the next
-	// one comes (the last is still plugged when the demo ends, as at a stop); --quiet says
-	// none of it and leaves the summary.
+	// one comes (the last stays plugged until the demo ends, and a stop says no unplug);
+	// --quiet says none of it and leaves the summary.
 	struct Played {
 		const char* file;
 		const char* node;
