@@ -24,7 +24,6 @@ EXPLANATIONS = {
     (3, "buttons"): ("kept", "the add-on presses the primary button for a pressure count above 180, the kernel "
                              "touches above 10"),
     (3, "pressure"): ("kept", "the add-on's pressure scale for this family is its own; the kernel's is 0 to 1023"),
-    (2, "pressure"): ("kept", "the add-on's pressure scale for this family is its own; the kernel's is 0 to 511"),
     (2, "buttons"): ("kept", "the tertiary button is byte 1 bit 2 for every tool in the add-on; the kernel "
                              "reports it as BTN_MIDDLE only for the mouse with a wheel"),
 }

@@ -67,8 +67,6 @@ def vusb_counts(text):
     counts = {}
     for line in text.splitlines():
         if "detach" in line:
-            for value, name in re.findall(r"(\d+) (sent|lost|queued|replaced)", line):
-                counts[name] = int(value)
             for name, value in re.findall(r"(sent|lost)[=: ]+(\d+)", line):
                 counts[name] = int(value)
     return counts
