@@ -242,34 +242,46 @@ std::optional<std::string> permission_line(const UsbDeviceInfo& info)
 
 std::vector<std::string> format_device_list(const std::vector<UsbDeviceInfo>& devices)
 {
-	std::vector<std::string> lines;
-	lines.push_back(
-	    fmt::format("{:<8} {:<9} {:<32} {:<14} {}", "BUS:DEV", "ID", "MODEL", "DRIVER", "THIS USER"));
+	struct Row {
+		std::string where, id, model, drivers, access, node;
+	};
+	std::vector<Row> rows;
+	rows.reserve(devices.size());
+	// The columns are as wide as their longest entry, and at least as wide as a model's name.
+	size_t modelWidth = 32, driversWidth = 14, accessWidth = 0;
 	for (const UsbDeviceInfo& info : devices) {
-		std::string where = info.bus >= 0 && info.device >= 0
-		                        ? fmt::format("{:03}:{:03}", info.bus, info.device)
-		                        : std::string("-");
-		std::string id = info.haveIds ? fmt::format("{:04x}:{:04x}", info.vendor, info.product) : "-";
-		std::string model;
+		Row row;
+		row.where = info.bus >= 0 && info.device >= 0 ? fmt::format("{:03}:{:03}", info.bus, info.device)
+		                                              : std::string("-");
+		row.id = info.haveIds ? fmt::format("{:04x}:{:04x}", info.vendor, info.product) : "-";
 		if (info.haveIds) {
 			if (std::optional<std::string> name = tablet_model_name(info.vendor, info.product))
-				model = *name;
+				row.model = *name;
 		}
-		if (model.empty())
-			model = info.productString.empty() ? "(not a supported tablet)"
-			                                   : "(not a supported tablet: " + info.productString + ")";
-		std::string drivers;
+		if (row.model.empty())
+			row.model = info.productString.empty() ? "(not a supported tablet)"
+			                                       : "(not a supported tablet: " + info.productString + ")";
 		for (const std::string& driver : info.drivers) {
 			std::string shown = driver.empty() ? "none" : driver;
-			if (drivers.find(shown) == std::string::npos)
-				drivers += (drivers.empty() ? "" : ",") + shown;
+			if (row.drivers.find(shown) == std::string::npos)
+				row.drivers += (row.drivers.empty() ? "" : ",") + shown;
 		}
-		if (drivers.empty())
-			drivers = info.drivers.empty() ? "-" : "none";
-		std::string access = info.mayOpen ? "may open" : "may not open (" + info.openError + ")";
-		lines.push_back(
-		    fmt::format("{:<8} {:<9} {:<32} {:<14} {}  {}", where, id, model, drivers, access, info.node));
+		if (row.drivers.empty())
+			row.drivers = info.drivers.empty() ? "-" : "none";
+		row.access = info.mayOpen ? "may open" : "may not open (" + info.openError + ")";
+		row.node = info.node;
+		modelWidth = std::max(modelWidth, row.model.size());
+		driversWidth = std::max(driversWidth, row.drivers.size());
+		accessWidth = std::max(accessWidth, row.access.size());
+		rows.push_back(std::move(row));
 	}
+	std::vector<std::string> lines;
+	lines.push_back(fmt::format("{:<8} {:<9} {:<{}} {:<{}} {}", "BUS:DEV", "ID", "MODEL", modelWidth,
+	                            "DRIVER", driversWidth, "THIS USER"));
+	for (const Row& row : rows)
+		lines.push_back(fmt::format("{:<8} {:<9} {:<{}} {:<{}} {:<{}}  {}", row.where, row.id, row.model,
+		                            modelWidth, row.drivers, driversWidth, row.access, accessWidth,
+		                            row.node));
 	return lines;
 }
 

@@ -93,14 +93,15 @@ TEST(DeviceList, OneLinePerDeviceWithModelDriverAndAccess)
 	unbound.mayOpen = true;
 	std::vector<std::string> lines = format_device_list({hub, graphire(), unbound});
 	ASSERT_EQ(lines.size(), 4u);
-	EXPECT_EQ(lines[0].rfind("BUS:DEV  ID        MODEL", 0), 0u) << lines[0];
-	EXPECT_EQ(lines[1],
-	          "003:001  1d6b:0002 (not a supported tablet: xHCI Host Controller) hub            may "
-	          "open  /dev/bus/usb/003/001");
-	EXPECT_EQ(lines[2], "003:007  056a:0010 Wacom Graphire USB               usbhid         may not open "
-	                    "(Permission denied)  /dev/bus/usb/003/007");
-	EXPECT_EQ(lines[3], "003:009  056a:0042 Wacom Intuos2 6x8\" USB           none           may open  "
-	                    "/dev/bus/usb/003/009");
+	// Each column as wide as its longest entry (the hub's product string), the node last.
+	EXPECT_EQ(lines[0],
+	          "BUS:DEV  ID        MODEL                                          DRIVER         THIS USER");
+	EXPECT_EQ(lines[1], "003:001  1d6b:0002 (not a supported tablet: xHCI Host Controller) hub            "
+	                    "may open                          /dev/bus/usb/003/001");
+	EXPECT_EQ(lines[2], "003:007  056a:0010 Wacom Graphire USB                             usbhid         "
+	                    "may not open (Permission denied)  /dev/bus/usb/003/007");
+	EXPECT_EQ(lines[3], "003:009  056a:0042 Wacom Intuos2 6x8\" USB                         none           "
+	                    "may open                          /dev/bus/usb/003/009");
 }
 
 } // namespace

@@ -690,12 +690,19 @@ TEST(InputHostLoad, LiveTabletsPluggedAndUnpluggedGiveBackTheirDescriptorsAndThr
 		}
 		return false;
 	};
-	// The baseline: what stays once that tablet is gone.
+	// The baseline: what stays once that tablet is gone: its withdrawal said, then the counts
+	// unchanged for half a second (on a loaded machine its thread and descriptor go some time
+	// after its node).
+	ASSERT_TRUE(host.ReadErrorUntil(
+	    [](const std::string& err) { return err.find("input-host: unplugged ") != std::string::npos; }, 60s))
+	    << host.Err();
 	int baseFds = -1, baseThreads = -1;
-	for (int i = 0; i < 200 && !(baseFds >= 0 && settled(baseFds, baseThreads)); i++) {
+	for (int same = 0, i = 0; same < 25 && i < 3000; i++) {
 		std::this_thread::sleep_for(20ms);
-		baseFds = descriptor_count(host.Pid());
-		baseThreads = thread_count(host.Pid());
+		int fds = descriptor_count(host.Pid()), threads = thread_count(host.Pid());
+		same = fds == baseFds && threads == baseThreads ? same + 1 : 0;
+		baseFds = fds;
+		baseThreads = threads;
 	}
 	std::vector<std::string> plugged;
 	for (int t = 1; t <= kTablets; t++)
