@@ -6,6 +6,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <csignal>
@@ -569,11 +571,13 @@ TEST(InputHostDemo, PlaysEveryBundledTabletAndSummarisesIt)
 	};
 	for (const Played& tablet : played) {
 		SCOPED_TRACE(tablet.file);
-		const std::string node = tablet.node, model = tablet.model;
-		EXPECT_EQ(count("input-host: plugged in " + model + " (" + tablet.file + ") as " + node), 1)
+		EXPECT_EQ(count(fmt::format("input-host: plugged in {} ({}) as {}", tablet.model, tablet.file,
+		                            tablet.node)),
+		          1)
 		    << result.err;
-		EXPECT_EQ(count("input-host: taken " + node + ": "), 1) << result.err;
-		EXPECT_EQ(count("input-host: unplugged " + node + ": " + model), tablet.unplugged ? 1 : 0)
+		EXPECT_EQ(count(fmt::format("input-host: taken {}: ", tablet.node)), 1) << result.err;
+		EXPECT_EQ(count(fmt::format("input-host: unplugged {}: {}", tablet.node, tablet.model)),
+		          tablet.unplugged ? 1 : 0)
 		    << result.err;
 	}
 	EXPECT_EQ(lines.size(), 12u) << result.err; // those eleven and the blank line before the summary
