@@ -1,5 +1,7 @@
 // The virtual device file parser, on text (no files, no threads), and on the real recording.
+#include <ModifierTimeline.h>
 #include <VirtualDeviceFile.h>
+#include <VirtualDeviceParser.h>
 
 #include <cctype>
 #include <fstream>
@@ -188,6 +190,68 @@ TEST(VirtualDeviceFile, ReadsEveryKindOfLine)
 	EXPECT_EQ(contents.failControl.count({0x21, 0x0b}), 1u);
 	EXPECT_TRUE(contents.failDeviceDescriptor);
 	EXPECT_TRUE(contents.afterLastFail);
+}
+
+// M: lines need not come in time order; each takes its place by time, the file's order kept
+// among equal times, and a line that comes after the timeline was asked still takes its place.
+TEST(VirtualDeviceFile, ModifierLinesInAnyOrderTakeTheirPlaceByTime)
+{
+	VirtualDeviceContents contents = parse_ok("I: 3 056a 0010\n"
+	                                          "M: 5.000000 5\n"
+	                                          "M: 1.000000 1a\n"
+	                                          "M: 3.000000 3a\n"
+	                                          "M: 3.000000 3b\n"
+	                                          "M: 1.000000 1b\n");
+	std::vector<std::pair<bigtime_t, uint32>> lines;
+	for (const auto& line : contents.modifiers)
+		lines.emplace_back(line.time, line.mask);
+	EXPECT_EQ(lines,
+	          (std::vector<std::pair<bigtime_t, uint32>>{
+	              {1000000, 0x1a}, {1000000, 0x1b}, {3000000, 0x3a}, {3000000, 0x3b}, {5000000, 0x5}}));
+
+	platform::usbdevice::ModifierTimeline timeline;
+	for (const auto& line : contents.modifiers)
+		timeline.Add(line);
+	timeline.Add({4000000, 0x4});
+	EXPECT_EQ(timeline.MaskAt(999999), 0u);
+	EXPECT_EQ(timeline.MaskAt(1000000), 0x1bu);
+	EXPECT_EQ(timeline.MaskAt(4500000), 0x4u);
+	timeline.Add({2000000, 0x2});
+	timeline.Add({2000000, 0x22});
+	EXPECT_EQ(timeline.MaskAt(2500000), 0x22u);
+	EXPECT_EQ(timeline.MaskAt(3000000), 0x3bu);
+	EXPECT_EQ(timeline.MaskAt(9000000), 0x5u);
+	EXPECT_EQ(timeline.Lines().size(), 8u);
+}
+
+// Read as it comes from a pipe, a report is there with its last byte: a writer need not send
+// the next line first. After a whole report a line of hex bytes is one byte too many.
+TEST(VirtualDeviceFile, AStreamHandsOnEachReportWithItsLastByte)
+{
+	using platform::usbdevice::VirtualDeviceParser;
+	VirtualDeviceParser parser("pipe", VirtualDeviceParser::Pass::kStream);
+	platform::usbdevice::UsbReport report;
+	ASSERT_TRUE(parser.Line("I: 3 056a 0010"));
+	EXPECT_FALSE(parser.DescriptionReady());
+	ASSERT_TRUE(parser.Line("E: 0.010000 3 01 02 03"));
+	EXPECT_TRUE(parser.DescriptionReady());
+	ASSERT_TRUE(parser.TakeReport(&report));
+	EXPECT_EQ(report.data, (Bytes{1, 2, 3}));
+	ASSERT_TRUE(parser.Line("E: 0.020000 4 04"));
+	EXPECT_FALSE(parser.TakeReport(&report)); // three bytes still to come
+	ASSERT_TRUE(parser.Line("# a comment between the lines of a report"));
+	ASSERT_TRUE(parser.Line("05 06 07"));
+	ASSERT_TRUE(parser.TakeReport(&report));
+	EXPECT_EQ(report.time, 20000);
+	EXPECT_EQ(report.data, (Bytes{4, 5, 6, 7}));
+	ASSERT_TRUE(parser.Line("E: 0.030000 error"));
+	ASSERT_TRUE(parser.TakeReport(&report));
+	EXPECT_TRUE(report.error);
+	ASSERT_TRUE(parser.Line("E: 0.040000 1 08"));
+	ASSERT_TRUE(parser.TakeReport(&report));
+	ASSERT_TRUE(parser.Line(""));
+	EXPECT_FALSE(parser.Line("09"));
+	EXPECT_EQ(parser.Error(), "pipe:9: more bytes than the E: line announces (1)");
 }
 
 TEST(VirtualDeviceFile, BuildsDescriptorsFromTheIdentityLine)

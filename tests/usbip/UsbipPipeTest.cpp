@@ -71,14 +71,13 @@ usbip::UsbipReturn next_answer(int fd, std::vector<uint8>* received)
 	}
 }
 
-TEST(UsbipPipe, AnswersBeforeWaitingForTheWriterAndStopsWhileWaiting)
+TEST(UsbipPipe, AnswersEachReportOnceItsLastByteHasComeAndStopsWhileWaiting)
 {
 	int pipeFds[2];
 	ASSERT_EQ(::pipe(pipeFds), 0);
-	// A report is whole once the line after it has come (a line of hex bytes would continue it).
+	// Nothing after the first report: it is whole with its last byte, and the device is there.
 	write_all(pipeFds[1], "I: 3 056a 0010\n"
-	                      "E: 0.000000 8 02 80 01 00 00 00 00 00\n"
-	                      "E: 0.000000 8 02 80 02 00 00 00 00 00\n");
+	                      "E: 0.000000 8 02 80 01 00 00 00 00 00\n");
 	VirtualDeviceReader reader(pipeFds[0], "pipe");
 	std::string error;
 	ASSERT_TRUE(reader.ReadDescription(&error)) << error;
@@ -94,26 +93,34 @@ TEST(UsbipPipe, AnswersBeforeWaitingForTheWriterAndStopsWhileWaiting)
 
 	std::vector<uint8> received;
 	submit(pair[1], 1);
-	// The first report is answered although the second is not whole yet.
 	usbip::UsbipReturn first = next_answer(pair[1], &received);
 	EXPECT_EQ(first.seqnum, 1u);
 	EXPECT_EQ(first.data, (std::vector<uint8>{0x02, 0x80, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}));
 
+	// The writer's next report, and nothing after it: answered without waiting for another line.
 	submit(pair[1], 2);
-	write_all(pipeFds[1], "E: 0.000000 8 02 80 03 00 00 00 00 00\n");
+	write_all(pipeFds[1], "E: 0.000000 8 02 80 02 00 00 00 00 00\n");
 	usbip::UsbipReturn second = next_answer(pair[1], &received);
 	EXPECT_EQ(second.seqnum, 2u);
 	EXPECT_EQ(second.data, (std::vector<uint8>{0x02, 0x80, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00}));
 
+	// A report over two lines, the second written after the transfer was asked for.
+	submit(pair[1], 3);
+	write_all(pipeFds[1], "E: 0.000000 8 02 80 03\n");
+	write_all(pipeFds[1], "04 05 06 07 08\n");
+	usbip::UsbipReturn third = next_answer(pair[1], &received);
+	EXPECT_EQ(third.seqnum, 3u);
+	EXPECT_EQ(third.data, (std::vector<uint8>{0x02, 0x80, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}));
+
 	// The loop now waits for the writer's next line; stopping the reader (as vusb-attach's
 	// Stop does) ends it.
-	submit(pair[1], 3);
+	submit(pair[1], 4);
 	reader.Stop();
 	uint64_t one = 1;
 	ASSERT_EQ(::write(stopFd, &one, sizeof(one)), ssize_t(sizeof(one)));
 	serving.join();
 	EXPECT_EQ(outcome, usbip::UsbipLink::State::kStopped);
-	EXPECT_EQ(server.Sent(), 2u);
+	EXPECT_EQ(server.Sent(), 3u);
 
 	for (int fd : {pipeFds[0], pipeFds[1], pair[0], pair[1], stopFd})
 		::close(fd);

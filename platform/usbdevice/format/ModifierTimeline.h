@@ -2,6 +2,10 @@
 // line's time on, the host reports its mask. At a time the state is that of the line with the
 // latest time at or before it, the later one in the file among equal times; 0 before any.
 //
+// Lines come mostly in time order; one that comes earlier than the last is put in its place when
+// the timeline is next asked (the late lines sorted and merged at once), so a file of lines in
+// any order costs n log n to read, not n squared.
+//
 // Threads: Add and MaskAt may be called from any thread at once (one mutex, held briefly);
 // neither blocks otherwise.
 #pragma once
@@ -28,9 +32,13 @@ public:
 	std::vector<VirtualModifiers> Lines() const;
 
 private:
+	// Puts the lines after fSorted in their place; called with fLock held.
+	void _Sort() const;
+
 	mutable std::mutex fLock;
-	std::vector<VirtualModifiers> fLines; // in time order
-	std::atomic<bool> fEmpty{true};       // no line yet: MaskAt answers 0 without the lock
+	mutable std::vector<VirtualModifiers> fLines; // [0, fSorted) in time order, the rest in file order
+	mutable size_t fSorted = 0;
+	std::atomic<bool> fEmpty{true}; // no line yet: MaskAt answers 0 without the lock
 };
 
 } // namespace platform::usbdevice

@@ -177,9 +177,11 @@ bool VirtualDeviceParser::Line(std::string_view text)
 		return true;
 	if (line.size() >= 2 && line[1] == ':' &&
 	    ((line[0] >= 'A' && line[0] <= 'Z') || (line[0] >= 'a' && line[0] <= 'z')) &&
-	    (line.size() == 2 || line[2] == ' ' || line[2] == '\t'))
-		return _CloseReport() && _Statement(line[0], trim(line.substr(2)));
-	return _Continuation(line);
+	    (line.size() == 2 || line[2] == ' ' || line[2] == '\t')) {
+		fClosedWhole = false;
+		return _CloseReport() && _Statement(line[0], trim(line.substr(2))) && _CloseIfWhole();
+	}
+	return _Continuation(line) && _CloseIfWhole();
 }
 
 bool VirtualDeviceParser::Finish()
@@ -238,6 +240,17 @@ bool VirtualDeviceParser::_CloseReport()
 	return true;
 }
 
+bool VirtualDeviceParser::_CloseIfWhole()
+{
+	// Read as it comes, a report is handed on once its last byte is read: a writer feeding a
+	// pipe need not send the next line first. What may follow it is a statement, a comment or
+	// a blank line (a line of hex bytes would be one byte too many).
+	if (fPass != Pass::kStream || fOpen != kReport || fReportBytes != fReportLength)
+		return true;
+	fClosedWhole = true;
+	return _CloseReport();
+}
+
 bool VirtualDeviceParser::_Continuation(std::string_view line)
 {
 	std::vector<std::string_view>& tokens = fTokens;
@@ -246,6 +259,8 @@ bool VirtualDeviceParser::_Continuation(std::string_view line)
 		return _Fail(fLine, "not a statement (a letter and a colon) nor a line of hex bytes");
 	if (fOpen == kRecordingData)
 		return _RecordingData(tokens);
+	if (fClosedWhole && !tokens.empty())
+		return _Fail(fLine, "more bytes than the E: line announces (" + std::to_string(fReportLength) + ")");
 	if (fOpen != kReport)
 		return _Fail(fLine, "hex bytes without an E: or R: line before them");
 	if (fReportBytes + tokens.size() > fReportLength)

@@ -17,7 +17,8 @@
 //   were checked by the first pass and are skipped);
 // - kStream: one pass over a pipe: the lines before the first E: line describe the device,
 //   which is ready once that first report is complete; from then on reports and M: lines are
-//   read as they come, and any other line that describes the device is an error.
+//   read as they come (a report is ready with its last byte, not at the line after it), and any
+//   other line that describes the device is an error.
 // A malformed line stops the parser: Error() is "<file>:<line>: <reason>".
 //
 // Pure: no threads, no locks, nothing blocks; the M: lines go to the given timeline (which
@@ -91,6 +92,8 @@ private:
 	bool _Statement(char letter, std::string_view rest);
 	bool _Continuation(std::string_view line);
 	bool _CloseReport();
+	// kStream: closes the open report once all its bytes are read.
+	bool _CloseIfWhole();
 	bool _Identity(const std::vector<std::string_view>& tokens);
 	bool _String(std::string_view rest);
 	bool _Descriptors(const std::vector<std::string_view>& tokens);
@@ -121,10 +124,11 @@ private:
 	size_t fLongest = 0;
 
 	Open fOpen = kNone;
-	UsbReport fReport;        // the open E: line
-	size_t fReportLength = 0; // its announced length
-	size_t fReportBytes = 0;  // the bytes read for it so far
-	int fReportFirst = -1;    // its first byte, -1 before it is read
+	UsbReport fReport;         // the open E: line
+	size_t fReportLength = 0;  // its announced length
+	size_t fReportBytes = 0;   // the bytes read for it so far
+	bool fClosedWhole = false; // kStream: the last E: line was closed with its last byte
+	int fReportFirst = -1;     // its first byte, -1 before it is read
 	// The longest report beginning with each first byte (0: none began with it; a report with a
 	// first byte has at least that byte).
 	size_t fLongestById[256] = {};
