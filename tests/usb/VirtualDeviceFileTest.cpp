@@ -2,6 +2,8 @@
 #include <ModifierTimeline.h>
 #include <VirtualDeviceFile.h>
 #include <VirtualDeviceParser.h>
+#include <VirtualDeviceReader.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <fstream>
@@ -50,6 +52,10 @@ const BadFile kBadFiles[] = {
     {"N: a name\n# only a comment\n\n", "dev.vusb:3: no U: or I: line gives the device's descriptors"},
     {"I: 3 056a 10\n", "dev.vusb:1: I: product '10' is not four hex digits"},
     {"I: 3 56a 0010\n", "dev.vusb:1: I: vendor '56a' is not four hex digits"},
+    {"I: 3 0x6a 0010\n", "dev.vusb:1: I: vendor '0x6a' is not four hex digits"},
+    {"I: 3 056a 0X10\n", "dev.vusb:1: I: product '0X10' is not four hex digits"},
+    {"I: 3 056a 0010\nE: 1000000000000.000000 0\n",
+     "dev.vusb:2: E: time '1000000000000.000000' is too large (at most 999999999999.999999 seconds)"},
     {"I: 3 056a\n", "dev.vusb:1: I: needs <bus> <vendor> <product>"},
     {"I: 3 056a 0010\nI: 3 056a 0011\n", "dev.vusb:2: a second I: line"},
     {"I: 3 056a 0010\nQ: what\n", "dev.vusb:2: unknown line type 'Q:'"},
@@ -194,6 +200,19 @@ TEST(VirtualDeviceFile, ReadsEveryKindOfLine)
 
 // M: lines need not come in time order; each takes its place by time, the file's order kept
 // among equal times, and a line that comes after the timeline was asked still takes its place.
+// What editors and other writers put in: a byte order mark before the first line, seconds with
+// more leading zeros than digits.
+TEST(VirtualDeviceFile, TakesAByteOrderMarkAndLeadingZeros)
+{
+	VirtualDeviceContents contents = parse_ok(
+	    "\xef\xbb\xbfN: marked\nI: 3 056a 0010\nE: 0000000000001.500000 1 07\nM: 00000000000000.000001 2\n");
+	EXPECT_EQ(contents.name, "marked");
+	ASSERT_EQ(contents.reports.size(), 1u);
+	EXPECT_EQ(contents.reports[0].time, 1500000);
+	ASSERT_EQ(contents.modifiers.size(), 1u);
+	EXPECT_EQ(contents.modifiers[0].time, 1);
+}
+
 TEST(VirtualDeviceFile, ModifierLinesInAnyOrderTakeTheirPlaceByTime)
 {
 	VirtualDeviceContents contents = parse_ok("I: 3 056a 0010\n"
@@ -252,6 +271,36 @@ TEST(VirtualDeviceFile, AStreamHandsOnEachReportWithItsLastByte)
 	ASSERT_TRUE(parser.Line(""));
 	EXPECT_FALSE(parser.Line("09"));
 	EXPECT_EQ(parser.Error(), "pipe:9: more bytes than the E: line announces (1)");
+}
+
+// A malformed line in a pipe ends its reports, but not before every report whole before it has
+// been handed on; then the reports fail, with the file's line.
+TEST(VirtualDeviceFile, AStreamHandsOnTheReportsBeforeAMalformedLine)
+{
+	int pipeFds[2];
+	ASSERT_EQ(::pipe(pipeFds), 0);
+	const std::string text = "I: 3 056a 0010\n"
+	                         "E: 0.010000 2 01 02\n"
+	                         "E: 0.020000 2 03 04\n"
+	                         "E: bogus\n"
+	                         "E: 0.030000 2 05 06\n";
+	ASSERT_EQ(::write(pipeFds[1], text.data(), text.size()), ssize_t(text.size()));
+	::close(pipeFds[1]);
+	{
+		platform::usbdevice::VirtualDeviceReader reader(pipeFds[0], "pipe");
+		std::string error;
+		ASSERT_TRUE(reader.ReadDescription(&error)) << error;
+		std::unique_ptr<platform::usbdevice::ReportSource> reports = reader.Reports();
+		using Result = platform::usbdevice::ReportSource::Result;
+		platform::usbdevice::UsbReport report;
+		for (const Bytes& expected : {Bytes{1, 2}, Bytes{3, 4}}) {
+			ASSERT_EQ(reports->Next(&report, &error), Result::kReport) << error;
+			EXPECT_EQ(report.data, expected);
+		}
+		EXPECT_EQ(reports->Next(&report, &error), Result::kFailed);
+		EXPECT_EQ(error, "pipe:4: E: needs <time> <length> <bytes> or <time> error");
+	}
+	::close(pipeFds[0]);
 }
 
 TEST(VirtualDeviceFile, BuildsDescriptorsFromTheIdentityLine)

@@ -72,6 +72,13 @@ uint8 hex_byte(std::string_view token)
 	return uint8(hex_digit(token[0]) * 16 + hex_digit(token[1]));
 }
 
+// Exactly four hex digits, no 0x: a vendor or product id.
+bool four_hex_digits(std::string_view token)
+{
+	return token.size() == 4 &&
+	       std::all_of(token.begin(), token.end(), [](char c) { return hex_digit(c) >= 0; });
+}
+
 // 1 to maxDigits hex digits, with an optional 0x.
 bool parse_hex(std::string_view token, size_t maxDigits, uint32* value)
 {
@@ -109,6 +116,9 @@ bool parse_decimal(std::string_view token, uint64 max, uint64* value)
 // SECONDS.MICROSECONDS, exactly six digits after the point.
 bool parse_time(std::string_view token, bigtime_t* time)
 {
+	// Leading zeros of the seconds are as many as a writer likes ("000001.500000").
+	while (token.size() > 8 && token[0] == '0' && token[1] != '.')
+		token.remove_prefix(1);
 	size_t point = token.find('.');
 	if (point == std::string_view::npos || point == 0 || point > 12 || token.size() - point - 1 != 6)
 		return false;
@@ -172,6 +182,9 @@ bool VirtualDeviceParser::Line(std::string_view text)
 	if (fFailed)
 		return false;
 	fLine++;
+	// A byte order mark that some editors put before the first line is no part of it.
+	if (fLine == 1 && text.substr(0, 3) == "\xef\xbb\xbf")
+		text.remove_prefix(3);
 	std::string_view line = trim(text);
 	if (line.empty() || line[0] == '#')
 		return true;
@@ -340,9 +353,9 @@ bool VirtualDeviceParser::_Identity(const std::vector<std::string_view>& tokens)
 		return _Fail(fLine, "I: needs <bus> <vendor> <product>");
 	if (!parse_hex(tokens[0], 4, &bus))
 		return _Fail(fLine, "I: bus '" + std::string(tokens[0]) + "' is not a hex number");
-	if (tokens[1].size() != 4 || !parse_hex(tokens[1], 4, &vendor))
+	if (!four_hex_digits(tokens[1]) || !parse_hex(tokens[1], 4, &vendor))
 		return _Fail(fLine, "I: vendor '" + std::string(tokens[1]) + "' is not four hex digits");
-	if (tokens[2].size() != 4 || !parse_hex(tokens[2], 4, &product))
+	if (!four_hex_digits(tokens[2]) || !parse_hex(tokens[2], 4, &product))
 		return _Fail(fLine, "I: product '" + std::string(tokens[2]) + "' is not four hex digits");
 	fDescription.hasIds = true;
 	fDescription.bus = uint16(bus);

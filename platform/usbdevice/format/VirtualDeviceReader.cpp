@@ -209,18 +209,22 @@ public:
 		for (;;) {
 			if (fParser->TakeReport(report))
 				return Result::kReport;
-			if (fFinal)
+			if (fFinal) {
+				// The reports made whole before the malformed line are handed on first.
+				if (fFailed)
+					*error = fError;
 				return fFailed ? Result::kFailed : Result::kEnd;
+			}
 			std::string_view line;
 			switch (fLines->Next(&line, error)) {
 			case Lines::Result::kLine:
 				if (!fParser->Line(line))
-					return _Fail(fParser->Error(), error);
+					_Fail(fParser->Error());
 				break;
 			case Lines::Result::kEnd:
 				fFinal = true;
 				if (!fParser->Finish())
-					return _Fail(fParser->Error(), error);
+					_Fail(fParser->Error());
 				break;
 			case Lines::Result::kStopped:
 				// Stopped for good: no more reports.
@@ -231,7 +235,8 @@ public:
 			case Lines::Result::kFailed:
 				fFinal = true;
 				fFailed = true;
-				return Result::kFailed;
+				fError = *error;
+				break;
 			}
 		}
 	}
@@ -246,12 +251,12 @@ public:
 	bool MayWait() const override { return fLines->fStream; }
 
 private:
-	Result _Fail(const std::string& reason, std::string* error)
+	// Ends the reports with reason; the next turn of Next's loop hands on what is ready first.
+	void _Fail(const std::string& reason)
 	{
 		fFinal = true;
 		fFailed = true;
-		*error = reason;
-		return Result::kFailed;
+		fError = reason;
 	}
 
 	std::unique_ptr<VirtualDeviceReader::Lines> fLines;
@@ -259,6 +264,7 @@ private:
 	std::shared_ptr<VirtualDeviceReader::Control> fControl;
 	bool fFinal = false;
 	bool fFailed = false;
+	std::string fError; // why the reports ended, once fFailed
 };
 
 } // namespace
