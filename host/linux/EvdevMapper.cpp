@@ -129,7 +129,7 @@ std::vector<EvdevEvent> EvdevMapper::Map(const BMessage& message, bigtime_t now)
 std::vector<EvdevEvent> EvdevMapper::Idle(bigtime_t now)
 {
 	std::vector<EvdevEvent> events;
-	if (fTool != 0 && now - fLast >= kProximityTimeout)
+	if (std::optional<bigtime_t> deadline = Deadline(); deadline && now >= *deadline)
 		_Out(events);
 	return events;
 }
@@ -143,7 +143,9 @@ std::vector<EvdevEvent> EvdevMapper::Leave()
 
 std::optional<bigtime_t> EvdevMapper::Deadline() const
 {
-	if (fTool == 0)
+	// A held button or tip is no sign of the tool leaving: the add-on says nothing while the
+	// pen rests on the tablet or a drag pauses.
+	if (fTool == 0 || fButtons != 0)
 		return std::nullopt;
 	return fLast + kProximityTimeout;
 }

@@ -127,17 +127,102 @@ TEST(EvdevMapper, GraphirePenStrokeEraserAndProximityOut)
 	          {key(BTN_STYLUS2, 0), key(BTN_TOOL_PEN, 0), kSyn, key(BTN_TOOL_RUBBER, 1), abs(ABS_X, 2552),
 	           abs(ABS_Y, 5567), abs(ABS_PRESSURE, 128), key(BTN_TOUCH, 1), kSyn}},
 	     });
-	// Silent for less than the timeout: still in; then out with the tip released.
-	EXPECT_EQ(mapper.Deadline(), 40000 + EvdevMapper::kProximityTimeout);
-	EXPECT_TRUE(mapper.Idle(40000 + EvdevMapper::kProximityTimeout - 1).empty());
-	EXPECT_EQ(
-	    mapper.Idle(40000 + EvdevMapper::kProximityTimeout),
-	    (std::vector<EvdevEvent>{key(BTN_TOUCH, 0), abs(ABS_PRESSURE, 0), key(BTN_TOOL_RUBBER, 0), kSyn}));
+	// The eraser rests on the tablet, saying nothing: it stays in with its tip held.
+	EXPECT_FALSE(mapper.Deadline().has_value());
+	EXPECT_TRUE(mapper.Idle(40000 + 10 * EvdevMapper::kProximityTimeout).empty());
+	EXPECT_EQ(mapper.Tool(), BTN_TOOL_RUBBER);
+	// Lifted: silent for less than the timeout, still in; then out.
+	EXPECT_EQ(mapper.Map(pen_message({B_MOUSE_UP, 0, 0.25f, 0.75f, 0.0f, 32}), 3000000),
+	          (std::vector<EvdevEvent>{abs(ABS_PRESSURE, 0), key(BTN_TOUCH, 0), kSyn}));
+	EXPECT_EQ(mapper.Deadline(), 3000000 + EvdevMapper::kProximityTimeout);
+	EXPECT_TRUE(mapper.Idle(3000000 + EvdevMapper::kProximityTimeout - 1).empty());
+	EXPECT_EQ(mapper.Idle(3000000 + EvdevMapper::kProximityTimeout),
+	          (std::vector<EvdevEvent>{key(BTN_TOOL_RUBBER, 0), kSyn}));
 	EXPECT_FALSE(mapper.Deadline().has_value());
 	EXPECT_EQ(mapper.Tool(), 0);
 	// The next message brings the pen back with only what changed since.
-	EXPECT_EQ(mapper.Map(pen_message({B_MOUSE_MOVED, 0, 0.25f, 0.75f, 0.0f}), 500000),
+	EXPECT_EQ(mapper.Map(pen_message({B_MOUSE_MOVED, 0, 0.25f, 0.75f, 0.0f}), 3500000),
 	          (std::vector<EvdevEvent>{key(BTN_TOOL_PEN, 1), kSyn}));
+}
+
+// A tool with a button or its tip held stays in through any silence (the add-on sends nothing
+// while nothing changes); once all are released, the timeout applies again. Each step is
+// followed by a look far beyond the timeout: nothing while something is held.
+struct HeldCase {
+	const char* name;
+	uint16 product;
+	std::vector<Step> steps; // the last one releases everything
+	std::vector<EvdevEvent> out;
+};
+
+TEST(EvdevMapper, AHeldButtonOrTipKeepsTheToolInThroughSilence)
+{
+	const bigtime_t kLong = 5 * EvdevMapper::kProximityTimeout;
+	const HeldCase cases[] = {
+	    {"Graphire pen, the tip resting still",
+	     0x10,
+	     {{pen_message({B_MOUSE_DOWN, 1, 0.25f, 0.75f, 0.50097847f}),
+	       0,
+	       {key(BTN_TOOL_PEN, 1), abs(ABS_X, 2552), abs(ABS_Y, 5567), abs(ABS_PRESSURE, 256),
+	        key(BTN_TOUCH, 1), kSyn}},
+	      {pen_message({B_MOUSE_UP, 0, 0.25f, 0.75f, 0.0f}),
+	       1000000,
+	       {abs(ABS_PRESSURE, 0), key(BTN_TOUCH, 0), kSyn}}},
+	     {key(BTN_TOOL_PEN, 0), kSyn}},
+	    {"Graphire pen hovering, the side switch held",
+	     0x10,
+	     {{pen_message({B_MOUSE_DOWN, 2, 0.09798158f, 0.26946915f, 0.0f}),
+	       0,
+	       {key(BTN_TOOL_PEN, 1), abs(ABS_X, 1000), abs(ABS_Y, 2000), abs(ABS_PRESSURE, 0),
+	        key(BTN_STYLUS, 1), kSyn}},
+	      {pen_message({B_MOUSE_UP, 0, 0.09798158f, 0.26946915f, 0.0f}),
+	       1000000,
+	       {key(BTN_STYLUS, 0), kSyn}}},
+	     {key(BTN_TOOL_PEN, 0), kSyn}},
+	    {"Graphire mouse, a drag with left and middle paused",
+	     0x10,
+	     {{mouse_message(B_MOUSE_DOWN, 5, 0.29394474f, 0.53894638f),
+	       0,
+	       {key(BTN_TOOL_MOUSE, 1), abs(ABS_X, 3000), abs(ABS_Y, 4000), key(BTN_LEFT, 1), key(BTN_MIDDLE, 1),
+	        kSyn}},
+	      // The middle button let go: the left one still holds the mouse in.
+	      {mouse_message(B_MOUSE_UP, 1, 0.29394474f, 0.53894638f), 1000000, {key(BTN_MIDDLE, 0), kSyn}},
+	      {mouse_message(B_MOUSE_UP, 0, 0.29394474f, 0.53894638f), 2000000, {key(BTN_LEFT, 0), kSyn}}},
+	     {key(BTN_TOOL_MOUSE, 0), kSyn}},
+	    {"Intuos2 pen, the tip and the second switch; the tip lifted first",
+	     0x42,
+	     {{pen_message(
+	           {B_MOUSE_DOWN, 5, 0.49212598f, 0.06648936f, 0.50146627f, 0, 0.328125f, -0.078125f, true}),
+	       0,
+	       {key(BTN_TOOL_PEN, 1), abs(ABS_X, 10000), abs(ABS_Y, 1000), abs(ABS_PRESSURE, 513),
+	        abs(ABS_TILT_X, 21), abs(ABS_TILT_Y, -5), key(BTN_TOUCH, 1), key(BTN_STYLUS2, 1), kSyn}},
+	      {pen_message({B_MOUSE_UP, 4, 0.49212598f, 0.06648936f, 0.0f, 0, 0.328125f, -0.078125f, true}),
+	       1000000,
+	       {abs(ABS_PRESSURE, 0), key(BTN_TOUCH, 0), kSyn}},
+	      {pen_message({B_MOUSE_UP, 0, 0.49212598f, 0.06648936f, 0.0f, 0, 0.328125f, -0.078125f, true}),
+	       2000000,
+	       {key(BTN_STYLUS2, 0), kSyn}}},
+	     {key(BTN_TOOL_PEN, 0), kSyn}},
+	};
+	for (const HeldCase& held : cases) {
+		SCOPED_TRACE(held.name);
+		EvdevMapper mapper(layout(held.product));
+		for (size_t i = 0; i < held.steps.size(); i++) {
+			SCOPED_TRACE(testing::Message() << "message " << i);
+			const Step& step = held.steps[i];
+			EXPECT_EQ(mapper.Map(step.message, step.at), step.expected);
+			if (i + 1 < held.steps.size()) {
+				EXPECT_FALSE(mapper.Deadline().has_value());
+				EXPECT_TRUE(mapper.Idle(step.at + kLong).empty());
+				EXPECT_NE(mapper.Tool(), 0);
+			}
+		}
+		bigtime_t last = held.steps.back().at;
+		EXPECT_EQ(mapper.Deadline(), last + EvdevMapper::kProximityTimeout);
+		EXPECT_TRUE(mapper.Idle(last + EvdevMapper::kProximityTimeout - 1).empty());
+		EXPECT_EQ(mapper.Idle(last + EvdevMapper::kProximityTimeout), held.out);
+		EXPECT_EQ(mapper.Tool(), 0);
+	}
 }
 
 TEST(EvdevMapper, GraphireMouseButtonsWheelAndLeave)
