@@ -14,9 +14,16 @@ const uint16 kAxisCodes[] = {ABS_X, ABS_Y, ABS_PRESSURE, ABS_TILT_X, ABS_TILT_Y}
 const uint16 kPenButtons[] = {BTN_TOUCH, BTN_STYLUS, BTN_STYLUS2};
 const uint16 kMouseButtons[] = {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE};
 
-int32 scaled(float value, int32 scale)
+// The nearest count to value times scale, held to minimum..maximum (the axis' declared range,
+// outside which evdev must not report; a value that is not a number is the minimum).
+int32 scaled(float value, int32 scale, int32 minimum, int32 maximum)
 {
-	return static_cast<int32>(std::lround(double(value) * scale));
+	double count = double(value) * scale;
+	if (!(count > minimum))
+		return minimum;
+	if (count >= maximum)
+		return maximum;
+	return static_cast<int32>(std::lround(count));
 }
 
 float find_float(const BMessage& message, const char* name, float fallback)
@@ -98,18 +105,22 @@ std::vector<EvdevEvent> EvdevMapper::Map(const BMessage& message, bigtime_t now)
 	}
 	fLast = now;
 
+	// The pen's position times the add-on's extent is the tablet's own count, on the kernel's
+	// range. The mouse's is the add-on's own cursor (relative mode: its movements summed and
+	// held to 0.0 to 1.0), no place on the tablet: its 0.0 to 1.0 spans the whole range.
 	float x = find_float(message, "x", 0.0f);
 	float y = find_float(message, "y", 0.0f);
-	_Abs(events, kX, scaled(x, fLayout.maxX));
-	_Abs(events, kY, scaled(y, fLayout.maxY));
-	if (tool != BTN_TOOL_MOUSE)
-		_Abs(events, kPressure, scaled(pressure, fLayout.pressureScale));
-	if (fLayout.tilt && tool != BTN_TOOL_MOUSE) {
+	bool mouse = tool == BTN_TOOL_MOUSE;
+	_Abs(events, kX, scaled(x, mouse ? fLayout.maxX : fLayout.extentX, 0, fLayout.maxX));
+	_Abs(events, kY, scaled(y, mouse ? fLayout.maxY : fLayout.extentY, 0, fLayout.maxY));
+	if (!mouse)
+		_Abs(events, kPressure, scaled(pressure, fLayout.pressureScale, 0, fLayout.pressureMax));
+	if (fLayout.tilt && !mouse) {
 		float tiltX, tiltY;
 		if (message.FindFloat("be:tablet_tilt_x", &tiltX) == B_OK)
-			_Abs(events, kTiltX, scaled(tiltX, 64));
+			_Abs(events, kTiltX, scaled(tiltX, 64, kTiltMinimum, kTiltMaximum));
 		if (message.FindFloat("be:tablet_tilt_y", &tiltY) == B_OK)
-			_Abs(events, kTiltY, scaled(tiltY, 64));
+			_Abs(events, kTiltY, scaled(tiltY, 64, kTiltMinimum, kTiltMaximum));
 	}
 	int32 buttons = 0;
 	message.FindInt32("buttons", &buttons);

@@ -6,17 +6,20 @@
 // What a message gives:
 // - B_MOUSE_DOWN, B_MOUSE_UP and B_MOUSE_MOVED carry the tool's state: a message with a
 //   "be:tablet_pressure" field comes from the pen (BTN_TOOL_RUBBER when "be:tablet_eraser"
-//   is not 0, else BTN_TOOL_PEN), one without it from the mouse (BTN_TOOL_MOUSE). "x" and
-//   "y" times the extent give ABS_X and ABS_Y, the pressure times the layout's scale
-//   ABS_PRESSURE, the tilt times 64 ABS_TILT_X and ABS_TILT_Y; "buttons" bit 0, 1 and 2 give
-//   BTN_TOUCH, BTN_STYLUS and BTN_STYLUS2 for the pen and BTN_LEFT, BTN_RIGHT and
-//   BTN_MIDDLE for the mouse.
+//   is not 0, else BTN_TOOL_PEN), one without it from the mouse (BTN_TOOL_MOUSE). The pen's
+//   "x" and "y" times the add-on's extent give ABS_X and ABS_Y (the tablet's own counts, on
+//   the kernel's range); the mouse's, the add-on's own cursor in its relative mode, times the
+//   axis' maximum. The pressure times the layout's scale gives ABS_PRESSURE, the tilt times
+//   64 ABS_TILT_X and ABS_TILT_Y; "buttons" bit 0, 1 and 2 give BTN_TOUCH, BTN_STYLUS and
+//   BTN_STYLUS2 for the pen and BTN_LEFT, BTN_RIGHT and BTN_MIDDLE for the mouse.
 // - B_MOUSE_WHEEL_CHANGED gives REL_WHEEL = -"be:wheel_delta_y" (the kernel's sign: a
 //   wheel turned towards the user is negative) when it is not 0. The add-on sends the wheel
 //   only when its per-report movement changes, so a steady turn gives one notch per change,
 //   not one per report.
-// Values are rounded to the nearest count. Only what changed since the last event written
-// goes out (the kernel drops unchanged values too); each group ends with SYN_REPORT.
+// Values are rounded to the nearest count and held to the axis' range (TabletLayout): a
+// position beyond the kernel's extent reads as its edge. Only what changed since the last
+// event written goes out (the kernel drops unchanged values too); each group ends with
+// SYN_REPORT.
 //
 // Proximity. The add-on sends nothing when a tool leaves the tablet: its messages only come
 // while the tool is close enough to be read, and not even then while nothing changes. So:

@@ -13,8 +13,9 @@ struct Model {
 	const char* kernelName; // the kernel's name, before " Pen"
 	int32 family;
 	int32 maxX, maxY; // the add-on's extent
-	// The kernel's own extent and resolution (units per millimetre) for the model: the
-	// tablet's active area when libwacom does not know it.
+	// The kernel's own extent and resolution (units per millimetre) for the model
+	// (drivers/hid/wacom_wac.c): the range the tablet really reports and its active area.
+	// 0 where not known: the add-on's extent and libwacom's size are used then.
 	int32 kernelX, kernelY, kernelResolution;
 };
 
@@ -82,20 +83,28 @@ std::optional<TabletLayout> tablet_layout(uint16 vendor, uint16 product, const S
 	layout.model = model->model;
 	layout.name = std::string(model->kernelName) + " Pen";
 	layout.family = model->family;
-	layout.maxX = model->maxX;
-	layout.maxY = model->maxY;
-	std::optional<PhysicalSize> size;
-	if (lookup)
-		size = lookup(vendor, product);
-	if (size && size->widthMm > 0.0 && size->heightMm > 0.0) {
-		layout.size = *size;
-		layout.sizeFromLibwacom = true;
-	} else {
+	layout.extentX = model->maxX;
+	layout.extentY = model->maxY;
+	if (model->kernelX > 0 && model->kernelY > 0 && model->kernelResolution > 0) {
+		layout.maxX = model->kernelX;
+		layout.maxY = model->kernelY;
+		layout.resolutionX = model->kernelResolution;
+		layout.resolutionY = model->kernelResolution;
 		layout.size.widthMm = double(model->kernelX) / model->kernelResolution;
 		layout.size.heightMm = double(model->kernelY) / model->kernelResolution;
+	} else {
+		layout.maxX = model->maxX;
+		layout.maxY = model->maxY;
+		std::optional<PhysicalSize> size;
+		if (lookup)
+			size = lookup(vendor, product);
+		if (size && size->widthMm > 0.0 && size->heightMm > 0.0) {
+			layout.size = *size;
+			layout.sizeFromLibwacom = true;
+			layout.resolutionX = resolution(layout.maxX, layout.size.widthMm);
+			layout.resolutionY = resolution(layout.maxY, layout.size.heightMm);
+		}
 	}
-	layout.resolutionX = resolution(layout.maxX, layout.size.widthMm);
-	layout.resolutionY = resolution(layout.maxY, layout.size.heightMm);
 	switch (model->family) {
 	case 1: // pressure = (P + 120) / 240
 		layout.pressureMax = 240;

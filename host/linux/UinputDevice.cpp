@@ -34,8 +34,8 @@ EvdevCapabilities evdev_capabilities(const TabletLayout& layout, uint16 version)
 	caps.axes.push_back({ABS_Y, 0, layout.maxY, 4, 0, layout.resolutionY});
 	caps.axes.push_back({ABS_PRESSURE, 0, layout.pressureMax, 0, 0, 0});
 	if (layout.tilt) {
-		caps.axes.push_back({ABS_TILT_X, -64, 63, 1, 0, 57});
-		caps.axes.push_back({ABS_TILT_Y, -64, 63, 1, 0, 57});
+		caps.axes.push_back({ABS_TILT_X, kTiltMinimum, kTiltMaximum, 1, 0, 57});
+		caps.axes.push_back({ABS_TILT_Y, kTiltMinimum, kTiltMaximum, 1, 0, 57});
 	}
 	caps.properties.push_back(layout.direct ? INPUT_PROP_DIRECT : INPUT_PROP_POINTER);
 	return caps;

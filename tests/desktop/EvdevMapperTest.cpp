@@ -8,11 +8,21 @@
 
 #include <linux/input-event-codes.h>
 
+#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 using namespace desktop;
+
+namespace desktop {
+
+void PrintTo(const EvdevEvent& event, std::ostream* out)
+{
+	*out << "{" << event.type << ", " << event.code << ", " << event.value << "}";
+}
+
+} // namespace desktop
 
 namespace {
 
@@ -283,6 +293,54 @@ TEST(EvdevMapper, IntuosTiltPlPressureAndPenPartnerScales)
 	EXPECT_EQ(penPartner.Map(pen_message({B_MOUSE_DOWN, 3, 0.49603175f, 0.5f, 0.5f}), 0),
 	          (std::vector<EvdevEvent>{key(BTN_TOOL_PEN, 1), abs(ABS_X, 2500), abs(ABS_Y, 1890),
 	                                   abs(ABS_PRESSURE, 120), key(BTN_TOUCH, 1), key(BTN_STYLUS, 1), kSyn}));
+}
+
+// Positions on the kernel's range: the pen's normalised position times the add-on's extent is
+// the tablet's count, beyond 1.0 where the add-on's extent is smaller than the tablet's; the
+// mouse's cursor spans the whole range; nothing leaves the declared range (the axis' edge).
+struct RangeCase {
+	const char* name;
+	uint16 product;
+	BMessage message;
+	std::vector<EvdevEvent> expected;
+};
+
+TEST(EvdevMapper, ValuesLieOnTheDeclaredRanges)
+{
+	const RangeCase cases[] = {
+	    // Intuos 4x5: the add-on's 10360 high, the tablet's 10600: 10590 counts read 1.022.
+	    {"Intuos 4x5, the bottom strip",
+	     0x20,
+	     pen_message({B_MOUSE_MOVED, 0, 0.25f, 1.02220077f, 0.0f, 0, 0.0f, 0.0f, true}),
+	     {key(BTN_TOOL_PEN, 1), abs(ABS_X, 3175), abs(ABS_Y, 10590), abs(ABS_PRESSURE, 0), abs(ABS_TILT_X, 0),
+	      abs(ABS_TILT_Y, 0), kSyn}},
+	    // Beyond the tablet on every axis: each held at its edge.
+	    {"Intuos 4x5, beyond every edge",
+	     0x20,
+	     pen_message({B_MOUSE_DOWN, 1, -0.02f, 1.1f, 1.25f, 0, 1.5f, -1.5f, true}),
+	     {key(BTN_TOOL_PEN, 1), abs(ABS_X, 0), abs(ABS_Y, 10600), abs(ABS_PRESSURE, 1023),
+	      abs(ABS_TILT_X, 63), abs(ABS_TILT_Y, -64), key(BTN_TOUCH, 1), kSyn}},
+	    // Intuos2 12x18: the add-on's 47720 wide, the tablet's 45720; 31000 of the add-on's 30480.
+	    {"Intuos2 12x18, the right and bottom edges",
+	     0x45,
+	     pen_message({B_MOUSE_MOVED, 0, 1.0f, 1.01706037f, 0.0f, 0, 0.0f, 0.0f, true}),
+	     {key(BTN_TOOL_PEN, 1), abs(ABS_X, 45720), abs(ABS_Y, 31000), abs(ABS_PRESSURE, 0),
+	      abs(ABS_TILT_X, 0), abs(ABS_TILT_Y, 0), kSyn}},
+	    // Graphire2 5x7: the add-on's 10206 x 7422 of the tablet's 13918 x 10206.
+	    {"Graphire2 5x7 pen, far corner",
+	     0x12,
+	     pen_message({B_MOUSE_MOVED, 0, 1.27376053f, 1.34734573f, 0.0f}),
+	     {key(BTN_TOOL_PEN, 1), abs(ABS_X, 13000), abs(ABS_Y, 10000), abs(ABS_PRESSURE, 0), kSyn}},
+	    {"Graphire2 5x7 mouse, the cursor at the right edge",
+	     0x12,
+	     mouse_message(B_MOUSE_MOVED, 0, 1.0f, 0.25f),
+	     {key(BTN_TOOL_MOUSE, 1), abs(ABS_X, 13918), abs(ABS_Y, 2552), kSyn}},
+	};
+	for (const RangeCase& range : cases) {
+		SCOPED_TRACE(range.name);
+		EvdevMapper mapper(layout(range.product));
+		EXPECT_EQ(mapper.Map(range.message, 0), range.expected);
+	}
 }
 
 TEST(EvdevMapper, WhatTheLayoutLacksIsNotInvented)
