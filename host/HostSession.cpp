@@ -185,6 +185,9 @@ bool HostSession::_SetUp(HostMode& mode)
 		fUinput = std::make_unique<desktop::UinputSink>(
 		    desktop::UinputSink::UinputFactory(), desktop::libwacom_size,
 		    [](const std::string& line) { fmt::print(stderr, "{}\n", line); });
+		// A tool that comes in while the loop waits (up to a second when no tool was in) ends
+		// the wait, so that its proximity out comes on time.
+		fUinput->SetWake([this] { fLoop.Wake(); });
 		fUinputForward = std::make_unique<UinputForward>(*fUinput);
 		fInput->AddSink(fUinputForward.get());
 	}
@@ -232,7 +235,9 @@ void HostSession::_Loop(HostMode& mode)
 		if (fWriter->Failed())
 			return;
 		// A look at least once a second (a mode may wait for something that says nothing: a
-		// node the roster never took), sooner when the tablets' proximity outs are due.
+		// node the roster never took), sooner when the tablets' proximity outs are due. A
+		// deadline that appears meanwhile wakes the wait (the sink's wake): the loop then
+		// comes round and waits for it.
 		int timeoutMs = 1000;
 		if (fUinput != nullptr) {
 			if (std::optional<bigtime_t> deadline = fUinput->Deadline())

@@ -30,12 +30,18 @@ void UinputSink::Message(const platform::usbraw::NodeIdentity& node, const BMess
 {
 	if (!node.known)
 		return;
+	if (_Message(node, message, now) && fWake)
+		fWake();
+}
+
+bool UinputSink::_Message(const platform::usbraw::NodeIdentity& node, const BMessage& message, bigtime_t now)
+{
 	std::lock_guard<std::mutex> lock(fLock);
 	auto found = fTablets.find(node.bePath);
 	if (found == fTablets.end()) {
 		std::optional<TabletLayout> layout = tablet_layout(node.vendor, node.product, fSizes);
 		if (!layout)
-			return;
+			return false;
 		Tablet tablet;
 		tablet.mapper = std::make_unique<EvdevMapper>(*layout);
 		std::string reason;
@@ -50,9 +56,11 @@ void UinputSink::Message(const platform::usbraw::NodeIdentity& node, const BMess
 		found = fTablets.emplace(node.bePath, std::move(tablet)).first;
 	}
 	Tablet& tablet = found->second;
+	bool hadDeadline = tablet.mapper->Deadline().has_value();
 	std::vector<EvdevEvent> events = tablet.mapper->Map(message, now);
 	if (tablet.output != nullptr && !events.empty())
 		tablet.output->Write(events);
+	return !hadDeadline && tablet.mapper->Deadline().has_value();
 }
 
 void UinputSink::Tick(bigtime_t now)

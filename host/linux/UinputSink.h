@@ -9,7 +9,8 @@
 // host's main thread; the Node* calls from whichever thread opens or closes a node (the
 // roster's looper, the main thread at Stop). One mutex guards the tablets; it is held while
 // mapping and writing (one write to /dev/uinput per message, which does not block for
-// long) and while a device is made or destroyed, and never while calling the next observer.
+// long) and while a device is made or destroyed, and never while calling the next observer
+// or the wake.
 // Message and Tick never wait for anything else. The sink must outlive the add-on's device.
 #pragma once
 
@@ -41,6 +42,12 @@ public:
 	// The real outputs: uinput devices.
 	static OutputFactory UinputFactory();
 
+	// Called when a message gives a tablet a proximity deadline it did not have (a tool comes
+	// in, or lets go of its last button), so that an owner waiting for Deadline wakes and
+	// waits for the new one. Called from the message's thread, without the lock held; it must
+	// not block. Set it before the first message.
+	void SetWake(std::function<void()> wake) { fWake = std::move(wake); }
+
 	// One message from the tablet at node, reaching the host at now (monotonic microseconds).
 	void Message(const platform::usbraw::NodeIdentity& node, const BMessage& message, bigtime_t now);
 	// Proximity outs that are due at now.
@@ -64,6 +71,10 @@ private:
 	OutputFactory fFactory;
 	SizeLookup fSizes;
 	Reporter fReporter;
+	std::function<void()> fWake;
+	// Message's work under the lock; whether the tablet has a deadline it did not have.
+	bool _Message(const platform::usbraw::NodeIdentity& node, const BMessage& message, bigtime_t now);
+
 	platform::usbraw::Observer* fNext = nullptr;
 	mutable std::mutex fLock;
 	std::map<std::string, Tablet> fTablets; // by the add-on's node path

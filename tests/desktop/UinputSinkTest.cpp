@@ -8,8 +8,10 @@
 
 #include <linux/input-event-codes.h>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,10 +77,10 @@ NodeIdentity node(const char* path, uint16 product, uint16 vendor = kWacomVendor
 	return identity;
 }
 
-BMessage moved(float x, float pressure)
+BMessage moved(float x, float pressure, int32 buttons = 0)
 {
 	BMessage message(B_MOUSE_MOVED);
-	message.AddInt32("buttons", 0);
+	message.AddInt32("buttons", buttons);
 	message.AddFloat("x", x);
 	message.AddFloat("y", 0.5f);
 	message.AddFloat("be:tablet_pressure", pressure);
@@ -142,6 +144,47 @@ TEST(UinputSink, NoDeviceForAnUnknownNodeOrModelAndAFailureSaidOnce)
 	ASSERT_EQ(f.lines.size(), 1u);
 	EXPECT_EQ(f.lines[0],
 	          "input-host: Wacom Graphire USB (/dev/bus/usb/0/4): no Linux input device: no /dev/uinput");
+}
+
+// The host's loop waits up to a second while no deadline is due; a message that gives a
+// tablet a deadline (a tool coming in, or letting go of its last button) must wake it, or the
+// proximity out comes up to a second late. Time comes in as the calls' arguments.
+TEST(UinputSink, ADeadlineThatAppearsWakesTheOwner)
+{
+	Fixture f;
+	int wakes = 0;
+	f.sink->SetWake([&] { wakes++; });
+	const NodeIdentity graphire = node("/dev/bus/usb/0/1", 0x10);
+	const NodeIdentity penPartner = node("/dev/bus/usb/0/2", 0x00);
+	const bigtime_t kOut = EvdevMapper::kProximityTimeout;
+	struct Step {
+		const char* what;
+		std::function<void()> call;
+		int wakes;
+		std::optional<bigtime_t> deadline;
+	};
+	const Step steps[] = {
+	    {"the Graphire's pen comes in", [&] { f.sink->Message(graphire, moved(0.5f, 0.0f), 0); }, 1, kOut},
+	    {"it moves", [&] { f.sink->Message(graphire, moved(0.25f, 0.0f), 10000); }, 1, 10000 + kOut},
+	    {"a second tablet's pen comes in", [&] { f.sink->Message(penPartner, moved(0.5f, 0.0f), 20000); }, 2,
+	     10000 + kOut},
+	    {"the first leaves by the timeout", [&] { f.sink->Tick(10000 + kOut); }, 2, 20000 + kOut},
+	    {"the second leaves", [&] { f.sink->Tick(20000 + kOut); }, 2, std::nullopt},
+	    // Back with the tip down: nothing to time while it is held.
+	    {"the first comes back touching", [&] { f.sink->Message(graphire, moved(0.5f, 0.5f, 1), 900000); }, 2,
+	     std::nullopt},
+	    {"it lifts the tip", [&] { f.sink->Message(graphire, moved(0.5f, 0.0f), 2000000); }, 3,
+	     2000000 + kOut},
+	    {"no supported tablet",
+	     [&] { f.sink->Message(node("/dev/bus/usb/0/3", 0x99), moved(0.5f, 0.0f), 2000001); }, 3,
+	     2000000 + kOut},
+	};
+	for (const Step& step : steps) {
+		SCOPED_TRACE(step.what);
+		step.call();
+		EXPECT_EQ(wakes, step.wakes);
+		EXPECT_EQ(f.sink->Deadline(), step.deadline);
+	}
 }
 
 class CountingObserver : public platform::usbraw::Observer {
