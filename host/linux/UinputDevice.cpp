@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <libevdev/libevdev-uinput.h>
 #include <libevdev/libevdev.h>
 #include <linux/input.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace desktop {
 
@@ -41,7 +44,10 @@ EvdevCapabilities evdev_capabilities(const TabletLayout& layout, uint16 version)
 	return caps;
 }
 
-UinputDevice::UinputDevice(libevdev* device, libevdev_uinput* uinput) : fDevice(device), fUinput(uinput) {}
+UinputDevice::UinputDevice(libevdev* device, libevdev_uinput* uinput, std::string name)
+    : fDevice(device), fUinput(uinput), fName(std::move(name))
+{
+}
 
 UinputDevice::~UinputDevice()
 {
@@ -106,13 +112,22 @@ std::unique_ptr<UinputDevice> UinputDevice::Create(const EvdevCapabilities& caps
 		libevdev_free(device);
 		return nullptr;
 	}
-	return std::unique_ptr<UinputDevice>(new UinputDevice(device, uinput));
+	return std::unique_ptr<UinputDevice>(new UinputDevice(device, uinput, caps.name));
 }
 
 void UinputDevice::Write(const std::vector<EvdevEvent>& events)
 {
-	for (const EvdevEvent& event : events)
-		libevdev_uinput_write_event(fUinput, event.type, event.code, event.value);
+	for (const EvdevEvent& event : events) {
+		int result = libevdev_uinput_write_event(fUinput, event.type, event.code, event.value);
+		if (result < 0 && !fWriteFailed) {
+			fWriteFailed = true;
+			std::string node = DevNode();
+			fmt::print(stderr,
+			           "input-host: cannot write to the input device \"{}\"{}: {}; the events that fail "
+			           "are dropped (said once for the device)\n",
+			           fName, node.empty() ? "" : " at " + node, std::generic_category().message(-result));
+		}
+	}
 }
 
 std::string UinputDevice::DevNode() const

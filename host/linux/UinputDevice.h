@@ -3,7 +3,9 @@
 //
 // evdev_capabilities is pure. A UinputDevice belongs to UinputSink, which calls it under its
 // own lock: Write is one write to /dev/uinput and does not block for long; the device is
-// destroyed (and leaves the system) with the object.
+// destroyed (and leaves the system) with the object. An event that cannot be written is
+// dropped; the first such failure of a device is said on standard error, naming the device,
+// and the later events are still written.
 #pragma once
 
 #include <SupportDefs.h>
@@ -62,10 +64,12 @@ public:
 	static bool Available(std::string* reason);
 
 private:
-	UinputDevice(libevdev* device, libevdev_uinput* uinput);
+	UinputDevice(libevdev* device, libevdev_uinput* uinput, std::string name);
 
 	libevdev* fDevice;
 	libevdev_uinput* fUinput;
+	std::string fName;
+	bool fWriteFailed = false; // said once
 };
 
 } // namespace desktop
