@@ -13,9 +13,9 @@
 //   64 ABS_TILT_X and ABS_TILT_Y; "buttons" bit 0, 1 and 2 give BTN_TOUCH, BTN_STYLUS and
 //   BTN_STYLUS2 for the pen and BTN_LEFT, BTN_RIGHT and BTN_MIDDLE for the mouse.
 // - B_MOUSE_WHEEL_CHANGED gives REL_WHEEL = -"be:wheel_delta_y" (the kernel's sign: a
-//   wheel turned towards the user is negative) when it is not 0. The add-on sends the wheel
-//   only when its per-report movement changes, so a steady turn gives one notch per change,
-//   not one per report.
+//   wheel turned towards the user is negative) when it is not 0. The add-on sends a wheel
+//   message for every report whose wheel movement is not 0 (and one of 0 when the wheel
+//   stops), so a steady turn gives one REL_WHEEL per report, as the kernel's driver does.
 // Values are rounded to the nearest count and held to the axis' range (TabletLayout): a
 // position beyond the kernel's extent reads as its edge. Only what changed since the last
 // event written goes out (the kernel drops unchanged values too); each group ends with
