@@ -236,7 +236,7 @@ void HostSession::_Loop(HostMode& mode)
 			return;
 		// A look at least once a second (a mode may wait for something that says nothing: a
 		// node the roster never took), sooner when the tablets' proximity outs are due. A
-		// deadline that appears meanwhile wakes the wait (the sink's wake): the loop then
+		// deadline that appears or comes nearer meanwhile wakes the wait (the sink's wake): the loop then
 		// comes round and waits for it.
 		int timeoutMs = 1000;
 		if (fUinput != nullptr) {

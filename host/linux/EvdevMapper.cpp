@@ -155,10 +155,10 @@ std::vector<EvdevEvent> EvdevMapper::Leave()
 std::optional<bigtime_t> EvdevMapper::Deadline() const
 {
 	// A held button or tip is no sign of the tool leaving: the add-on says nothing while the
-	// pen rests on the tablet or a drag pauses.
-	if (fTool == 0 || fButtons != 0)
+	// pen rests on the tablet or a drag pauses, so a tool that holds one waits kHeldTimeout.
+	if (fTool == 0)
 		return std::nullopt;
-	return fLast + kProximityTimeout;
+	return fLast + (fButtons != 0 ? kHeldTimeout : kProximityTimeout);
 }
 
 } // namespace desktop

@@ -26,14 +26,15 @@
 // - a tool comes into proximity with its first message (BTN_TOOL_* 1);
 // - it leaves when a message of another tool comes (its own frame first: the held buttons
 //   and touch released, pressure 0, BTN_TOOL_* 0, SYN_REPORT; then the new tool's), when
-//   kProximityTimeout passes without a message while no button and not the tip is held
-//   (Idle), or when the tablet goes (Leave).
+//   kProximityTimeout passes without a message while no button and not the tip is held, or
+//   kHeldTimeout while one is (Idle), or when the tablet goes (Leave).
 // A pen held perfectly still above the tablet therefore leaves after kProximityTimeout and
-// comes back with its next movement. A tool with a button or the tip held stays in, however
-// long nothing comes (the tip resting on the tablet, a paused drag, a side switch held): the
-// add-on sends nothing while nothing changes, so silence then says nothing about proximity.
-// The price: a tool taken out of range with a button held keeps it (and stays in) until the
-// next message of the tablet, which says its release or brings another tool.
+// comes back with its next movement. A tool with a button or the tip held stays in for longer
+// (the tip resting on the tablet, a paused drag, a side switch held): the add-on sends nothing
+// while nothing changes, and sends nothing when a tool leaves either, so silence says little
+// about proximity then. kHeldTimeout bounds both faults the mapper can make: a still hold of
+// longer is released (and pressed again with the next message), and a tool taken out of range
+// with a button held keeps it that long.
 #pragma once
 
 #include <Message.h>
@@ -58,19 +59,19 @@ class EvdevMapper {
 public:
 	// How long a tool stays in proximity without a message.
 	static constexpr bigtime_t kProximityTimeout = 200000;
+	static constexpr bigtime_t kHeldTimeout = 2000000;
 
 	explicit EvdevMapper(const TabletLayout& layout);
 
 	// The events for one message that reached the host at now (microseconds, any monotonic
 	// clock); empty when it changes nothing or is no pointer or wheel message.
 	std::vector<EvdevEvent> Map(const BMessage& message, bigtime_t now);
-	// The tool's proximity out once kProximityTimeout has passed since its last message, if
-	// it holds no button and not the tip.
+	// The tool's proximity out once kProximityTimeout (kHeldTimeout while it holds a button or
+	// the tip) has passed since its last message.
 	std::vector<EvdevEvent> Idle(bigtime_t now);
 	// The tool's proximity out, whatever the time (the tablet is going).
 	std::vector<EvdevEvent> Leave();
-	// When Idle has something to do, or nothing while no tool is in proximity or the tool in
-	// holds a button or the tip.
+	// When Idle has something to do, or nothing while no tool is in proximity.
 	std::optional<bigtime_t> Deadline() const;
 
 	// The tool key in proximity (BTN_TOOL_PEN ...), or 0.

@@ -56,11 +56,12 @@ bool UinputSink::_Message(const platform::usbraw::NodeIdentity& node, const BMes
 		found = fTablets.emplace(node.bePath, std::move(tablet)).first;
 	}
 	Tablet& tablet = found->second;
-	bool hadDeadline = tablet.mapper->Deadline().has_value();
+	std::optional<bigtime_t> before = tablet.mapper->Deadline();
 	std::vector<EvdevEvent> events = tablet.mapper->Map(message, now);
 	if (tablet.output != nullptr && !events.empty())
 		tablet.output->Write(events);
-	return !hadDeadline && tablet.mapper->Deadline().has_value();
+	std::optional<bigtime_t> after = tablet.mapper->Deadline();
+	return after.has_value() && (!before.has_value() || *after < *before);
 }
 
 void UinputSink::Tick(bigtime_t now)

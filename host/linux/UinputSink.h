@@ -72,7 +72,8 @@ private:
 	SizeLookup fSizes;
 	Reporter fReporter;
 	std::function<void()> fWake;
-	// Message's work under the lock; whether the tablet has a deadline it did not have.
+	// Message's work under the lock; whether the tablet has a deadline it did not have, or one
+	// earlier than it had (its last button let go).
 	bool _Message(const platform::usbraw::NodeIdentity& node, const BMessage& message, bigtime_t now);
 
 	platform::usbraw::Observer* fNext = nullptr;

@@ -138,8 +138,8 @@ TEST(EvdevMapper, GraphirePenStrokeEraserAndProximityOut)
 	           abs(ABS_Y, 5567), abs(ABS_PRESSURE, 128), key(BTN_TOUCH, 1), kSyn}},
 	     });
 	// The eraser rests on the tablet, saying nothing: it stays in with its tip held.
-	EXPECT_FALSE(mapper.Deadline().has_value());
-	EXPECT_TRUE(mapper.Idle(40000 + 10 * EvdevMapper::kProximityTimeout).empty());
+	EXPECT_EQ(mapper.Deadline(), 40000 + EvdevMapper::kHeldTimeout);
+	EXPECT_TRUE(mapper.Idle(40000 + EvdevMapper::kHeldTimeout - 1).empty());
 	EXPECT_EQ(mapper.Tool(), BTN_TOOL_RUBBER);
 	// Lifted: silent for less than the timeout, still in; then out.
 	EXPECT_EQ(mapper.Map(pen_message({B_MOUSE_UP, 0, 0.25f, 0.75f, 0.0f, 32}), 3000000),
@@ -155,9 +155,10 @@ TEST(EvdevMapper, GraphirePenStrokeEraserAndProximityOut)
 	          (std::vector<EvdevEvent>{key(BTN_TOOL_PEN, 1), kSyn}));
 }
 
-// A tool with a button or its tip held stays in through any silence (the add-on sends nothing
-// while nothing changes); once all are released, the timeout applies again. Each step is
-// followed by a look far beyond the timeout: nothing while something is held.
+// A tool with a button or its tip held stays in through a silence longer than the proximity
+// timeout (the add-on sends nothing while nothing changes); once all are released, the short
+// timeout applies again. Each step is followed by a look well beyond the short timeout:
+// nothing while something is held.
 struct HeldCase {
 	const char* name;
 	uint16 product;
@@ -222,7 +223,7 @@ TEST(EvdevMapper, AHeldButtonOrTipKeepsTheToolInThroughSilence)
 			const Step& step = held.steps[i];
 			EXPECT_EQ(mapper.Map(step.message, step.at), step.expected);
 			if (i + 1 < held.steps.size()) {
-				EXPECT_FALSE(mapper.Deadline().has_value());
+				EXPECT_EQ(mapper.Deadline(), step.at + EvdevMapper::kHeldTimeout);
 				EXPECT_TRUE(mapper.Idle(step.at + kLong).empty());
 				EXPECT_NE(mapper.Tool(), 0);
 			}
@@ -233,6 +234,23 @@ TEST(EvdevMapper, AHeldButtonOrTipKeepsTheToolInThroughSilence)
 		EXPECT_EQ(mapper.Idle(last + EvdevMapper::kProximityTimeout), held.out);
 		EXPECT_EQ(mapper.Tool(), 0);
 	}
+}
+
+// Held longer than kHeldTimeout without a word, or taken out of range with a button held (the
+// add-on says neither), a tool leaves with everything it holds released.
+TEST(EvdevMapper, ASilenceLongerThanTheHeldTimeoutReleasesWhatIsHeld)
+{
+	EvdevMapper mapper(layout(0x10));
+	play(mapper, {{pen_message({B_MOUSE_DOWN, 3, 0.09798158f, 0.26946915f, 0.25048923f}),
+	               500000,
+	               {key(BTN_TOOL_PEN, 1), abs(ABS_X, 1000), abs(ABS_Y, 2000), abs(ABS_PRESSURE, 128),
+	                key(BTN_TOUCH, 1), key(BTN_STYLUS, 1), kSyn}}});
+	EXPECT_TRUE(mapper.Idle(500000 + EvdevMapper::kHeldTimeout - 1).empty());
+	EXPECT_EQ(mapper.Idle(500000 + EvdevMapper::kHeldTimeout),
+	          (std::vector<EvdevEvent>{key(BTN_TOUCH, 0), key(BTN_STYLUS, 0), abs(ABS_PRESSURE, 0),
+	                                   key(BTN_TOOL_PEN, 0), kSyn}));
+	EXPECT_EQ(mapper.Tool(), 0);
+	EXPECT_FALSE(mapper.Deadline().has_value());
 }
 
 TEST(EvdevMapper, GraphireMouseButtonsWheelAndLeave)

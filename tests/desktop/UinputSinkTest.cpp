@@ -147,7 +147,7 @@ TEST(UinputSink, NoDeviceForAnUnknownNodeOrModelAndAFailureSaidOnce)
 }
 
 // The host's loop waits up to a second while no deadline is due; a message that gives a
-// tablet a deadline (a tool coming in, or letting go of its last button) must wake it, or the
+// tablet a deadline, or one nearer (a tool coming in, or letting go of its last button), must wake it, or the
 // proximity out comes up to a second late. Time comes in as the calls' arguments.
 TEST(UinputSink, ADeadlineThatAppearsWakesTheOwner)
 {
@@ -157,6 +157,7 @@ TEST(UinputSink, ADeadlineThatAppearsWakesTheOwner)
 	const NodeIdentity graphire = node("/dev/bus/usb/0/1", 0x10);
 	const NodeIdentity penPartner = node("/dev/bus/usb/0/2", 0x00);
 	const bigtime_t kOut = EvdevMapper::kProximityTimeout;
+	const bigtime_t kHeld = EvdevMapper::kHeldTimeout;
 	struct Step {
 		const char* what;
 		std::function<void()> call;
@@ -170,13 +171,16 @@ TEST(UinputSink, ADeadlineThatAppearsWakesTheOwner)
 	     10000 + kOut},
 	    {"the first leaves by the timeout", [&] { f.sink->Tick(10000 + kOut); }, 2, 20000 + kOut},
 	    {"the second leaves", [&] { f.sink->Tick(20000 + kOut); }, 2, std::nullopt},
-	    // Back with the tip down: nothing to time while it is held.
-	    {"the first comes back touching", [&] { f.sink->Message(graphire, moved(0.5f, 0.5f, 1), 900000); }, 2,
-	     std::nullopt},
-	    {"it lifts the tip", [&] { f.sink->Message(graphire, moved(0.5f, 0.0f), 2000000); }, 3,
+	    // Back with the tip down: the longer wait of a tool that holds something.
+	    {"the first comes back touching", [&] { f.sink->Message(graphire, moved(0.5f, 0.5f, 1), 900000); }, 3,
+	     900000 + kHeld},
+	    {"it moves, touching", [&] { f.sink->Message(graphire, moved(0.25f, 0.5f, 1), 1000000); }, 3,
+	     1000000 + kHeld},
+	    // Its deadline comes nearer than the one the owner waits for.
+	    {"it lifts the tip", [&] { f.sink->Message(graphire, moved(0.5f, 0.0f), 2000000); }, 4,
 	     2000000 + kOut},
 	    {"no supported tablet",
-	     [&] { f.sink->Message(node("/dev/bus/usb/0/3", 0x99), moved(0.5f, 0.0f), 2000001); }, 3,
+	     [&] { f.sink->Message(node("/dev/bus/usb/0/3", 0x99), moved(0.5f, 0.0f), 2000001); }, 4,
 	     2000000 + kOut},
 	};
 	for (const Step& step : steps) {
