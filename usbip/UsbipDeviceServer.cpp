@@ -101,7 +101,16 @@ void UsbipDeviceServer::_Control(const UsbipCommand& command)
 {
 	UsbSetupPacket setup;
 	std::memcpy(&setup, command.setup, sizeof(setup));
-	bool in = (setup.requestType & kDirectionIn) != 0;
+	// Whether data follows the answer is the header's direction (the kernel reads
+	// actual_length bytes after it for an IN pipe, none for an OUT one). A setup packet whose
+	// data stage goes the other way cannot be answered without breaking the stream: it
+	// stalls, with no data. Without a data stage (wLength 0) either direction will do.
+	bool in = command.direction == kDirIn;
+	bool setupIn = (setup.requestType & kDirectionIn) != 0;
+	if (setup.length > 0 && setupIn != in) {
+		append_ret_submit(&fOutput, command.seqnum, -EPIPE, 0, command.packets, nullptr, 0);
+		return;
+	}
 	// Never more than the URB's buffer holds.
 	setup.length = uint16(std::min<uint32>(setup.length, command.transferLength));
 	std::vector<uint8> buffer;

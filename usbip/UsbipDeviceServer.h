@@ -3,7 +3,9 @@
 //
 // - CMD_SUBMIT on endpoint 0 is a control transfer, answered at once by the model's Control:
 //   an IN transfer returns the bytes read, an OUT one actual_length = transfer_buffer_length
-//   and no data; a refused request answers -EPIPE (a stall).
+//   and no data; a refused request answers -EPIPE (a stall). IN or OUT is the header's
+//   direction (the pipe's, from which the kernel decides whether data follows an answer); a
+//   setup packet with a data stage the other way answers -EPIPE and no data.
 // - CMD_SUBMIT IN on the device's report endpoint (UsbDeviceModel::ReportEndpoint) waits until
 //   a report is there for it. Reports are made as a real tablet makes them: the first when the
 //   host first polls, each later one its time after the first one's (times from the file),

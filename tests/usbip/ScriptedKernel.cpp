@@ -55,12 +55,12 @@ usbip::UsbipLink::State ScriptedKernel::Pump()
 }
 
 void ScriptedKernel::Control(uint32 seqnum, uint8 requestType, uint8 request, uint16 value, uint16 index,
-                             uint16 length, const std::vector<uint8>& out)
+                             uint16 length, const std::vector<uint8>& out, std::optional<bool> pipeIn)
 {
 	usbip::UsbipCommand command;
 	command.seqnum = seqnum;
 	command.devid = 0x00010002;
-	command.direction = (requestType & 0x80) != 0 ? usbip::kDirIn : usbip::kDirOut;
+	command.direction = pipeIn.value_or((requestType & 0x80) != 0) ? usbip::kDirIn : usbip::kDirOut;
 	command.ep = 0;
 	command.transferLength = length;
 	uint8 setup[8] = {requestType,         request,           uint8(value & 0xff),  uint8(value >> 8),

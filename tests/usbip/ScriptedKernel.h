@@ -33,9 +33,10 @@ public:
 	void SetTime(bigtime_t now) { fNow = now; }
 
 	// Writes a CMD_SUBMIT for a control transfer (OUT data given in out) and lets the link
-	// turn once.
+	// turn once. The header's direction is bmRequestType's unless pipeIn says otherwise (a
+	// driver that gives the wrong pipe); OUT data goes with an OUT header only.
 	void Control(uint32 seqnum, uint8 requestType, uint8 request, uint16 value, uint16 index, uint16 length,
-	             const std::vector<uint8>& out = {});
+	             const std::vector<uint8>& out = {}, std::optional<bool> pipeIn = std::nullopt);
 	// Writes a CMD_SUBMIT on an endpoint (number, IN or OUT) and lets the link turn once.
 	void Submit(uint32 seqnum, uint32 ep, bool in, uint32 length, const std::vector<uint8>& out = {});
 	void Unlink(uint32 seqnum, uint32 unlinkSeqnum);

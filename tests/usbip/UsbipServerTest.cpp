@@ -165,6 +165,70 @@ TEST(UsbipServer, SetReportIsEchoedByGetReportAndAnswersNoData)
 	EXPECT_EQ(kernel.Unread(), 0u);
 }
 
+// Whether data follows a RET_SUBMIT is the pipe's direction, which the header carries; a
+// setup packet whose data stage goes the other way (a driver that gave the wrong pipe) stalls
+// with no data, and is not done. Each case is followed by GET_REPORT of feature report 2 on an
+// IN pipe: it is read where it should start (the stream is in step) and shows whether the
+// SET_REPORT before it was taken.
+struct DirectionCase {
+	const char* name;
+	bool pipeIn; // the header's direction
+	uint8 requestType;
+	uint8 request;
+	uint16 value;
+	uint16 length;
+	Bytes out; // the buffer an OUT pipe carries (transfer_buffer_length bytes)
+	int32 status;
+	uint32 actualLength;
+	Bytes data;
+	Bytes feature; // what the GET_REPORT after it reads
+};
+
+class UsbipControlDirection : public testing::TestWithParam<DirectionCase> {};
+
+TEST_P(UsbipControlDirection, DataFollowsAnAnswerAsThePipeSays)
+{
+	const DirectionCase& c = GetParam();
+	ScriptedKernel kernel(kGraphire);
+	kernel.Control(1, c.requestType, c.request, c.value, 0, c.length, c.out, c.pipeIn);
+	kernel.Control(2, 0xa1, 0x01, 0x0302, 0, 2);
+	usbip::UsbipReturn answer = kernel.Answer(c.pipeIn);
+	EXPECT_EQ(answer.seqnum, 1u);
+	EXPECT_EQ(answer.status, c.status);
+	EXPECT_EQ(answer.actualLength, c.actualLength);
+	EXPECT_EQ(answer.data, c.data);
+	usbip::UsbipReturn feature = kernel.Answer(true);
+	EXPECT_EQ(feature.seqnum, 2u);
+	EXPECT_EQ(feature.status, 0);
+	EXPECT_EQ(feature.data, c.feature);
+	EXPECT_EQ(kernel.Unread(), 0u);
+}
+
+const Bytes kNoFeature = {0x00, 0x00};
+const Bytes kTabletMode = {0x02, 0x02};
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipes, UsbipControlDirection,
+    testing::Values(
+        DirectionCase{"InOnAnInPipe",
+                      true,
+                      0x80,
+                      0x06,
+                      0x0100,
+                      8,
+                      {},
+                      0,
+                      8,
+                      Bytes{0x12, 0x01, 0x10, 0x01, 0x00, 0x00, 0x00, 0x08},
+                      kNoFeature},
+        DirectionCase{"OutOnAnOutPipe", false, 0x21, 0x09, 0x0302, 2, kTabletMode, 0, 2, {}, kTabletMode},
+        DirectionCase{"InOnAnOutPipe", false, 0x80, 0x06, 0x0100, 8, Bytes(8, 0), -EPIPE, 0, {}, kNoFeature},
+        DirectionCase{"OutOnAnInPipe", true, 0x21, 0x09, 0x0302, 2, {}, -EPIPE, 0, {}, kNoFeature},
+        DirectionCase{"NoDataStageOnAnInPipe", true, 0x21, 0x0a, 0x0000, 0, {}, 0, 0, {}, kNoFeature},
+        DirectionCase{
+            "NoDataStageOfAnInRequestOnAnOutPipe", false, 0x80, 0x06, 0x0100, 0, {}, 0, 0, {}, kNoFeature}),
+    [](const testing::TestParamInfo<DirectionCase>& info) { return std::string(info.param.name); });
+
 // The device starts in mouse mode: until the right SET_REPORT it sends its mouse report for
 // each of its reports. Each case sends one mode request before the host polls.
 struct ModeCase {
