@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace usbip {
@@ -25,7 +27,7 @@ void signal_fd(int fd)
 } // namespace
 
 AttachedDevice::AttachedDevice(std::string file, UsbipServerOptions options, bool unplugAfterLast)
-    : fFile(std::move(file)), fOptions(options), fUnplugAfterLast(unplugAfterLast)
+    : fFile(std::move(file)), fOptions(std::move(options)), fUnplugAfterLast(unplugAfterLast)
 {
 }
 
@@ -56,7 +58,11 @@ bool AttachedDevice::Load(std::string* error)
 	    std::make_unique<platform::usbdevice::UsbDeviceModel>(fReader->Description(), fReader->Reports());
 	UsbipServerOptions options = fOptions;
 	options.pullWhenAsked = fReader->IsStream();
-	fServer = std::make_unique<UsbipDeviceServer>(fModel.get(), options);
+	// A malformed line met as a stream is read: said when met, not at the detach.
+	options.reportProblem = [](const std::string& line) {
+		std::fprintf(stderr, "vusb-attach: %s\n", line.c_str());
+	};
+	fServer = std::make_unique<UsbipDeviceServer>(fModel.get(), std::move(options));
 	return true;
 }
 
@@ -149,12 +155,6 @@ void AttachedDevice::Stop(const VhciController& controller)
 		signal_fd(fStopFd);
 		fThread.join();
 	}
-}
-
-const std::string& AttachedDevice::ReportError() const
-{
-	static const std::string kNone;
-	return fServer != nullptr ? fServer->ReportError() : kNone;
 }
 
 uint64 AttachedDevice::Sent() const

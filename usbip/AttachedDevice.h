@@ -6,7 +6,8 @@
 // Start begins one serving thread; it runs the link (UsbipLink::Run) until the kernel
 // closes the link, the link fails, Stop is called, or (with unplugAfterLast) the reports are
 // used up, then writes to Done()'s eventfd and ends; Stop (and the destructor) wakes it and
-// joins it. Counts and the link's outcome are read after the join.
+// joins it. Counts and the link's outcome are read after the join. The serving thread writes
+// one line to standard error itself: a malformed line met as a stream is read, when met.
 #pragma once
 
 #include <UsbDeviceModel.h>
@@ -53,7 +54,6 @@ public:
 	// After Stop.
 	UsbipLink::State Outcome() const { return fOutcome.load(); }
 	const std::string& LinkError() const { return fLinkError; }
-	const std::string& ReportError() const;
 	uint64 Sent() const;
 	uint64 Lost() const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace usbip {
 
@@ -23,7 +24,7 @@ bool is_in(uint8 address)
 } // namespace
 
 UsbipDeviceServer::UsbipDeviceServer(platform::usbdevice::UsbDeviceModel* model, UsbipServerOptions options)
-    : fModel(model), fOptions(options)
+    : fModel(model), fOptions(std::move(options))
 {
 }
 
@@ -189,9 +190,9 @@ void UsbipDeviceServer::_Serve()
 		if (fModel->EndpointHalted(address))
 			break;
 	}
-	// X: after-last fail: once the reports are used up every transfer fails as an error
-	// line's does.
-	if (fEnded && fWaiting.empty() && fModel->Description().afterLastFail &&
+	// X: after-last fail, or reports that ended on a malformed line: once the reports are used
+	// up every transfer fails as an error line's does.
+	if (fEnded && fWaiting.empty() && (fFailedEnd || fModel->Description().afterLastFail) &&
 	    !fModel->EndpointHalted(address)) {
 		for (auto urb = fPending.begin(); urb != fPending.end();) {
 			if (urb->address != address) {
@@ -224,8 +225,12 @@ void UsbipDeviceServer::Advance(bigtime_t now)
 			break;
 		if (state == ReportCursor::State::kEnd || state == ReportCursor::State::kFailed) {
 			fEnded = true;
-			if (state == ReportCursor::State::kFailed)
+			if (state == ReportCursor::State::kFailed) {
+				fFailedEnd = true;
 				fReportError = error;
+				if (fOptions.reportProblem)
+					fOptions.reportProblem(error);
+			}
 			break;
 		}
 		bigtime_t due = fStart + (reports.Pending().time - reports.FirstTime());

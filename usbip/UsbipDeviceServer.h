@@ -15,7 +15,9 @@
 //   -EOVERFLOW (and is used up); an error line answers errorStatus (-EPROTO unless told
 //   otherwise), and -EPIPE also halts the endpoint: a halted endpoint answers every URB with
 //   -EPIPE until CLEAR_FEATURE(ENDPOINT_HALT). Once the reports are used up URBs wait for
-//   ever, or, with X: after-last fail, are answered as an error line is.
+//   ever, or, with X: after-last fail, are answered as an error line is. Reports that end on
+//   a malformed line (met as a stream is read) end as with X: after-last fail, whatever the
+//   file's X: after-last says, and the line's error is handed to reportProblem when met.
 // - CMD_SUBMIT IN on another endpoint waits for ever (until it is unlinked or the link ends);
 //   OUT on an interrupt or bulk endpoint takes every byte; any other transfer (isochronous,
 //   an endpoint the configuration lacks) answers -EPIPE.
@@ -27,7 +29,8 @@
 // but the report source's pull (a regular file's read; a pipe's reader waits for its writer),
 // which is never made while answers wait to be written (NextDeadline is then "at once").
 //
-// Threads: one thread at a time (the link's); no locks of its own.
+// Threads: one thread at a time (the link's); no locks of its own. reportProblem is called
+// on that thread.
 #pragma once
 
 #include <SupportDefs.h>
@@ -36,6 +39,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +54,9 @@ struct UsbipServerOptions {
 	// pulled only when the host waits for one (an URB on the report endpoint, no report
 	// waiting), so that no pull waits while the host's requests go unread.
 	bool pullWhenAsked = false;
+	// Told, once, why the reports ended early (a malformed line met as they were read), when
+	// that is met; may be empty.
+	std::function<void(const std::string&)> reportProblem = nullptr;
 };
 
 constexpr bigtime_t kNoDeadline = INT64_MAX;
@@ -104,7 +111,8 @@ private:
 	int fReportAddress = -1;                             // the report endpoint, once polled
 	bool fStarted = false;
 	bigtime_t fStart = 0;
-	bool fEnded = false; // the source has no more reports
+	bool fEnded = false;     // the source has no more reports
+	bool fFailedEnd = false; // ... because it failed (a malformed line)
 	uint64 fSent = 0;
 	uint64 fLost = 0;
 };

@@ -75,8 +75,6 @@ void report_detached(AttachedDevice& device)
 {
 	if (!device.LinkError().empty())
 		complain(device.File() + ": " + device.LinkError());
-	if (!device.ReportError().empty())
-		complain(device.ReportError());
 	say("detached " + numbers(device) + " sent=" + std::to_string(device.Sent()) +
 	    " lost=" + std::to_string(device.Lost()) + " file=" + device.File());
 }

@@ -19,7 +19,19 @@ ScriptedKernel::ScriptedKernel(const std::string& file, usbip::UsbipServerOption
 	EXPECT_TRUE(parse_virtual_device(file, "dev.vusb", &contents, &error)) << error;
 	auto reports = std::make_unique<MemoryReportSource>(std::move(contents.reports));
 	fModel = std::make_unique<UsbDeviceModel>(std::move(contents), std::move(reports));
-	fServer = std::make_unique<usbip::UsbipDeviceServer>(fModel.get(), options);
+	_Start(std::move(options));
+}
+
+ScriptedKernel::ScriptedKernel(const UsbDeviceDescription& description, std::unique_ptr<ReportSource> source,
+                               usbip::UsbipServerOptions options)
+    : fModel(std::make_unique<UsbDeviceModel>(description, std::move(source)))
+{
+	_Start(std::move(options));
+}
+
+void ScriptedKernel::_Start(usbip::UsbipServerOptions options)
+{
+	fServer = std::make_unique<usbip::UsbipDeviceServer>(fModel.get(), std::move(options));
 	int pair[2];
 	EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
 	fDevice = pair[0];

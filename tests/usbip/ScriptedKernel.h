@@ -25,6 +25,10 @@
 class ScriptedKernel {
 public:
 	explicit ScriptedKernel(const std::string& file, usbip::UsbipServerOptions options = {});
+	// A device described elsewhere (a VirtualDeviceReader's), its reports from source.
+	ScriptedKernel(const platform::usbdevice::UsbDeviceDescription& description,
+	               std::unique_ptr<platform::usbdevice::ReportSource> source,
+	               usbip::UsbipServerOptions options);
 	~ScriptedKernel();
 	ScriptedKernel(const ScriptedKernel&) = delete;
 	ScriptedKernel& operator=(const ScriptedKernel&) = delete;
@@ -56,6 +60,7 @@ public:
 	platform::usbdevice::UsbDeviceModel& Model() { return *fModel; }
 
 private:
+	void _Start(usbip::UsbipServerOptions options);
 	void _Fill();
 
 	std::unique_ptr<platform::usbdevice::UsbDeviceModel> fModel;

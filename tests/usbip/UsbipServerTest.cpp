@@ -3,6 +3,9 @@
 // unlink rules, OUT transfers, overflow, error lines and stalls, the mode switch, and reports
 // made at their times (replaced and counted, or all kept). No kernel is needed: the link is
 // driven turn by turn on the test's own clock.
+#include <VirtualDeviceReader.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -459,6 +462,67 @@ INSTANTIATE_TEST_SUITE_P(
                     AfterLastCase{"FailOtherStatus", "X: after-last fail\n", -ETIME, -ETIME, false},
                     AfterLastCase{"FailStall", "X: after-last fail\n", -EPIPE, -EPIPE, true}),
     [](const testing::TestParamInfo<AfterLastCase>& info) { return std::string(info.param.name); });
+
+// A stream's reports that end on a malformed line: the error is told once, when it is met,
+// and every transfer after it fails as after X: after-last fail (whatever the file's
+// after-last says). The file is a pipe whose writer has written it all and closed it, so no
+// pull waits. Whether the report just before the bad line is delivered is the reader's
+// matter: only the transfers after the first two are checked.
+struct MalformedCase {
+	const char* name;
+	const char* afterLast;
+	int32 errorStatus;
+	bool halted;
+};
+
+class UsbipMalformedStream : public testing::TestWithParam<MalformedCase> {};
+
+TEST_P(UsbipMalformedStream, TransfersAfterTheBadLineFailAndItsErrorIsToldWhenMet)
+{
+	const MalformedCase& c = GetParam();
+	int fds[2];
+	ASSERT_EQ(::pipe(fds), 0);
+	std::string text = std::string("I: 3 056a 0010\n") + c.afterLast +
+	                   "E: 0.000000 8 02 80 01 00 00 00 00 00\n"
+	                   "E: 0.000000 8 02 80 02 00 00 00 00 00\n"
+	                   "E: 0.000000 8 02 80 zz 00 00 00 00 00\n";
+	ASSERT_EQ(::write(fds[1], text.data(), text.size()), ssize_t(text.size()));
+	::close(fds[1]);
+	platform::usbdevice::VirtualDeviceReader reader(fds[0], "pipe");
+	std::string error;
+	ASSERT_TRUE(reader.ReadDescription(&error)) << error;
+	std::vector<std::string> told;
+	usbip::UsbipServerOptions options;
+	options.errorStatus = c.errorStatus;
+	options.pullWhenAsked = true; // as vusb-attach serves a stream
+	options.reportProblem = [&](const std::string& line) { told.push_back(line); };
+	ScriptedKernel kernel(reader.Description(), reader.Reports(), options);
+
+	kernel.Submit(1, 1, true, 8);
+	EXPECT_EQ(kernel.Answer(true).data[2], 0x01);
+	kernel.Submit(2, 1, true, 8);
+	EXPECT_EQ(kernel.Answer(true).seqnum, 2u); // the second report or the failure
+	for (uint32 seqnum = 3; seqnum <= 4; seqnum++) {
+		kernel.Submit(seqnum, 1, true, 8);
+		std::optional<usbip::UsbipReturn> failed = kernel.TryAnswer(true);
+		ASSERT_TRUE(failed.has_value()) << "transfer " << seqnum << " waits";
+		EXPECT_EQ(failed->seqnum, seqnum);
+		EXPECT_EQ(failed->status, c.errorStatus);
+		EXPECT_EQ(failed->actualLength, 0u);
+	}
+	// Told once, while the link is still up.
+	const int line = c.afterLast[0] == 0 ? 4 : 5;
+	EXPECT_EQ(told, std::vector<std::string>{"pipe:" + std::to_string(line) + ": E: 'zz' is not a hex byte"});
+	EXPECT_EQ(kernel.Model().EndpointHalted(0x81), c.halted);
+	EXPECT_TRUE(kernel.Server().ReportsUsedUp());
+	::close(fds[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, UsbipMalformedStream,
+    testing::Values(MalformedCase{"BusError", "", -EPROTO, false}, MalformedCase{"Stall", "", -EPIPE, true},
+                    MalformedCase{"EvenWithAfterLastBlock", "X: after-last block\n", -EPROTO, false}),
+    [](const testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
 
 TEST(UsbipServer, AStreamThatCannotBeReadOnEndsTheLink)
 {
