@@ -248,11 +248,18 @@ void UsbipDeviceServer::Advance(bigtime_t now)
 	_Serve();
 }
 
+void UsbipDeviceServer::EndPulls()
+{
+	// The flag first: a pull that begins after the interrupt was taken would wait again.
+	fPullsEnded.store(true, std::memory_order_release);
+	fModel->Reports().Interrupt();
+}
+
 // Answers go out before the next report is pulled: a pipe's pull waits for its writer, and
 // what was answered must not wait with it. A stream is pulled only when the host waits.
 bool UsbipDeviceServer::_MayPull() const
 {
-	if (!fOutput.empty())
+	if (!fOutput.empty() || fPullsEnded.load(std::memory_order_acquire))
 		return false;
 	if (!fOptions.pullWhenAsked)
 		return true;

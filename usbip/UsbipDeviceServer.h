@@ -27,15 +27,18 @@
 //
 // Time is the caller's: every call is given "now" (monotonic microseconds). Nothing blocks
 // but the report source's pull (a regular file's read; a pipe's reader waits for its writer),
-// which is never made while answers wait to be written (NextDeadline is then "at once").
+// which is never made while answers wait to be written (NextDeadline is then "at once"), nor
+// after EndPulls.
 //
 // Threads: one thread at a time (the link's); no locks of its own. reportProblem is called
-// on that thread.
+// on that thread. EndPulls alone may be called from any thread (an atomic flag and the
+// source's Interrupt).
 #pragma once
 
 #include <SupportDefs.h>
 #include <UsbDeviceModel.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -76,6 +79,11 @@ public:
 
 	uint64 Sent() const { return fSent; }
 	uint64 Lost() const { return fLost; }
+	// Whether a pull may wait (for a pipe's writer).
+	bool PullMayWait() { return fModel->Reports().MayWait(); }
+	// No report is pulled from now on, and a pull that waits ends: the host has gone (the
+	// link's peer hung up), so no writer need be waited for. Any thread.
+	void EndPulls();
 	// Every report has been made and taken (or lost).
 	bool ReportsUsedUp() const { return fEnded && fWaiting.empty(); }
 	// Why the stream was refused, or why the reports ended early (a malformed line met while
@@ -113,6 +121,7 @@ private:
 	bigtime_t fStart = 0;
 	bool fEnded = false;     // the source has no more reports
 	bool fFailedEnd = false; // ... because it failed (a malformed line)
+	std::atomic<bool> fPullsEnded{false};
 	uint64 fSent = 0;
 	uint64 fLost = 0;
 };

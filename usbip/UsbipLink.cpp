@@ -4,14 +4,66 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 namespace usbip {
+
+namespace {
+
+// Watches a socket on a thread of its own until the peer hangs up, then ends the server's
+// pulls; ends at once when destroyed.
+class HangUpWatch {
+public:
+	HangUpWatch(int socket, UsbipDeviceServer* server) : fQuit(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+	{
+		if (fQuit >= 0)
+			fThread = std::thread([this, socket, server] { _Watch(socket, server); });
+	}
+	~HangUpWatch()
+	{
+		if (fThread.joinable()) {
+			uint64_t one = 1;
+			[[maybe_unused]] ssize_t written = ::write(fQuit, &one, sizeof(one));
+			fThread.join();
+		}
+		if (fQuit >= 0)
+			::close(fQuit);
+	}
+	HangUpWatch(const HangUpWatch&) = delete;
+	HangUpWatch& operator=(const HangUpWatch&) = delete;
+
+private:
+	void _Watch(int socket, UsbipDeviceServer* server) const
+	{
+		for (;;) {
+			// POLLRDHUP alone: the data the peer sends is the link's, and not waited for here.
+			pollfd fds[2] = {{socket, POLLRDHUP, 0}, {fQuit, POLLIN, 0}};
+			int ready = ::poll(fds, 2, -1);
+			if (ready < 0 && errno == EINTR)
+				continue;
+			if (ready < 0 || (fds[1].revents & POLLIN) != 0 || (fds[0].revents & POLLNVAL) != 0)
+				return;
+			if ((fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+				server->EndPulls();
+				return;
+			}
+		}
+	}
+
+	int fQuit;
+	std::thread fThread;
+};
+
+} // namespace
 
 bigtime_t monotonic_microseconds()
 {
@@ -91,6 +143,9 @@ UsbipLink::State UsbipLink::Pump()
 
 UsbipLink::State UsbipLink::Run(int stopFd, bool untilUsedUp)
 {
+	std::optional<HangUpWatch> watch;
+	if (fServer->PullMayWait())
+		watch.emplace(fSocket, fServer);
 	for (;;) {
 		State state = Pump();
 		if (state != State::kOpen)

@@ -5,7 +5,11 @@
 //
 // Threads: one thread at a time; Run blocks in poll until the link ends, the stop descriptor
 // becomes readable, or (when asked) the reports are used up. Pump never waits (tests drive a
-// link over a socketpair with it, turn by turn, with their own clock).
+// link over a socketpair with it, turn by turn, with their own clock) unless the server's
+// pull does. While the server's pull may wait for a writer (a pipe), Run keeps a second
+// thread that watches the socket for the peer's hang-up and then ends the server's pulls
+// (UsbipDeviceServer::EndPulls): a host that lets the device go while its reports wait for
+// their writer ends the link at once. It is joined before Run returns.
 #pragma once
 
 #include <SupportDefs.h>

@@ -1,7 +1,8 @@
 // A device whose file is a pipe (vusb-attach -), served by the link's own loop on a thread as
 // vusb-attach serves it (a report pulled only when the host waits for one): an answer goes
 // out before the pull of the next report waits for the writer, each later line answers the
-// URB that waits, and stopping the reader ends the loop while it waits.
+// URB that waits, and stopping the reader ends the loop while it waits, as does the host's
+// hang-up.
 #include <UsbDeviceModel.h>
 #include <VirtualDeviceReader.h>
 #include <poll.h>
@@ -123,6 +124,55 @@ TEST(UsbipPipe, AnswersEachReportOnceItsLastByteHasComeAndStopsWhileWaiting)
 	EXPECT_EQ(server.Sent(), 3u);
 
 	for (int fd : {pipeFds[0], pipeFds[1], pair[0], pair[1], stopFd})
+		::close(fd);
+}
+
+// The kernel lets the device go (closes its end of the link) while the device waits for its
+// writer's next report: the link ends as closed, without a word from the writer. The wait is
+// only a guard against a link that does not end (it fails the test, then stops the reader).
+TEST(UsbipPipe, AHostThatHangsUpEndsTheLinkWhileTheReportWaitsForItsWriter)
+{
+	int pipeFds[2];
+	ASSERT_EQ(::pipe(pipeFds), 0);
+	write_all(pipeFds[1], "I: 3 056a 0010\n"
+	                      "E: 0.000000 8 02 80 01 00 00 00 00 00\n");
+	VirtualDeviceReader reader(pipeFds[0], "pipe");
+	std::string error;
+	ASSERT_TRUE(reader.ReadDescription(&error)) << error;
+	UsbDeviceModel model(reader.Description(), reader.Reports());
+	usbip::UsbipServerOptions options;
+	options.pullWhenAsked = true; // as AttachedDevice serves a stream
+	usbip::UsbipDeviceServer server(&model, options);
+	int pair[2];
+	ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+	int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	int doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	usbip::UsbipLink link(pair[0], &server);
+	usbip::UsbipLink::State outcome = usbip::UsbipLink::State::kOpen;
+	std::thread serving([&] {
+		outcome = link.Run(stopFd, false);
+		uint64_t one = 1;
+		[[maybe_unused]] ssize_t written = ::write(doneFd, &one, sizeof(one));
+	});
+
+	std::vector<uint8> received;
+	submit(pair[1], 1);
+	EXPECT_EQ(next_answer(pair[1], &received).seqnum, 1u);
+	submit(pair[1], 2); // its report waits for the writer, who writes nothing more
+	::close(pair[1]);
+
+	pollfd done = {doneFd, POLLIN, 0};
+	if (::poll(&done, 1, 10000) != 1) {
+		ADD_FAILURE() << "the link did not end when its peer hung up";
+		reader.Stop();
+		uint64_t one = 1;
+		EXPECT_EQ(::write(stopFd, &one, sizeof(one)), ssize_t(sizeof(one)));
+	}
+	serving.join();
+	EXPECT_EQ(outcome, usbip::UsbipLink::State::kClosed);
+	EXPECT_EQ(server.Sent(), 1u);
+
+	for (int fd : {pipeFds[0], pipeFds[1], pair[0], stopFd, doneFd})
 		::close(fd);
 }
 
