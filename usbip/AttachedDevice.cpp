@@ -115,14 +115,18 @@ bool AttachedDevice::Attach(const VhciController& controller, uint32 devid, std:
 	return false;
 }
 
-bool AttachedDevice::WaitForNumbers(const VhciController& controller, int timeoutMs)
+bool AttachedDevice::WaitForNumbers(const VhciController& controller, int timeoutMs, int stopFd)
 {
-	for (int waited = 0; waited <= timeoutMs; waited += 20) {
+	for (int waited = 0;; waited += 20) {
 		if (controller.FindDevice(fPort, &fBus, &fDevice))
 			return true;
-		::poll(nullptr, 0, 20);
+		if (waited >= timeoutMs)
+			return false;
+		// Neither is read: the caller's loop sees them next.
+		pollfd fds[2] = {{fDoneFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+		if (::poll(fds, stopFd >= 0 ? 2 : 1, 20) > 0 && ((fds[0].revents | fds[1].revents) & POLLIN) != 0)
+			return controller.FindDevice(fPort, &fBus, &fDevice);
 	}
-	return false;
 }
 
 void AttachedDevice::_Serve()

@@ -39,8 +39,10 @@ public:
 	// Makes the socket pair, starts the serving thread and attaches the device at a free
 	// full-speed port of the controller. False with *error set.
 	bool Attach(const VhciController& controller, uint32 devid, std::string* error);
-	// Waits (serving meanwhile) up to timeoutMs for the kernel to have enumerated the device.
-	bool WaitForNumbers(const VhciController& controller, int timeoutMs);
+	// Waits (serving meanwhile) up to timeoutMs for the kernel to have enumerated the device;
+	// less when the link ends first or stopFd (may be -1: none; a signalfd, not read) becomes
+	// readable.
+	bool WaitForNumbers(const VhciController& controller, int timeoutMs, int stopFd);
 	int Port() const { return fPort; }
 	int Bus() const { return fBus; }
 	int Device() const { return fDevice; }

@@ -11,6 +11,7 @@
 #include <sys/signalfd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +72,13 @@ std::string numbers(const AttachedDevice& device)
 	return text;
 }
 
+// Whether a stop signal waits in the signalfd (it is left there).
+bool stop_asked(int signals)
+{
+	pollfd readable = {signals, POLLIN, 0};
+	return ::poll(&readable, 1, 0) == 1;
+}
+
 void report_detached(AttachedDevice& device)
 {
 	if (!device.LinkError().empty())
@@ -121,6 +129,12 @@ int run(const Options& options)
 	int status = 0;
 	for (size_t i = 0; i < devices.size(); i++) {
 		AttachedDevice& device = *devices[i];
+		if (stop_asked(signals)) {
+			// No more devices are attached; those that are detached below.
+			for (size_t rest = i; rest < devices.size(); rest++)
+				devices[rest]->Stop(controller);
+			break;
+		}
 		std::string error;
 		// A devid of our own for each device: busnum 1, devnum from 2 on.
 		if (!device.Attach(controller, (1u << 16) | uint32(i + 2), &error)) {
@@ -129,7 +143,7 @@ int run(const Options& options)
 			device.Stop(controller);
 			continue;
 		}
-		device.WaitForNumbers(controller, 10000);
+		device.WaitForNumbers(controller, 10000, signals);
 		say("attached " + numbers(device) + " file=" + device.File());
 	}
 
@@ -156,6 +170,9 @@ int run(const Options& options)
 			[[maybe_unused]] ssize_t got = ::read(signals, &info, sizeof(info));
 			for (AttachedDevice* device : waiting) {
 				device->Stop(controller);
+				// A link that failed before the signal came fails the run still.
+				if (device->Outcome() == usbip::UsbipLink::State::kFailed)
+					status = kExitFailure;
 				report_detached(*device);
 			}
 			break;
@@ -196,7 +213,8 @@ int vusb_attach(int argc, char** argv)
 	    "  it and counted as lost. An 'E: <time> error' line fails the transfer that takes it.\n"
 	    "  Once its reports are used up a device stays attached as an idle tablet, until SIGTERM\n"
 	    "  or SIGINT detaches every device and ends the program (or, with --unplug-after-last,\n"
-	    "  it is detached then). A device the kernel detaches (usbip detach, or writing its port\n"
+	    "  it is detached then); a stop that comes while the devices are being attached attaches\n"
+	    "  no further file. A device the kernel detaches (usbip detach, or writing its port\n"
 	    "  to the controller's detach file) ends too. FILE - is standard input, read as it comes.\n"
 	    "\n"
 	    "  Attaching needs root and the vhci-hcd module (modprobe vhci-hcd).",
@@ -210,14 +228,15 @@ int vusb_attach(int argc, char** argv)
 	    "    attached bus=B device=D node=/dev/bus/usb/BBB/DDD port=P file=FILE\n"
 	    "    detached bus=B device=D node=/dev/bus/usb/BBB/DDD port=P sent=N lost=M file=FILE\n"
 	    "  B and D are the kernel's bus and device numbers (? when the kernel has not enumerated\n"
-	    "  the device within 10 s), P the controller's port; sent counts the reports the host\n"
-	    "  took, lost those replaced before it polled. Diagnostics go to standard error.\n"
+	    "  the device within 10 s, or its link ended or a stop came first), P the controller's\n"
+	    "  port; sent counts the reports the host took, lost those replaced before it polled.\n"
+	    "  Diagnostics go to standard error.\n"
 	    "\n"
 	    "EXIT STATUS\n"
 	    "  0   every device was served and detached\n"
 	    "  1   a file could not be read or is malformed (nothing is attached then), or a device\n"
 	    "      could not be attached or its link failed\n"
-	    "  2   the command line is wrong\n"
+	    "  2   the command line is wrong (- given more than once too)\n"
 	    "  69  there is no USB/IP virtual host controller: load it with 'modprobe vhci-hcd'\n"
 	    "  77  attaching is not allowed: run as root\n"
 	    "\n"
@@ -255,6 +274,10 @@ int vusb_attach(int argc, char** argv)
 		// --help is a success; any other refusal of the command line is status 2.
 		int status = app.exit(failure);
 		return status == 0 ? 0 : 2;
+	}
+	if (std::count(options.files.begin(), options.files.end(), "-") > 1) {
+		complain("standard input (-) can be given only once");
+		return 2;
 	}
 	return run(options);
 }

@@ -3,6 +3,7 @@
 // under the port's root hub; and vusb-attach run against such a tree.
 #include "VhciController.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -106,14 +107,17 @@ TEST(VhciController, AMissingControllerNamesTheModuleToLoad)
 	EXPECT_NE(reason.find("modprobe vhci-hcd"), std::string::npos) << reason;
 }
 
-// Runs bin/vusb-attach to its end (at most 20 s); its status and standard output and error.
+// Runs bin/vusb-attach to its end (at most 20 s), standard input /dev/null; its status and
+// standard output and error. With stopPending it starts with a SIGTERM that waits for it (sent
+// while blocked, as one that comes before the program has read its files and set up its
+// signalfd: it is seen once that is made).
 struct ProgramRun {
 	int status = -1;
 	std::string out;
 	std::string err;
 };
 
-ProgramRun run_vusb_attach(const std::vector<std::string>& arguments)
+ProgramRun run_vusb_attach(const std::vector<std::string>& arguments, bool stopPending = false)
 {
 	int outPipe[2];
 	int errPipe[2];
@@ -124,6 +128,15 @@ ProgramRun run_vusb_attach(const std::vector<std::string>& arguments)
 	if (pid == 0) {
 		::dup2(outPipe[1], 1);
 		::dup2(errPipe[1], 2);
+		int null = ::open("/dev/null", O_RDONLY);
+		::dup2(null, 0);
+		if (stopPending) {
+			sigset_t stop;
+			sigemptyset(&stop);
+			sigaddset(&stop, SIGTERM);
+			::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+			::raise(SIGTERM);
+		}
 		std::vector<std::string> all = {std::string(WACOM_BIN_DIR) + "/vusb-attach"};
 		all.insert(all.end(), arguments.begin(), arguments.end());
 		std::vector<char*> argv;
@@ -179,6 +192,35 @@ TEST_F(FakeController, VusbAttachPrintsOneLineOnAttachAndOneOnDetach)
 	EXPECT_EQ(Read("vhci_hcd.0/attach").substr(Read("vhci_hcd.0/attach").size() - 8), " 65538 2");
 }
 
+// The kernel never numbers the devices here and each link ends at once (no kernel holds its
+// other end): each device's wait for its numbers ends with its link, not after 10 s, and every
+// file is attached and detached in turn.
+TEST_F(FakeController, VusbAttachStopsWaitingForADevicesNumbersWhenItsLinkEnds)
+{
+	ASSERT_TRUE(TempDir::RemoveTree(fTemp.Child("vhci_hcd.0/usb3/3-2")));
+	ASSERT_TRUE(fTemp.WriteFile("tablet.vusb", "I: 3 056a 0010\nE: 0.000000 8 02 80 00 00 00 00 00 00\n"));
+	std::string file = fTemp.Child("tablet.vusb");
+	// Three: without the link's end the waits alone (3 x 10 s) outlast the run's 20 s.
+	ProgramRun run = run_vusb_attach({"--vhci", fTemp.Child("vhci_hcd.0"), file, file, file});
+	EXPECT_EQ(run.status, 0) << run.err;
+	std::string attached = "attached bus=? device=? node=? port=1 file=" + file + "\n";
+	std::string detached = "detached bus=? device=? node=? port=1 sent=0 lost=0 file=" + file + "\n";
+	EXPECT_EQ(run.out, attached + attached + attached + detached + detached + detached);
+	EXPECT_EQ(run.err, "");
+}
+
+// A stop asked before the first device is attached: none is, and the program ends with 0.
+TEST_F(FakeController, VusbAttachAttachesNothingOnceAStopIsAsked)
+{
+	ASSERT_TRUE(fTemp.WriteFile("tablet.vusb", "I: 3 056a 0010\nE: 0.000000 8 02 80 00 00 00 00 00 00\n"));
+	std::string file = fTemp.Child("tablet.vusb");
+	ProgramRun run = run_vusb_attach({"--vhci", fTemp.Child("vhci_hcd.0"), file, file}, true);
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.out, "");
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(Read("vhci_hcd.0/attach"), "");
+}
+
 TEST_F(FakeController, VusbAttachRefusesBadFilesAndAMissingControllerBeforeAttaching)
 {
 	ASSERT_TRUE(fTemp.WriteFile("bad.vusb", "I: 3 056a 0010\nE: 0.5 1 00\n"));
@@ -196,6 +238,14 @@ TEST_F(FakeController, VusbAttachRefusesBadFilesAndAMissingControllerBeforeAttac
 
 	ProgramRun usage = run_vusb_attach({"--error-status", "EWHATEVER", fTemp.Child("good.vusb")});
 	EXPECT_EQ(usage.status, 2) << usage.err;
+
+	// Standard input twice: refused before anything is read.
+	ProgramRun twice =
+	    run_vusb_attach({"--vhci", fTemp.Child("vhci_hcd.0"), fTemp.Child("good.vusb"), "-", "-"});
+	EXPECT_EQ(twice.status, 2) << twice.err;
+	EXPECT_EQ(twice.err, "vusb-attach: standard input (-) can be given only once\n");
+	EXPECT_EQ(twice.out, "");
+	EXPECT_EQ(Read("vhci_hcd.0/attach"), "");
 }
 
 } // namespace
