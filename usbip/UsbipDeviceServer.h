@@ -77,6 +77,8 @@ public:
 	// When Advance has work next; kNoDeadline until more bytes come.
 	bigtime_t NextDeadline() const;
 
+	// The reports (error lines too) given to transfers, whatever they answered, counted as
+	// the answer is queued; the reports replaced by the next before a transfer took them.
 	uint64 Sent() const { return fSent; }
 	uint64 Lost() const { return fLost; }
 	// Whether a pull may wait (for a pipe's writer).
