@@ -77,9 +77,10 @@ bool ReplayMode::Prepare(HostSession& session)
 		// the plug call returns.
 		std::string expected, hostPath;
 		fDevices.Bus().PeekNext(&expected, &hostPath);
-		fDevices.Tracker().Expect(expected, source.name == "-" ? "standard input" : source.name, hostPath);
-		session.Views().Watch().Label(
-		    expected, source.name == "-" ? "standard input" : Diagnostics::Escaped(base_name(source.name)));
+		const bool standardInput = source.name == "-";
+		fDevices.Tracker().Expect(expected, standardInput ? "standard input" : source.name, hostPath);
+		session.Views().Watch().Label(expected, standardInput ? "standard input"
+		                                                      : Diagnostics::Escaped(base_name(source.name)));
 		std::string bePath, reason;
 		bool plugged = source.fd < 0 ? fDevices.Bus().PlugFile(source.name, &bePath, &reason)
 		                             : fDevices.Bus().PlugStream(source.fd, session.Signals().StopFD(),
@@ -87,7 +88,8 @@ bool ReplayMode::Prepare(HostSession& session)
 		if (!plugged) {
 			fDevices.Tracker().Forget(expected);
 			if (!reason.empty())
-				Diagnostics::Error("{}: {}", Diagnostics::Escaped(source.name), reason);
+				Diagnostics::Error(
+				    "{}: {}", standardInput ? "standard input" : Diagnostics::Escaped(source.name), reason);
 			return false;
 		}
 		fDevices.Tracker().Plugged(expected);

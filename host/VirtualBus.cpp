@@ -1,5 +1,6 @@
 #include "VirtualBus.h"
 
+#include <VirtualDeviceParser.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -129,6 +131,11 @@ bool VirtualBus::PlugStream(int fd, int stopFD, std::string* bePath, std::string
 	}
 	std::vector<char> buffer(size_t{64} * 1024);
 	bool ok = true;
+	// A line longer than the reader takes ends the copy at once: the recording is unusable
+	// however it goes on, and a writer that never ends it (--replay /dev/zero) would fill the
+	// scratch file system.
+	uint64_t line = 1;
+	size_t sinceNewline = 0;
 	while (ok) {
 		// poll first: a FIFO whose writer has not come yet reads as its end.
 		pollfd fds[2] = {{fd, POLLIN, 0}, {stopFD, POLLIN, 0}};
@@ -150,6 +157,23 @@ bool VirtualBus::PlugStream(int fd, int stopFD, std::string* bePath, std::string
 			if (errno == EINTR || errno == EAGAIN)
 				continue;
 			*error = fmt::format("cannot read the recording: {}", Diagnostics::ErrorText(errno));
+			ok = false;
+			break;
+		}
+		for (const char* at = buffer.data(); at < buffer.data() + length;) {
+			const char* newline =
+			    static_cast<const char*>(memchr(at, '\n', size_t(buffer.data() + length - at)));
+			if (newline == nullptr) {
+				sinceNewline += size_t(buffer.data() + length - at);
+				break;
+			}
+			line++;
+			sinceNewline = 0;
+			at = newline + 1;
+		}
+		if (sinceNewline > platform::usbdevice::kMaxLineLength) {
+			*error = fmt::format("line {} is longer than {} bytes (not a usable recording)", line,
+			                     platform::usbdevice::kMaxLineLength);
 			ok = false;
 			break;
 		}

@@ -261,6 +261,24 @@ TEST(InputHostBadInput, RefusalsNameTheFileTheLineAndTheReasonShownSafely)
 	}
 }
 
+// A stream that never ends a line (here one that never ends at all) is refused once its line is
+// longer than any a recording may have: not copied on until the scratch file system is full.
+TEST(InputHostBadInput, AStreamWhoseLineNeverEndsIsRefusedWithoutFillingTheDisk)
+{
+	ScratchDir tmp;
+	HostProcess host;
+	HostProcess::Launch launch;
+	launch.arguments = {"--replay", "-", "--format", "json"};
+	launch.input = "/dev/zero";
+	launch.environment["TMPDIR"] = tmp.Path();
+	ASSERT_TRUE(host.Start(launch));
+	EXPECT_EQ(host.Wait(60s), 1) << host.Err();
+	EXPECT_EQ(host.Err(),
+	          "input-host: standard input: line 1 is longer than 67108864 bytes (not a usable recording)\n");
+	EXPECT_EQ(host.Out(), "");
+	EXPECT_TRUE(scratch_left(tmp.Path()).empty());
+}
+
 // SIGTERM or SIGINT at random times, with SIGHUPs before them, over a replay of recordings
 // big enough that the stop meets every phase (opening and reading the recordings, playing
 // them) and over the demo: the documented status (0), whole lines, no scratch directory

@@ -40,8 +40,10 @@
 
 namespace platform::usbdevice {
 
-// Limits that keep a hostile file cheap: an E: report is at most kMaxReportLength bytes, the
-// U: lines at most kMaxDescriptorBytes together, and at most kMaxModifierLines M: lines.
+// Limits that keep a hostile file cheap: a line is at most kMaxLineLength bytes, an E: report
+// at most kMaxReportLength bytes, the U: lines at most kMaxDescriptorBytes together, and at
+// most kMaxModifierLines M: lines.
+constexpr size_t kMaxLineLength = size_t(64) * 1024 * 1024;
 constexpr size_t kMaxReportLength = 65535;
 constexpr size_t kMaxDescriptorBytes = size_t(64) * 1024 * 1024;
 constexpr size_t kMaxModifierLines = 5000000;

@@ -17,8 +17,8 @@ namespace platform::usbdevice {
 
 namespace {
 
-// A line longer than this makes the file unusable (no line of a well-formed file comes near).
-constexpr size_t kMaxLineLength = size_t(64) * 1024 * 1024;
+// A line longer than kMaxLineLength makes the file unusable (no line of a well-formed file
+// comes near).
 constexpr size_t kChunkSize = size_t(64) * 1024;
 
 } // namespace
