@@ -149,6 +149,8 @@ bool HostSession::_SetUp(HostMode& mode)
 	fViews = std::make_unique<SessionViews>(fOptions);
 	if (!fViews->Open())
 		return false;
+	// A recording that cannot be written ends the run, as output that cannot be written does.
+	fViews->OnRecordingFailure([this] { fLoop.Wake(); });
 	// The demo's screen shows an excerpt instead of the stream, which goes nowhere.
 	int output = STDOUT_FILENO;
 	if (fOptions.demoScreen) {
@@ -232,7 +234,7 @@ void HostSession::_Loop(HostMode& mode)
 	while (!StopRequested()) {
 		if (!mode.Continue(*this))
 			return;
-		if (fWriter->Failed())
+		if (fWriter->Failed() || fViews->RecordingFailed())
 			return;
 		// A look at least once a second (a mode may wait for something that says nothing: a
 		// node the roster never took), sooner when the tablets' proximity outs are due. A

@@ -48,6 +48,17 @@ bool SessionViews::Open()
 	return true;
 }
 
+void SessionViews::OnRecordingFailure(std::function<void()> onFailure)
+{
+	if (fRecording != nullptr)
+		fRecording->SetOnFailure(std::move(onFailure));
+}
+
+bool SessionViews::RecordingFailed() const
+{
+	return fRecording != nullptr && fRecording->FailureErrno() != 0;
+}
+
 void SessionViews::Install()
 {
 	if (!fPicturePath.empty() && fPicture == nullptr) {
@@ -128,7 +139,7 @@ bool SessionViews::Finish()
 		});
 		if (fPictureWritten) {
 			if (!fOptions.quiet && !fOptions.demo)
-				Diagnostics::Error("the picture of the session is {}", fPicturePath);
+				Diagnostics::Error("the picture of the session is {}", Diagnostics::Escaped(fPicturePath));
 		} else if (!ExitCleanup::Ending()) {
 			// (A stop cut short ends the process from the signal watcher's thread at any moment,
 			// its cleanup taking the half-written file away: no failure of the picture's own, and
@@ -139,19 +150,27 @@ bool SessionViews::Finish()
 	}
 	if (fRecording != nullptr) {
 		std::string node = fRecorder->Node();
+		std::string ownFile = fRecorder->OwnFile();
+		bool existed = fRecording->Existed();
 		int failure = fRecording->FailureErrno();
 		fRecording->Close();
 		if (failure == 0)
 			failure = fRecording->FailureErrno();
+		std::string file = Diagnostics::Escaped(fOptions.record);
 		if (failure != 0) {
-			Diagnostics::Error("cannot write the recording {}: {}", fOptions.record,
+			Diagnostics::Error("cannot write the recording {}: {}", file,
 			                   std::generic_category().message(failure));
 			ok = false;
+		} else if (!ownFile.empty()) {
+			Diagnostics::Error(
+			    "nothing was recorded: {} is the file that {} is played from, and stays as it was", file,
+			    Diagnostics::Escaped(ownFile));
 		} else if (node.empty()) {
-			Diagnostics::Error("no tablet was taken: nothing was recorded into {}", fOptions.record);
+			Diagnostics::Error("no tablet was taken: nothing was recorded and {} {}", file,
+			                   existed ? "stays as it was" : "was not made");
 		} else if (!fOptions.quiet) {
-			Diagnostics::Error("recorded {} reports of {} into {}", fRecording->CountReports(), node,
-			                   fOptions.record);
+			Diagnostics::Error("recorded {} reports of {} into {}", fRecording->CountReports(),
+			                   Diagnostics::Escaped(node), file);
 		}
 	}
 	return ok;

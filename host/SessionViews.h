@@ -12,6 +12,7 @@
 
 #include <Message.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,8 +34,13 @@ public:
 	SessionViews(const SessionViews&) = delete;
 	SessionViews& operator=(const SessionViews&) = delete;
 
-	// Creates the recording (--record); false with the reason said.
+	// Opens the recording (--record), leaving what the file holds until a tablet is taken;
+	// false with the reason said.
 	bool Open();
+	// The recording's first failed write calls onFailure (on the writing thread); from then
+	// on RecordingFailed is true.
+	void OnRecordingFailure(std::function<void()> onFailure);
+	bool RecordingFailed() const;
 	// Puts the watch on the raw driver (before the device starts); Uninstall takes it off
 	// (once the device is gone).
 	void Install();

@@ -1,5 +1,6 @@
 #include "PictureRenderer.h"
 
+#include <TextEscape.h>
 #include <cairo.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -344,7 +345,7 @@ bool PictureRenderer::Write(const std::string& path, std::string* error,
 {
 	bool svg = ends_with(path, ".svg");
 	if (!svg && !ends_with(path, ".png")) {
-		*error = "a picture's name must end in .svg or .png: " + path;
+		*error = "a picture's name must end in .svg or .png: " + platform::escape_text(path);
 		return false;
 	}
 	size_t slash = path.rfind('/');
@@ -355,7 +356,9 @@ bool PictureRenderer::Write(const std::string& path, std::string* error,
 	made.push_back('\0');
 	int fd = ::mkostemp(made.data(), O_CLOEXEC);
 	if (fd < 0) {
-		*error = "cannot write the picture " + path + ": " + std::generic_category().message(errno);
+		int failure = errno;
+		*error = "cannot write the picture " + platform::escape_text(path) + ": " +
+		         std::generic_category().message(failure);
 		return false;
 	}
 	if (temporary)
@@ -407,7 +410,7 @@ bool PictureRenderer::Write(const std::string& path, std::string* error,
 	if (temporary)
 		temporary(nullptr);
 	if (!ok) {
-		*error = "cannot write the picture " + path + ": " +
+		*error = "cannot write the picture " + platform::escape_text(path) + ": " +
 		         (status != CAIRO_STATUS_SUCCESS && status != CAIRO_STATUS_WRITE_ERROR
 		              ? std::string(cairo_status_to_string(status))
 		              : std::generic_category().message(saved));

@@ -1,9 +1,11 @@
 #include "RecordingWriter.h"
 
+#include <TextEscape.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -43,16 +45,55 @@ RecordingWriter::~RecordingWriter()
 
 bool RecordingWriter::Open(const std::string& path, std::string* error)
 {
-	int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-	if (fd < 0) {
-		*error =
-		    fmt::format("cannot write the recording {}: {}", path, std::generic_category().message(errno));
+	// Not emptied here: that waits for the head (Begin), so that a run that records nothing
+	// leaves the file as it was. A file that is not there is made now, to know that it can be.
+	bool existed = true;
+	int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	if (fd < 0 && errno == ENOENT) {
+		existed = false;
+		fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+		// A link to a file that is not there (or a file made meanwhile): made through the link,
+		// and kept, since what was there cannot be told.
+		if (fd < 0 && errno == EEXIST) {
+			existed = true;
+			fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+		}
+	}
+	struct stat status;
+	if (fd < 0 || ::fstat(fd, &status) != 0) {
+		int failure = errno;
+		*error = fmt::format("cannot write the recording {}: {}", platform::escape_text(path),
+		                     std::generic_category().message(failure));
+		if (fd >= 0)
+			::close(fd);
 		return false;
 	}
 	std::lock_guard<std::mutex> lock(fLock);
 	fFD = fd;
 	fPath = path;
+	fExisted = existed;
+	fRegular = S_ISREG(status.st_mode);
 	return true;
+}
+
+bool RecordingWriter::Existed() const
+{
+	std::lock_guard<std::mutex> lock(fLock);
+	return fExisted;
+}
+
+bool RecordingWriter::IsFile(const std::string& path) const
+{
+	std::lock_guard<std::mutex> lock(fLock);
+	struct stat open, named;
+	return fFD >= 0 && ::fstat(fFD, &open) == 0 && ::stat(path.c_str(), &named) == 0 &&
+	       open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+void RecordingWriter::SetOnFailure(std::function<void()> onFailure)
+{
+	std::lock_guard<std::mutex> lock(fLock);
+	fOnFailure = std::move(onFailure);
 }
 
 std::string RecordingWriter::StringText(const std::vector<uint8>& descriptor)
@@ -129,6 +170,10 @@ bool RecordingWriter::Begin(const Device& device)
 	if (fBegun)
 		return fErrno == 0;
 	fBegun = true;
+	if (fFD >= 0 && fErrno == 0 && fRegular && ::ftruncate(fFD, 0) != 0) {
+		_Failed(errno);
+		return false;
+	}
 	std::string text = HeadText(device) + fPending;
 	fPending.clear();
 	fPending.shrink_to_fit();
@@ -181,11 +226,25 @@ void RecordingWriter::Close()
 		if (::close(fFD) != 0 && fErrno == 0)
 			fErrno = errno;
 		fFD = -1;
+		// Made by Open for a recording that never began: nothing is left of the run.
+		if (!fBegun && !fExisted)
+			::unlink(fPath.c_str());
 	}
 }
 
+// Called with fLock held: the first failure is kept and told.
+void RecordingWriter::_Failed(int error)
+{
+	if (fErrno != 0)
+		return;
+	fErrno = error;
+	if (fOnFailure)
+		fOnFailure();
+}
+
 // Called with fLock held. One write of whole lines; a short write (a full disk) is finished
-// or counted as failed, and after a failure nothing more is written.
+// or counted as failed, and then what it wrote is cut off again (the file ends with the last
+// write that was whole) and nothing more is written.
 bool RecordingWriter::_Write(const std::string& text)
 {
 	if (fFD < 0 || fErrno != 0)
@@ -197,11 +256,18 @@ bool RecordingWriter::_Write(const std::string& text)
 		if (written < 0 && errno == EINTR)
 			continue;
 		if (written <= 0) {
-			fErrno = written < 0 ? errno : ENOSPC;
+			int error = written < 0 ? errno : ENOSPC;
+			if (fRegular) {
+				// Should the cut fail too, the failed write's own error is the one told.
+				int ignored = ::ftruncate(fFD, fWhole);
+				(void)ignored;
+			}
+			_Failed(error);
 			return false;
 		}
 		data += written;
 		left -= size_t(written);
 	}
+	fWhole += off_t(text.size());
 	return true;
 }

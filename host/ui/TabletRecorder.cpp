@@ -1,6 +1,7 @@
 #include "TabletRecorder.h"
 
 #include <OS.h>
+#include <PathMap.h>
 #include <UsbRawDriver.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@ namespace {
 const uint8 kDescriptorDevice = 0x01;
 const uint8 kDescriptorConfiguration = 0x02;
 const uint8 kDescriptorInterface = 0x04;
+const uint8 kDescriptorEndpoint = 0x05;
 const uint8 kDescriptorHid = 0x21;
 const uint8 kDescriptorReport = 0x22;
 
@@ -75,6 +77,32 @@ bool get_report_descriptor(const std::string& node, uint8 interface, uint16 leng
 	return std::any_of(bytes->begin(), bytes->end(), [](uint8 byte) { return byte != 0; });
 }
 
+// How much of a configuration block a U: line may hold so that it is read back as it was
+// (the rules of platform/usbdevice/model/UsbDescriptorTree.cpp): whole descriptors only (a
+// bLength of 2 or more that ends within the block), a configuration first and no other one
+// after it, no endpoint before an interface of the first setting. A block whose wTotalLength
+// is shorter than its descriptors ends in the middle of one, which is left out. 0: nothing of
+// it can stand.
+size_t whole_descriptors(const std::vector<uint8>& block)
+{
+	size_t at = 0;
+	bool interface = false;
+	while (block.size() - at >= 2) {
+		size_t length = block[at];
+		uint8 type = block[at + 1];
+		if (length < 2 || length > block.size() - at)
+			break;
+		if ((at == 0) != (type == kDescriptorConfiguration))
+			break;
+		if (type == kDescriptorInterface && (length <= 3 || block[at + 3] == 0))
+			interface = true;
+		if (type == kDescriptorEndpoint && !interface)
+			break;
+		at += length;
+	}
+	return at;
+}
+
 } // namespace
 
 TabletRecorder::TabletRecorder(RecordingWriter& writer, std::string node)
@@ -101,6 +129,7 @@ bool TabletRecorder::Describe(const std::string& node, RecordingWriter::Device* 
 		uint16 length;
 	};
 	std::vector<Report> reports;
+	size_t blocks = 0;
 	uint8 configurations = descriptor[17];
 	for (uint8 index = 0; index < configurations; index++) {
 		std::vector<uint8> head;
@@ -110,6 +139,10 @@ bool TabletRecorder::Describe(const std::string& node, RecordingWriter::Device* 
 		std::vector<uint8> block;
 		if (!get_descriptor(node, kDescriptorConfiguration, index, &block, std::max<uint16>(total, 9)))
 			break;
+		block.resize(whole_descriptors(block));
+		if (block.empty())
+			break;
+		blocks++;
 		device->descriptors.insert(device->descriptors.end(), block.begin(), block.end());
 		// Walk the block by bLength for the strings and the HID class descriptors.
 		uint8 interface = 0;
@@ -135,10 +168,19 @@ bool TabletRecorder::Describe(const std::string& node, RecordingWriter::Device* 
 			}
 		}
 	}
+	// The device descriptor alone replays as a device without a configuration (refused): the
+	// I: line then describes the device instead.
+	if (blocks == 0)
+		device->descriptors.clear();
 	for (uint32 index : strings) {
 		std::vector<uint8> text;
 		if (get_string(node, index, &text))
 			device->strings[index] = text;
+	}
+	if (device->name.empty()) {
+		auto product = device->strings.find(descriptor[15]);
+		if (product != device->strings.end())
+			device->name = RecordingWriter::StringText(product->second);
 	}
 	for (const Report& report : reports) {
 		std::vector<uint8> bytes;
@@ -152,18 +194,19 @@ void TabletRecorder::Taken(const std::string& node, const std::string& model)
 {
 	{
 		std::lock_guard<std::mutex> lock(fLock);
-		if (!fNode.empty() || (!fWanted.empty() && fWanted != node))
+		if (!fNode.empty() || !fOwnFile.empty() || (!fWanted.empty() && fWanted != node))
 			return;
+		// A virtual device whose own file is the recording: writing would empty the file it
+		// is played from. Nothing is recorded then, and the file stays as it was.
+		if (fWriter.IsFile(platform::to_host_path(node.c_str()))) {
+			fOwnFile = node;
+			return;
+		}
 		fNode = node;
 	}
 	RecordingWriter::Device device;
-	bool described = Describe(node, &device);
 	device.name = model;
-	if (device.name.empty()) {
-		auto product = device.strings.find(device.descriptors.size() >= 18 ? device.descriptors[15] : 0);
-		if (product != device.strings.end())
-			device.name = RecordingWriter::StringText(product->second);
-	}
+	bool described = Describe(node, &device);
 	if (!described) {
 		// Without its descriptors the file cannot stand for the device; say so in the file.
 		device.name += " (its descriptors could not be read)";
@@ -200,6 +243,12 @@ std::string TabletRecorder::Node() const
 {
 	std::lock_guard<std::mutex> lock(fLock);
 	return fNode;
+}
+
+std::string TabletRecorder::OwnFile() const
+{
+	std::lock_guard<std::mutex> lock(fLock);
+	return fOwnFile;
 }
 
 bool TabletRecorder::Ended() const

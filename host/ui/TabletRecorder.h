@@ -4,7 +4,9 @@
 // head; then each interrupt transfer of that tablet becomes an E: line stamped with the
 // transfer's time (system_time() of the polling thread, the clock of the messages' "when").
 //
-// Which tablet: the one whose node is given, else the first one taken; one tablet only.
+// Which tablet: the one whose node is given, else the first one taken; one tablet only. A
+// tablet whose own file (a virtual device) is the recording's file is not recorded, and then
+// none is.
 // Transfers that end because the tablet was unplugged or its thread stopped (ENODEV, EINTR,
 // the DISCONNECTED status) are not recorded: the recording simply ends there.
 //
@@ -34,10 +36,14 @@ public:
 
 	// The node being recorded ("" until a tablet was taken).
 	std::string Node() const;
+	// The node whose own file is the recording's, when that tablet was the one to record.
+	std::string OwnFile() const;
 	bool Ended() const;
 
-	// Asks the open node for what a recording's head holds. False when not even the device
-	// descriptor could be had.
+	// Asks the open node for what a recording's head holds: the descriptors as far as they are
+	// whole (none when not one configuration could be read: the I: line stands for them then),
+	// and the product string as the name when device->name is empty. False when not even the
+	// device descriptor could be had.
 	static bool Describe(const std::string& node, RecordingWriter::Device* device);
 
 private:
@@ -45,5 +51,6 @@ private:
 	mutable std::mutex fLock;
 	std::string fWanted;
 	std::string fNode;
+	std::string fOwnFile;
 	bool fEnded = false;
 };

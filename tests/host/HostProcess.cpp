@@ -134,6 +134,10 @@ bool HostProcess::Start(const Launch& launch)
 			rlimit limit = {rlim_t(launch.addressSpaceKiB) * 1024, rlim_t(launch.addressSpaceKiB) * 1024};
 			setrlimit(RLIMIT_AS, &limit);
 		}
+		if (launch.fileSizeBytes > 0) {
+			rlimit limit = {rlim_t(launch.fileSizeBytes), rlim_t(launch.fileSizeBytes)};
+			setrlimit(RLIMIT_FSIZE, &limit);
+		}
 		// The test's own blocked signals must not be inherited.
 		sigset_t none;
 		sigemptyset(&none);

@@ -47,6 +47,9 @@ public:
 		// RLIMIT_NOFILE and RLIMIT_AS for the program (0: as they are).
 		long openFiles = 0;
 		long addressSpaceKiB = 0;
+		// RLIMIT_FSIZE in bytes (0: as it is): a write past it is cut short, the next one fails
+		// with EFBIG, as on a disk that fills up.
+		long fileSizeBytes = 0;
 	};
 
 	// Starts bin/input-host with the arguments; false when it could not be started.

@@ -1,11 +1,15 @@
 // input-host --record on the stand-in: a tablet recorded while live replays into the stream
-// the live run printed, also when the run was killed half way; and --picture of a replay.
+// the live run printed, also when the run was killed half way; a run that records nothing
+// leaves the file as it was; a write that fails ends the run and leaves whole lines; and
+// --picture of a replay.
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,6 +72,22 @@ std::vector<nlohmann::json> without_when(const std::string& stream)
 		messages.push_back(message);
 	}
 	return messages;
+}
+
+// A tablet that the add-on sets up but that cannot stream (no endpoint): said from the main
+// loop, so once its line is there the device has started and a stop is an orderly one. No
+// transfer, so the recorder never takes it.
+const char* const kNoEndpoint =
+    "N: no endpoint\n"
+    "U: 12 01 10 01 00 00 00 08 6a 05 10 00 00 00 00 00 00 01\n"
+    "U: 09 02 1b 00 01 01 00 80 14 09 04 00 00 01 03 01 02 00 09 21 00 01 00 01 22 06 00\n";
+
+std::string read_file(const std::string& path)
+{
+	std::ifstream file(path, std::ios::binary);
+	std::stringstream contents;
+	contents << file.rdbuf();
+	return contents.str();
 }
 
 int64_t when_of(const std::string& line)
@@ -148,6 +168,161 @@ TEST(InputHostRecord, AFileThatCannotBeWrittenStopsTheRunAtOnce)
 	EXPECT_EQ(result.status, 1);
 	EXPECT_EQ(result.err, "input-host: cannot write the recording " + usb.Scratch("no/such/dir/pen.vusb") +
 	                          ": No such file or directory\n");
+}
+
+TEST(InputHostRecord, ARunThatRecordsNothingLeavesTheFileAsItWas)
+{
+	// The names hold an escape character, which the lines show as \x1b.
+	struct Case {
+		const char* what;
+		bool ownFile;       // the recording is the file of the pen at 0/1
+		const char* before; // what the file holds before the run (nullptr: there is none)
+		const char* line;   // the last line, after "input-host: " and the file's name
+	};
+	const Case kCases[] = {
+	    {"no tablet, a file that is there", false, "kept\n", " stays as it was"},
+	    {"no tablet, no file", false, nullptr, " was not made"},
+	    {"the file the tablet is played from", true, nullptr,
+	     " is the file that /dev/bus/usb/0/1 is played from, and stays as it was"},
+	};
+	for (const Case& c : kCases) {
+		SCOPED_TRACE(c.what);
+		UsbRoot usb;
+		std::string recording = usb.Scratch("pen\x1b[1m.vusb"), shown = usb.Scratch("pen\\x1b[1m.vusb");
+		std::string pen = graphire_stroke(60);
+		if (c.ownFile) {
+			usb.Plug("0/1", pen);
+			recording = usb.Root() + "/0/1";
+			shown = recording;
+		} else if (c.before != nullptr) {
+			std::ofstream(recording) << c.before;
+		}
+		usb.Plug("0/2", kNoEndpoint);
+		HostProcess live;
+		ASSERT_TRUE(live.Start({"--usb-root", usb.Root(), "--record", recording, "--format", "json"}));
+		const std::string kCannotStream =
+		    "input-host: /dev/bus/usb/0/2: the tablet cannot stream: its polling thread found no report "
+		    "endpoint to read and ended";
+		ASSERT_TRUE(live.ReadErrorUntil(
+		    [&](const std::string& err) { return err.find(kCannotStream) != std::string::npos; }, 60s))
+		    << live.Err();
+		if (c.ownFile) {
+			// Its first transfer is when the recorder looks at it.
+			ASSERT_TRUE(live.WaitForLines(1, 60s)) << live.Err();
+		}
+		live.Signal(SIGTERM);
+		ASSERT_EQ(live.Wait(30s), 0) << live.Err();
+
+		std::vector<std::string> lines = split_lines(live.Err());
+		ASSERT_FALSE(lines.empty());
+		std::string last = lines.back();
+		lines.pop_back();
+		std::sort(lines.begin(), lines.end());
+		std::vector<std::string> expected = {kCannotStream};
+		if (c.ownFile) {
+			expected.push_back(
+			    "input-host: taken /dev/bus/usb/0/1: 056a:0010 Wacom Graphire USB, tablet mode on");
+		}
+		std::sort(expected.begin(), expected.end());
+		EXPECT_EQ(lines, expected);
+		EXPECT_EQ(last, (c.ownFile ? "input-host: nothing was recorded: "
+		                           : "input-host: no tablet was taken: nothing was recorded and ") +
+		                    shown + c.line);
+		if (c.ownFile) {
+			EXPECT_EQ(read_file(recording), pen);
+		} else if (c.before != nullptr) {
+			EXPECT_EQ(read_file(recording), c.before);
+		} else {
+			EXPECT_FALSE(fs::exists(recording));
+		}
+	}
+}
+
+TEST(InputHostRecord, AFailedWriteEndsTheRunAtOnceAndLeavesWholeLines)
+{
+	struct Case {
+		const char* what;
+		const char* file;   // under the scratch directory, or an absolute path
+		long limit;         // RLIMIT_FSIZE of the run (0: none)
+		const char* reason; // of the failed write
+	};
+	const Case kCases[] = {
+	    {"a full disk", "/dev/full", 0, "No space left on device"},
+	    // The write that crosses the limit is cut short, the next one fails (as on a disk that
+	    // fills up part-way through a line).
+	    {"a file that may not grow past 1000 bytes", "limited.vusb", 1000, "File too large"},
+	};
+	for (const Case& c : kCases) {
+		SCOPED_TRACE(c.what);
+		UsbRoot usb;
+		usb.Plug("0/1", graphire_stroke(1000)); // four seconds of reports
+		std::string recording = c.file[0] == '/' ? c.file : usb.Scratch(c.file);
+		HostProcess live;
+		HostProcess::Launch launch;
+		launch.arguments = {"--usb-root", usb.Root(), "--record", recording, "--format", "json"};
+		launch.fileSizeBytes = c.limit;
+		ASSERT_TRUE(live.Start(launch));
+		// No signal: the failed write ends the run.
+		EXPECT_EQ(live.Wait(60s), 1) << live.Err();
+		EXPECT_EQ(split_lines(live.Err()),
+		          (std::vector<std::string>{
+		              "input-host: taken /dev/bus/usb/0/1: 056a:0010 Wacom Graphire USB, tablet mode on",
+		              "input-host: cannot write the recording " + recording + ": " + c.reason}));
+		if (c.limit == 0)
+			continue;
+		// What reached the file is whole lines: the head, then E: lines up to the last that
+		// fitted before the limit.
+		std::string text = read_file(recording);
+		ASSERT_FALSE(text.empty());
+		EXPECT_EQ(text.back(), '\n');
+		std::vector<std::string> lines = split_lines(text);
+		const size_t kReportLine = std::string("E: 000000.000000 8 02 81 00 00 00 00 00 00\n").size();
+		EXPECT_LE(text.size(), size_t(c.limit));
+		EXPECT_GT(text.size() + kReportLine, size_t(c.limit)) << "only the torn line is cut off";
+		ASSERT_GT(lines.size(), 3u);
+		EXPECT_EQ(lines.back().size() + 1, kReportLine) << lines.back();
+		HostProcess::Result replayed = HostProcess::Run({"--replay", recording, "--quiet"}, 60s);
+		EXPECT_EQ(replayed.status, 0) << replayed.err;
+		EXPECT_EQ(replayed.err, "");
+	}
+}
+
+TEST(InputHostFiles, TheNamesGivenAreShownSafely)
+{
+	UsbRoot usb;
+	std::string graphire = std::string(WACOM_SOURCE_DIR) + "/recordings/graphire.vusb";
+	struct Case {
+		std::vector<std::string> arguments;
+		int status;
+		std::string line; // the last on standard error
+	};
+	const Case kCases[] = {
+	    {{"--usb-root", usb.Root(), "--record",
+	      usb.Scratch("no\x01"
+	                  "dir/pen.vusb")},
+	     1,
+	     "input-host: cannot write the recording " + usb.Scratch("no\\x01dir/pen.vusb") +
+	         ": No such file or directory"},
+	    {{"--replay", graphire, "--picture",
+	      usb.Scratch("a\x01"
+	                  "b.png")},
+	     0,
+	     "input-host: the picture of the session is " + usb.Scratch("a\\x01b.png")},
+	    {{"--replay", graphire, "--picture",
+	      usb.Scratch("no\x01"
+	                  "dir/a.png")},
+	     1,
+	     "input-host: cannot write the picture " + usb.Scratch("no\\x01dir/a.png") +
+	         ": No such file or directory"},
+	};
+	for (const Case& c : kCases) {
+		SCOPED_TRACE(c.arguments.back());
+		HostProcess::Result result = HostProcess::Run(c.arguments, 60s);
+		EXPECT_EQ(result.status, c.status) << result.err;
+		std::vector<std::string> lines = split_lines(result.err);
+		ASSERT_FALSE(lines.empty());
+		EXPECT_EQ(lines.back(), c.line);
+	}
 }
 
 TEST(InputHostPicture, AReplayDrawsItsPicture)

@@ -553,3 +553,110 @@ TEST(TabletRecorder, RecordsARealTabletWithItsStringsAndReportDescriptor)
 		EXPECT_LE(replayedWhen, liveWhen) << "message " << i << ": stamped before the add-on's own reading";
 	}
 }
+
+namespace {
+
+// A virtual device whose configuration descriptors GET_DESCRIPTOR cannot read (a device that
+// stalls the request); everything else, the add-on's own requests included, reaches it.
+class ConfigurationUnreadable : public platform::usbraw::Node {
+public:
+	explicit ConfigurationUnreadable(std::unique_ptr<platform::usbraw::Node> node) : fNode(std::move(node)) {}
+	int Ioctl(uint32 command, usb_raw_request* request) override
+	{
+		if (command == USB_RAW_COMMAND_GET_DESCRIPTOR && request->descriptor.type == 0x02) {
+			request->descriptor.status = USB_RAW_STATUS_STALLED;
+			return 0;
+		}
+		return fNode->Ioctl(command, request);
+	}
+
+private:
+	std::unique_ptr<platform::usbraw::Node> fNode;
+};
+
+} // namespace
+
+// The head holds only what the reader of U: lines takes back: a block cut off by its
+// wTotalLength loses the descriptor it cuts; a device whose configuration cannot be read is
+// described by its I: line alone.
+TEST(TabletRecorder, WritesOnlyDescriptorsThatReadBack)
+{
+	ReplayClock clock;
+	const std::string kDevice = "U: 12 01 10 01 00 00 00 08 6a 05 10 00 00 01 00 00 00 01\n";
+	// Configuration 1 (34 bytes): interface 0, HID with a report descriptor of 6 bytes,
+	// endpoint 0x81; the first byte of wTotalLength is left to each case.
+	auto graphire = [&](const char* totalLength) {
+		return "N: a pen\n" + kDevice + "U: 09 02 " + totalLength +
+		       " 00 01 01 00 80 14 09 04 00 00 01 03 01 02 00 09 21 00 01 00 01 22 06 00 07 05 81 03 08 00 "
+		       "0a\n" +
+		       kGraphireReports;
+	};
+	struct Case {
+		const char* what;
+		std::string file;
+		bool unreadable; // GET_DESCRIPTOR of the configuration fails
+		std::string head;
+		bool streams; // the recording, replayed, gives the messages again
+	};
+	const Case kCases[] = {
+	    {"a wTotalLength two bytes short of the descriptors", graphire("20"), false,
+	     "N: Wacom Graphire USB\n"
+	     "I: 3 056a 0010\n"
+	     "U: 12 01 10 01 00 00 00 08 6a 05 10 00 00 01 00 00 00 01 09 02 20 00 01 01 00 80 14 09 04 00 00 "
+	     "01\n"
+	     "U: 03 01 02 00 09 21 00 01 00 01 22 06 00\n"
+	     "R: 6 05 0d 09 01 a1 01\n",
+	     false}, // the endpoint was cut, as the kernel would have cut it
+	    {"a configuration that cannot be read", graphire("22"), true,
+	     "N: Wacom Graphire USB\n"
+	     "I: 3 056a 0010\n",
+	     true},
+	};
+	for (const Case& c : kCases) {
+		SCOPED_TRACE(c.what);
+		TempDir dir;
+		std::string path = dir.Child("recorded.vusb");
+		std::vector<BMessage> live;
+		{
+			TestUsbRoot usb;
+			usb.Plug("0/1", c.file);
+			bool unreadable = c.unreadable;
+			platform::usbraw::set_node_factory(
+			    [unreadable](const std::string& bePath, const std::string& hostPath,
+			                 std::string* reason) -> std::unique_ptr<platform::usbraw::Node> {
+				    std::unique_ptr<platform::usbraw::Node> node =
+				        platform::usbraw::open_default_node(bePath, hostPath, reason);
+				    if (node == nullptr || !unreadable)
+					    return node;
+				    return std::make_unique<ConfigurationUnreadable>(std::move(node));
+			    });
+			RecordingWriter writer;
+			std::string error;
+			ASSERT_TRUE(writer.Open(path, &error)) << error;
+			TabletRecorder recorder(writer);
+			Lines lines;
+			TabletWatch watch(lines.Say(), &recorder);
+			{
+				Running running(&watch);
+				EXPECT_TRUE(eventually([&] { return writer.CountReports() == 3; }));
+				watch.Stopping();
+				running.Stop();
+				live = running.Host().Messages();
+			}
+			platform::usbraw::set_node_factory(nullptr);
+		}
+		std::string text = read_all(path);
+		EXPECT_EQ(text.substr(0, text.find("E: ")), c.head);
+		platform::usbraw::VirtualDeviceContents contents;
+		std::string error;
+		ASSERT_TRUE(platform::usbraw::parse_virtual_device(text, path, &contents, &error)) << error << "\n"
+		                                                                                   << text;
+		EXPECT_EQ(contents.reports.size(), 3u);
+		if (c.streams) {
+			ASSERT_FALSE(live.empty());
+			std::vector<BMessage> replayed;
+			ASSERT_TRUE(play_recording(text, live.size(), &replayed));
+			EXPECT_EQ(without_times(replayed), without_times(live));
+		}
+	}
+}
