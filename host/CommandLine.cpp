@@ -109,7 +109,7 @@ bool CommandLine::Parse(int argc, char** argv, HostOptions* options, int* exitSt
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::ParseError& failure) {
-		*exitStatus = usage_exit(app, failure, "input-host");
+		*exitStatus = usage_exit(app, failure, "input-host", options->outputClosed);
 		return false;
 	}
 	// Colour and the pretty lines are for a terminal; NO_COLOR (no-color.org) turns colour off.

@@ -25,4 +25,5 @@ struct HostOptions {
 	bool uinput = false;              // also forward to Linux input
 	std::vector<std::string> devices; // --device selectors (live)
 	bool list = false;                // print the USB devices and exit
+	bool outputClosed = false;        // standard output was closed as the program began (set by main)
 };

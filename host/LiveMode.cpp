@@ -16,6 +16,7 @@
 
 #include "Diagnostics.h"
 #include "HostSession.h"
+#include "Usage.h"
 
 namespace fs = std::filesystem;
 
@@ -44,9 +45,10 @@ int LiveMode::List(const HostOptions& options)
 	std::string root = usb_root(options);
 	if (!check_root(root))
 		return HostSession::kExitFailure;
+	std::string text;
 	for (const std::string& line : desktop::format_device_list(desktop::list_usb_devices(root)))
-		fmt::print("{}\n", line);
-	return 0;
+		text += line + "\n";
+	return write_answer(text, "the list of devices", "input-host", options.outputClosed);
 }
 
 bool LiveMode::Check(HostSession& session)

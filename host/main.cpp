@@ -61,6 +61,7 @@ int run(int argc, char** argv)
 	}
 
 	HostOptions options;
+	options.outputClosed = outputClosed;
 	int status = 0;
 	if (!CommandLine::Parse(argc, argv, &options, &status))
 		return status;

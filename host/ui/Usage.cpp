@@ -1,10 +1,15 @@
 #include "Usage.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <sstream>
+#include <system_error>
 
 #ifndef WACOM_VERSION
 #define WACOM_VERSION "unknown"
@@ -50,10 +55,16 @@ CLI::Validator microseconds_validator()
 	    "", "MICROSECONDS");
 }
 
-int usage_exit(const CLI::App& app, const CLI::ParseError& failure, std::string_view program)
+int usage_exit(const CLI::App& app, const CLI::ParseError& failure, std::string_view program,
+               bool outputClosed)
 {
-	if (failure.get_exit_code() == int(CLI::ExitCodes::Success))
-		return const_cast<CLI::App&>(app).exit(failure); // --help, --version: standard output, 0
+	if (failure.get_exit_code() == int(CLI::ExitCodes::Success)) {
+		// --help, --version: written here, so that a failed write is seen.
+		std::ostringstream out, err;
+		app.exit(failure, out, err);
+		return write_answer(out.str(), failure.get_name() == "CallForVersion" ? "the version" : "the help",
+		                    program, outputClosed);
+	}
 	std::string what = failure.what();
 	// One line, whatever the parser wrote.
 	for (char& c : what) {
@@ -65,4 +76,33 @@ int usage_exit(const CLI::App& app, const CLI::ParseError& failure, std::string_
 	std::string line = fmt::format("{}: {} (see --help)\n", program, what);
 	std::fputs(line.c_str(), stderr);
 	return kExitUsage;
+}
+
+int write_answer(std::string_view text, std::string_view what, std::string_view program, bool outputClosed)
+{
+	std::string line;
+	if (outputClosed) {
+		line = fmt::format("{}: standard output is closed: there is nowhere to write {}\n", program, what);
+	} else {
+		int error = 0;
+		const char* data = text.data();
+		size_t left = text.size();
+		while (left > 0) {
+			ssize_t written = ::write(STDOUT_FILENO, data, left);
+			if (written < 0 && errno == EINTR)
+				continue;
+			if (written <= 0) {
+				error = written < 0 ? errno : EIO;
+				break;
+			}
+			data += written;
+			left -= size_t(written);
+		}
+		if (error == 0 || error == EPIPE)
+			return 0;
+		line =
+		    fmt::format("{}: cannot write {}: {}\n", program, what, std::generic_category().message(error));
+	}
+	std::fputs(line.c_str(), stderr);
+	return 1;
 }

@@ -3,7 +3,8 @@
 //
 //   input-host: --click-speed: 'abc' is not a number of microseconds (see --help)
 //
-// Pure apart from UsageExit, which writes to standard output or standard error; no threads.
+// Pure apart from usage_exit and write_answer, which write to standard output or standard
+// error; no threads.
 #pragma once
 
 #include <SupportDefs.h>
@@ -25,7 +26,16 @@ bool parse_microseconds(std::string_view text, bigtime_t* value, std::string* re
 // A CLI11 check with parse_microseconds's reasons.
 CLI::Validator microseconds_validator();
 
-// Ends a failed parse: --help and --version print on standard output and give 0; anything
-// else prints "<program>: <what is wrong> (see --help)" as one line on standard error and
-// gives kExitUsage.
-int usage_exit(const CLI::App& app, const CLI::ParseError& failure, std::string_view program);
+// Ends a failed parse: --help and --version print on standard output (write_answer, which
+// gives the status); anything else prints "<program>: <what is wrong> (see --help)" as one
+// line on standard error and gives kExitUsage. outputClosed: as write_answer takes it.
+int usage_exit(const CLI::App& app, const CLI::ParseError& failure, std::string_view program,
+               bool outputClosed);
+
+// Writes text whole on standard output: the answer of --help, --version or --list (what
+// names it: "the help"). The exit status: 0 once it is written, and also when the reader has
+// gone (EPIPE: a closed pipe ends a run with 0 as well); else 1, with one line on standard
+// error, "<program>: cannot write <what>: <reason>", or, when standard output was closed as
+// the program began (outputClosed: it holds /dev/null since), "<program>: standard output is
+// closed: there is nowhere to write <what>".
+int write_answer(std::string_view text, std::string_view what, std::string_view program, bool outputClosed);

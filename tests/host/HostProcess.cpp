@@ -93,6 +93,10 @@ bool HostProcess::Start(const Launch& launch)
 	auto closed = [&](int fd) {
 		return std::find(launch.closed.begin(), launch.closed.end(), fd) != launch.closed.end();
 	};
+	if (launch.outputReaderGone) {
+		close(out[0]); // the child's copy goes with its exec (close-on-exec)
+		out[0] = -1;
+	}
 
 	pid_t pid = fork();
 	if (pid < 0) {

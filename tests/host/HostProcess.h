@@ -50,6 +50,8 @@ public:
 		// RLIMIT_FSIZE in bytes (0: as it is): a write past it is cut short, the next one fails
 		// with EFBIG, as on a disk that fills up.
 		long fileSizeBytes = 0;
+		// Standard output a pipe whose reader has gone already (its writes fail with EPIPE).
+		bool outputReaderGone = false;
 	};
 
 	// Starts bin/input-host with the arguments; false when it could not be started.

@@ -173,6 +173,53 @@ TEST(InputHostOutputFaults, EachEndsWithAtMostOneClearLineAndItsStatus)
 	}
 }
 
+// --help, --version and --list, whose answer is all they do: output that cannot be written
+// ends them with status 1 and one line, a reader that has gone (a closed pipe) with 0 and
+// nothing, as for the messages.
+TEST(InputHostOutputFaults, AnAnswerThatCannotBeWrittenEndsWithOne)
+{
+	ScratchDir scratch;
+	scratch.Write("usb/0/1", "N: a pen\nI: 3 056a 0010\n"); // a line of the list
+	std::string root = scratch.Path() + "/usb";
+	struct Answer {
+		std::vector<std::string> arguments;
+		const char* what;
+	};
+	const Answer kAnswers[] = {
+	    {{"--version"}, "the version"},
+	    {{"--help"}, "the help"},
+	    {{"--list", "--usb-root", root}, "the list of devices"},
+	};
+	struct Fault {
+		const char* what;
+		std::function<void(HostProcess::Launch&)> set;
+		int status;
+		const char* line; // after "input-host: " and before the answer's name; "" for none
+		const char* reason;
+	};
+	const Fault kFaults[] = {
+	    {"a full disk", [](HostProcess::Launch& l) { l.outputFile = "/dev/full"; }, 1, "cannot write ",
+	     ": No space left on device"},
+	    {"standard output closed", [](HostProcess::Launch& l) { l.closed = {1}; }, 1,
+	     "standard output is closed: there is nowhere to write ", ""},
+	    {"a reader that has gone", [](HostProcess::Launch& l) { l.outputReaderGone = true; }, 0, "", ""},
+	};
+	for (const Answer& answer : kAnswers) {
+		for (const Fault& fault : kFaults) {
+			SCOPED_TRACE(std::string(answer.what) + ", " + fault.what);
+			HostProcess host;
+			HostProcess::Launch launch;
+			launch.arguments = answer.arguments;
+			fault.set(launch);
+			ASSERT_TRUE(host.Start(launch));
+			EXPECT_EQ(host.Wait(60s), fault.status);
+			EXPECT_EQ(host.Err(), *fault.line == '\0' ? std::string()
+			                                          : std::string("input-host: ") + fault.line +
+			                                                answer.what + fault.reason + "\n");
+		}
+	}
+}
+
 // Today's refusals of a recording, each naming the file, the line and what is wrong there,
 // with the file's bytes shown safely; and a recording that comes through a FIFO or
 // standard input is read as a file is.
