@@ -294,7 +294,7 @@ TEST(InputHostFiles, TheNamesGivenAreShownSafely)
 	struct Case {
 		std::vector<std::string> arguments;
 		int status;
-		std::string line; // the last on standard error
+		std::string line; // the program's last on standard error
 	};
 	const Case kCases[] = {
 	    {{"--usb-root", usb.Root(), "--record",
@@ -319,8 +319,14 @@ TEST(InputHostFiles, TheNamesGivenAreShownSafely)
 		SCOPED_TRACE(c.arguments.back());
 		HostProcess::Result result = HostProcess::Run(c.arguments, 60s);
 		EXPECT_EQ(result.status, c.status) << result.err;
-		std::vector<std::string> lines = split_lines(result.err);
-		ASSERT_FALSE(lines.empty());
+		// The program's own lines: the leak checker of a sanitizer build may add its own after
+		// them (the picture's font library).
+		std::vector<std::string> lines;
+		for (const std::string& line : split_lines(result.err)) {
+			if (line.rfind("input-host: ", 0) == 0)
+				lines.push_back(line);
+		}
+		ASSERT_FALSE(lines.empty()) << result.err;
 		EXPECT_EQ(lines.back(), c.line);
 	}
 }
