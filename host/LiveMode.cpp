@@ -65,7 +65,8 @@ bool LiveMode::Check(HostSession& session)
 	if (!check_root(usb_root(session.Options())))
 		return false;
 	// The tablets taken from the kernel's drivers go back to them however this process ends:
-	// the watchdog is forked now, while this is the only thread.
+	// the watchdog is forked now, before the roster's and the tablets' threads (the signal
+	// watcher's waits in sigwaitinfo meanwhile).
 	std::string reason;
 	if (!platform::usbraw::start_driver_handback(&reason))
 		Diagnostics::Error(

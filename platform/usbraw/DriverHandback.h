@@ -6,16 +6,16 @@
 // file is closed: it does not bind any driver to the interface again (drivers/usb/core/
 // devio.c releases the interface with uevents suppressed), and the tablet is left with no
 // driver at all. No claim variant changes that (USBDEVFS_DISCONNECT_CLAIM detaches the same
-// way). So the handback lives outside the process: a watchdog process, forked before any
-// thread exists, that learns through a pipe which interfaces were taken from which driver,
-// holds each such node open, and when the pipe reports end of file (the main process is gone,
-// however) binds the kernel's drivers again with USBDEVFS_CONNECT on every interface still
-// taken.
+// way). So the handback lives outside the process: a watchdog process, forked before the
+// roster's and the tablets' threads exist (the host's signal watcher may run: it waits in
+// sigwaitinfo, and glibc keeps malloc usable in the child), that learns through a pipe which interfaces were
+// taken from which driver, holds each such node open, and when the pipe reports end of file (the main process
+// is gone, however) binds the kernel's drivers again with USBDEVFS_CONNECT on every interface still taken.
 //
-// Threads: start_driver_handback runs once on the main thread before any other thread is
-// started. handback_taken and handback_returned may be called from any thread; they write one
-// line to the pipe (under a mutex) and never block for long. The watchdog process is one
-// thread; it ends after the handback, or at once when nothing was taken.
+// Threads: start_driver_handback runs once on the main thread before any thread of the
+// roster or the tablets is started. handback_taken and handback_returned may be called from any thread; they
+// write one line to the pipe (under a mutex) and never block for long. The watchdog process is one thread; it
+// ends after the handback, or at once when nothing was taken.
 #pragma once
 
 #include <SupportDefs.h>

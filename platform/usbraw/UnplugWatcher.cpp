@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -28,6 +29,7 @@ namespace {
 constexpr int kCheckPeriodMs = 10;
 
 std::atomic<bool> sUnplugEvents{true};
+std::atomic<bool> sFailThreadStart{false};
 
 // The one watcher of all open virtual device files. Never destroyed: nodes may still close
 // while the process exits.
@@ -47,6 +49,15 @@ public:
 				fInotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
 			if (fWakeFd < 0)
 				fWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+			// The thread first: when it cannot be made (std::system_error), the link is in no
+			// table, so its node's open fails whole and the next link starts the thread again.
+			if (!fRunning) {
+				if (sFailThreadStart.load())
+					throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+					                        "the unplug watcher's thread");
+				fThread = std::thread([this] { _Run(); });
+				fRunning = true;
+			}
 			int watch = -1;
 			if (fInotify >= 0 && sUnplugEvents.load()) {
 				std::string path = "/proc/self/fd/" + std::to_string(link->Fd());
@@ -61,10 +72,6 @@ public:
 				_Nudge(); // the thread's poll timeout changes
 			}
 			fCount++;
-			if (!fRunning) {
-				fRunning = true;
-				fThread = std::thread([this] { _Run(); });
-			}
 		}
 		link->Check();
 	}
@@ -285,6 +292,11 @@ void unwatch_link(const std::shared_ptr<NodeLink>& link)
 void set_unplug_events(bool enabled)
 {
 	sUnplugEvents.store(enabled);
+}
+
+void fail_unplug_thread_start(bool fail)
+{
+	sFailThreadStart.store(fail);
 }
 
 } // namespace platform::usbraw

@@ -598,6 +598,13 @@ int raw_open_node(const std::string& bePath, bool* told)
 		node.reset();
 		reason = std::generic_category().message(ENOMEM);
 		error = ENOMEM;
+	} catch (const std::system_error& failure) {
+		// A thread of this layer (the unplug watcher's) could not be made.
+		node.reset();
+		error = failure.code().value() != 0 ? failure.code().value() : EIO;
+		reason = failure.code() == std::errc::resource_unavailable_try_again
+		             ? "no more threads: a limit of this process"
+		             : std::generic_category().message(error);
 	}
 	Observer* observer = sObserver.load();
 	Tap* tap = sTap.load();

@@ -77,5 +77,8 @@ std::unique_ptr<Node> make_virtual_device_node(const std::string& bePath,
 // left to the watcher's 10 ms periodic check (false: the fallback for files that cannot be
 // watched; tests of it). Thread-safe; never blocks.
 void set_unplug_events(bool enabled);
+// Test seam: while set, the unplug watcher's thread cannot be started (as when the process may
+// make no more threads): an open that would start it fails. Thread-safe; never blocks.
+void fail_unplug_thread_start(bool fail);
 
 } // namespace platform::usbraw

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -192,6 +194,60 @@ TEST_F(RawDriver, OpensRegularFilesAndRefusesOtherNodes)
 	// Each failure is explained once on standard error.
 	EXPECT_NE(err.find("usbraw: cannot open /dev/bus/usb/0/char: "), std::string::npos) << err;
 	EXPECT_NE(err.find("usbraw: cannot open /dev/bus/usb/0/dir: "), std::string::npos) << err;
+}
+
+size_t open_descriptors()
+{
+	size_t count = 0;
+	for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+		count++;
+	return count;
+}
+
+// Whether a thread of this process has the name.
+bool thread_named(const std::string& name)
+{
+	for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+		std::ifstream comm(task.path() / "comm");
+		std::string line;
+		if (std::getline(comm, line) && line == name)
+			return true;
+	}
+	return false;
+}
+
+// When the unplug watcher's thread cannot be made, the open fails whole, saying why, and
+// keeps neither the file's descriptor nor its link: the next open starts the thread, and its
+// unplug is seen.
+TEST_F(RawDriver, AnOpenWhoseUnplugWatcherCannotStartFailsWholeAndTheNextOneStartsIt)
+{
+	// The watcher's own descriptors are made with the first node it watches, and kept.
+	usb_raw_close(Open("I: 3 056a 0010\n", "0/3"));
+	RecordingObserver observer;
+	std::string refusedPath = fUsb.Plug("0/1", "I: 3 056a 0010\n");
+	// The watcher's thread ends once the last node it watched is closed.
+	ASSERT_TRUE(eventually([] { return !thread_named("usb unplug"); }));
+	size_t before = open_descriptors();
+	platform::usbraw::fail_unplug_thread_start(true);
+	testing::internal::CaptureStderr();
+	errno = 0;
+	int refused = usb_raw_open(refusedPath.c_str(), O_RDWR);
+	int error = errno;
+	std::string err = testing::internal::GetCapturedStderr();
+	platform::usbraw::fail_unplug_thread_start(false);
+	EXPECT_EQ(refused, -1);
+	EXPECT_EQ(error, EAGAIN);
+	EXPECT_EQ(open_descriptors(), before);
+	EXPECT_EQ(err, "usbraw: cannot open /dev/bus/usb/0/1: no more threads: a limit of this process\n");
+	ASSERT_EQ(observer.Events().size(), 1u);
+	EXPECT_EQ(observer.Events()[0], "failed /dev/bus/usb/0/1: no more threads: a limit of this process");
+
+	Raw node{Open("I: 3 056a 0010\n", "0/2")};
+	EXPECT_TRUE(eventually([] { return thread_named("usb unplug"); }));
+	ASSERT_TRUE(fUsb.Unplug("0/2"));
+	usb_configuration_descriptor config;
+	EXPECT_TRUE(eventually([&] { return node.Config(0, &config) == USB_RAW_STATUS_DISCONNECTED; }));
+	usb_raw_close(node.handle);
 }
 
 TEST_F(RawDriver, MalformedFileFailsToOpenWithFileLineAndReason)
