@@ -50,6 +50,7 @@ public:
 	}
 
 	bool TakeRefused(const std::string& hostPath) override { return take_refused_node(hostPath); }
+	void ForgetRefused(const std::string& hostPath) override { forget_refused_node(hostPath); }
 
 	bool Scan(const std::string& hostPath, std::map<std::string, ino_t>* names,
 	          std::vector<std::string>* characterDevices) override
@@ -361,6 +362,8 @@ void NodeEventTranslator::_Removed(WatchedDirectory& watch, int wd, const Inotif
 		node = known->second;
 		watch.names.erase(known);
 	}
+	if ((event.mask & IN_ISDIR) == 0 && !watch.hostPath.empty())
+		fFileSystem.ForgetRefused(child_path(watch.hostPath, event.name));
 	if ((event.mask & IN_ISDIR) != 0 && node != kUnknownNode && !watch.bePath.empty())
 		out->directories.push_back({DirectoryChange::kForget, watch.device, node,
 		                            child_path(watch.bePath, event.name), std::string()});
@@ -380,6 +383,8 @@ void NodeEventTranslator::_Departed(WatchedDirectory& watch, int wd, std::vector
 		node = known->second;
 		watch.names.erase(known);
 	}
+	if ((event.mask & IN_ISDIR) == 0 && !watch.hostPath.empty())
+		fFileSystem.ForgetRefused(child_path(watch.hostPath, event.name));
 	// The arrival, when it is in this read and in a watched directory.
 	WatchedDirectory* to = nullptr;
 	int toWd = -1;

@@ -33,4 +33,10 @@ bool take_refused_node(const std::string& hostPath)
 	return sRefused.erase(hostPath) != 0;
 }
 
+void forget_refused_node(const std::string& hostPath)
+{
+	std::lock_guard<std::mutex> lock(sLock);
+	sRefused.erase(hostPath);
+}
+
 } // namespace platform

@@ -71,6 +71,7 @@ public:
 	std::set<std::string> refused;
 
 	bool TakeRefused(const std::string& hostPath) override { return refused.erase(hostPath) != 0; }
+	void ForgetRefused(const std::string& hostPath) override { refused.erase(hostPath); }
 
 	bool Stat(const std::string& hostPath, struct stat* st) override
 	{
@@ -352,6 +353,13 @@ const Case kCases[] = {
      {removed(1, 100, 201, "1"), created(1, 100, "1", "/h/usb/0/1")},
      {},
      {{1, {{"1", 201}, {"d", 301}}}}},
+    // usbfs numbers come round again: the refusal was of the node that went, not of its name.
+    {"a refused node that is removed is forgotten: the next node of its name whose mode changes says nothing",
+     {{{}, {}, {}, {{1, IN_DELETE, 0, "1"}}, {"/h/usb/0/1"}},
+      {{{"/h/usb/0/1", 202, S_IFCHR}}, {}, {}, {{1, IN_CREATE, 0, "1"}, {1, IN_ATTRIB, 0, "1"}}}},
+     {removed(1, 100, 201, "1"), created(1, 100, "1", "/h/usb/0/1")},
+     {},
+     {{1, {{"1", 202}, {"d", 301}}}}},
     {"attribute changes of a node nobody refused, an unknown name or a directory say nothing",
      {{{{"/h/usb/0/1", 201, S_IFCHR}, {"/h/usb/0/7", 207, S_IFCHR}},
        {},

@@ -42,6 +42,9 @@ public:
 	// At an attribute change of the node at the host path: true (once) when opening it was
 	// refused for its permissions and it opens now (RefusedNodes.h). Default: never.
 	virtual bool TakeRefused(const std::string&) { return false; }
+	// The entry at the host path is gone: a refusal of its node no longer counts (another
+	// node may get its name). Default: nothing.
+	virtual void ForgetRefused(const std::string&) {}
 };
 
 // The file system itself.

@@ -14,5 +14,7 @@ void note_refused_node(const std::string& hostPath);
 // The node monitor, at an attribute change of hostPath: true (and forgotten) when that node
 // was refused and now opens for reading and writing.
 bool take_refused_node(const std::string& hostPath);
+// The node monitor: the entry at hostPath was removed or moved away.
+void forget_refused_node(const std::string& hostPath);
 
 } // namespace platform
