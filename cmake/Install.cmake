@@ -59,6 +59,11 @@ function(wacom_install)
       set(include ${CMAKE_SOURCE_DIR}/packaging/man/${program}.h2m)
       set(includeArguments --name=${program})
       set(dependencies ${program})
+      # The launcher prints no help of its own: the text is input-host-main's, so its page
+      # is made again when that program changes.
+      if(program STREQUAL "input-host")
+        list(APPEND dependencies input-host-main)
+      endif()
       if(EXISTS ${include})
         # The include names the program in its [NAME] section.
         set(includeArguments --include=${include})
