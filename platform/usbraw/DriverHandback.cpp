@@ -120,6 +120,10 @@ struct Taken {
 		else if (result == HandbackResult::TimedOut)
 			say("could not give " + key.first + " back to " + entry.driver +
 			    ": it is still claimed; unplug it and plug it in again");
+		else if (result == HandbackResult::NoDriver)
+			say("could not give " + key.first + " back to " + entry.driver +
+			    ": no kernel driver takes it (is the driver's module loaded?); load it, or unplug the tablet "
+			    "and plug it in again");
 		else if (result == HandbackResult::Failed)
 			say("could not give " + key.first + " back to " + entry.driver + ": " + driver +
 			    "; unplug it and plug it in again");
@@ -156,7 +160,7 @@ HandbackResult give_back_interface(uint8 interface, const HandbackProbes& probes
 			return result == -ENODEV || result == -ENOENT ? HandbackResult::Gone : HandbackResult::Failed;
 		}
 		if (waited >= probes.limit)
-			return HandbackResult::TimedOut;
+			return result == -ENODATA ? HandbackResult::NoDriver : HandbackResult::TimedOut;
 		probes.pause(probes.slice);
 	}
 }

@@ -53,6 +53,8 @@ enum class HandbackResult {
 	AlreadyBound, // another driver than usbfs held it already: nothing to do
 	Gone,         // the device is gone
 	TimedOut,     // usbfs still held it (the old claim) when the limit was reached
+	NoDriver,     // free, and no kernel driver took it by the limit (none matches, or its module
+	              // is not loaded)
 	Failed,       // the kernel refused (*driver holds the reason)
 };
 

@@ -44,7 +44,8 @@ const Case kCases[] = {
     {"unplugged meanwhile", {{-ENODEV, ""}}, 0, HandbackResult::Gone, "", 0, 0},
     {"unplugged while connecting", {{-ENODATA, ""}}, -ENODEV, HandbackResult::Gone, "", 0, 1},
     {"the kernel refuses", {{-ENODATA, ""}}, -EINVAL, HandbackResult::Failed, "Invalid argument", 0, 1},
-    {"no driver takes it: tried until the limit", {{-ENODATA, ""}}, 0, HandbackResult::TimedOut, "", 10, 11},
+    // USBDEVFS_CONNECT answers 0 when no driver matched as well.
+    {"no driver takes it: tried until the limit", {{-ENODATA, ""}}, 0, HandbackResult::NoDriver, "", 10, 11},
 };
 
 TEST(DriverHandback, GivesTheInterfaceBackOnceTheOldClaimIsGone)
