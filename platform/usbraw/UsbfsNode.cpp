@@ -1097,6 +1097,28 @@ std::unique_ptr<Node> make_usbfs_node(std::unique_ptr<UsbfsDevice> device, Usbfs
 	return make_usbfs_node(std::move(device), std::move(descriptors), std::move(options));
 }
 
+int read_usbfs_node_descriptors(const std::function<ssize_t(void* buffer, size_t length, off_t offset)>& read,
+                                std::vector<uint8>* raw)
+{
+	raw->clear();
+	uint8 chunk[4096];
+	while (true) {
+		// Zeroed before each read: what the kernel counts but skips (a block the device sent
+		// short of its wTotalLength) stays zero, not what the last read left.
+		memset(chunk, 0, sizeof(chunk));
+		ssize_t n = read(chunk, sizeof(chunk), static_cast<off_t>(raw->size()));
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return errno;
+		}
+		if (n == 0)
+			return 0;
+		size_t counted = std::min(static_cast<size_t>(n), sizeof(chunk));
+		raw->insert(raw->end(), chunk, chunk + counted);
+	}
+}
+
 std::unique_ptr<Node> open_usbfs_node(const std::string& bePath, const std::string& hostPath,
                                       std::string* reason)
 {
@@ -1124,18 +1146,10 @@ std::unique_ptr<Node> open_usbfs_node(const std::string& bePath, const std::stri
 	}
 
 	std::vector<uint8> raw;
-	uint8 chunk[4096];
-	while (true) {
-		ssize_t n = pread(fd, chunk, sizeof(chunk), static_cast<off_t>(raw.size()));
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return refuse(std::string("reading the descriptors: ") + std::generic_category().message(errno));
-		}
-		if (n == 0)
-			break;
-		raw.insert(raw.end(), chunk, chunk + n);
-	}
+	int readError = read_usbfs_node_descriptors(
+	    [fd](void* buffer, size_t length, off_t offset) { return pread(fd, buffer, length, offset); }, &raw);
+	if (readError != 0)
+		return refuse(std::string("reading the descriptors: ") + std::generic_category().message(readError));
 	UsbfsDescriptors descriptors;
 	std::string why;
 	if (!parse_usbfs_descriptors(raw.data(), raw.size(), &descriptors, &why))

@@ -58,6 +58,8 @@
 #include <UsbDescriptorTree.h>
 #include <UsbRawDriver.h>
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -85,6 +87,14 @@ using UsbfsDescriptors = usbdevice::UsbDescriptorTree;
 // it read. False with *reason set when there is no valid device descriptor. Pure.
 bool parse_usbfs_descriptors(const uint8* data, size_t length, UsbfsDescriptors* descriptors,
                              std::string* reason);
+
+// Reads a usbfs node's descriptors whole into *raw through read (pread's contract: the bytes
+// counted, 0 at the end, -1 with errno set), from offset 0 on: 0, or the errno value of a
+// failed read (EINTR is read again). The kernel counts a configuration block whole, as long as
+// its wTotalLength says, but writes only what the device sent of it: the bytes it skips are
+// zeros here, never what an earlier read left in the buffer.
+int read_usbfs_node_descriptors(const std::function<ssize_t(void* buffer, size_t length, off_t offset)>& read,
+                                std::vector<uint8>* raw);
 
 // Interrupt IN transfers kept queued on one endpoint, each in a slot of its own (numbered from
 // 0), made by UsbfsDevice::InterruptIn. Nothing here has a thread that hands completed transfers

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <iterator>
@@ -577,6 +578,64 @@ TEST(UsbfsDescriptorsTest, RefusesWhatHoldsNoDeviceDescriptor)
 		    << hex(bytes.data(), bytes.size());
 		EXPECT_EQ(reason, "the node yields no device descriptor");
 	}
+}
+
+// A usbfs node as the kernel reads it: each read answers from a script, writing the bytes
+// scripted and counting as many as scripted (more, where the device sent a configuration
+// block short of its wTotalLength and the kernel skips the rest); the offsets asked are kept.
+struct ScriptedNodeRead {
+	struct Answer {
+		std::vector<uint8> written;
+		ssize_t counted;
+		int error = 0; // a failed read: -1 with errno set to it
+	};
+	std::deque<Answer> answers;
+	std::vector<off_t> offsets;
+
+	ssize_t operator()(void* buffer, size_t length, off_t offset)
+	{
+		offsets.push_back(offset);
+		if (answers.empty())
+			return 0;
+		Answer answer = answers.front();
+		answers.pop_front();
+		if (answer.error != 0) {
+			errno = answer.error;
+			return -1;
+		}
+		memcpy(buffer, answer.written.data(), std::min(length, answer.written.size()));
+		return answer.counted;
+	}
+};
+
+TEST(UsbfsDescriptorsTest, WhatTheKernelCountsButDoesNotWriteIsReadAsZeros)
+{
+	// A first read fills the buffer; the next configuration's block says 56 bytes, the device
+	// sent its first 34: the kernel counts 56 and writes 34.
+	std::vector<uint8> first(kTablet.begin(), kTablet.end());
+	first.resize(4096, 0xaa);
+	std::vector<uint8> sent(kTablet.begin() + 18, kTablet.end());
+	ASSERT_EQ(sent.size(), 34u);
+	sent[2] = 56;
+	ScriptedNodeRead node;
+	node.answers = {{first, 4096}, {sent, 56}};
+	std::vector<uint8> raw;
+	ASSERT_EQ(read_usbfs_node_descriptors(std::ref(node), &raw), 0);
+	EXPECT_EQ(node.offsets, (std::vector<off_t>{0, 4096, 4152}));
+	ASSERT_EQ(raw.size(), 4152u);
+	EXPECT_EQ(hex(raw.data(), 4096), hex(first.data(), 4096));
+	EXPECT_EQ(hex(raw.data() + 4096, 34), hex(sent.data(), 34));
+	const std::vector<uint8> zeros(22, 0);
+	EXPECT_EQ(hex(raw.data() + 4130, 22), hex(zeros.data(), 22));
+}
+
+TEST(UsbfsDescriptorsTest, AnInterruptedReadIsReadAgainAndAFailedOneEndsWithItsError)
+{
+	ScriptedNodeRead node;
+	node.answers = {{{}, 0, EINTR}, {kTablet, ssize_t(kTablet.size())}, {{}, 0, EIO}};
+	std::vector<uint8> raw;
+	EXPECT_EQ(read_usbfs_node_descriptors(std::ref(node), &raw), EIO);
+	EXPECT_EQ(node.offsets, (std::vector<off_t>{0, 0, off_t(kTablet.size())}));
 }
 
 TEST_F(UsbfsNodeTest, AnswersVersionAndDescriptorsFromTheNodesCopy)
