@@ -92,6 +92,10 @@ void InterruptStream::Stop()
 		fIn->HandleEvents(&fIdle);
 		lock.lock();
 	}
+	// A reader that recovers has nothing in flight but may be in a clear-halt or a reset of the
+	// device (it sends nothing again once it sees the stream stopped): waited for too, so that
+	// nothing of the stream's touches the device once Stop returns.
+	fRecoveryEnded.wait(lock, [this]() { return fRecovering == 0; });
 }
 
 void InterruptStream::_Completed(uint32 slot, int result, const uint8* bytes)
@@ -278,19 +282,25 @@ int InterruptStream::_Recover(std::unique_lock<std::mutex>& lock)
 			resumeAt = monotonic_time() + decision.delay;
 		}
 	}
+	bool stopped = false;
 	if (!gone && decision.action == TransferRetry::Action::kReset) {
 		lock.lock();
-		sayReset = !fSaid;
-		fSaid = true;
+		// Stopped while the halt was being cleared: no reset, Stop waits for this reader.
+		stopped = fState != State::kRecovering;
+		sayReset = !stopped && !fSaid;
+		if (sayReset)
+			fSaid = true;
 		lock.unlock();
 		if (sayReset)
 			_Say(std::string("transfers keep failing (") + std::generic_category().message(error) +
 			     "); resetting the device and trying again");
-		int reset = fReset ? fReset() : -ENOTSUP;
-		gone = TransferRetry::IsGone(-reset);
+		if (!stopped) {
+			int reset = fReset ? fReset() : -ENOTSUP;
+			gone = TransferRetry::IsGone(-reset);
+		}
 	}
 	bool killed = false;
-	if (!gone) {
+	if (!gone && !stopped) {
 		thread_id self = find_thread(nullptr);
 		lock.lock();
 		fWaiting.push_back(self);
@@ -366,7 +376,11 @@ int InterruptStream::Read(void* data, uint32 length)
 			if (kill_requested())
 				return -EINTR;
 			if (fState == State::kFailed && fFlying == 0) {
+				// Counted like a transfer in flight: Stop waits for it.
+				fRecovering++;
 				int recovered = _Recover(lock);
+				if (--fRecovering == 0)
+					fRecoveryEnded.notify_all();
 				if (recovered < 0)
 					return recovered;
 				continue;

@@ -47,7 +47,10 @@
 // the transfers stay queued. Stop, from any thread but a completion, marks the stream stopped,
 // cancels the transfers, interrupts whoever handles events and wakes readers in a delay, so a
 // waiting Read returns -ECANCELED; then it handles events itself until every transfer has been
-// called back, so that none is freed while a completion may still run. fLock guards everything
+// called back, so that none is freed while a completion may still run, and waits for a reader
+// that recovers to end its recovery (a clear-halt or reset under way is not cut short; one that
+// sees the stream stopped resets nothing more, waits no delay and sends nothing), so that the
+// device is left alone once Stop returns. fLock guards everything
 // below it and is held only to move items and decide, never while anything blocks except the
 // Submit and Cancel calls. The device must outlive the stream.
 #pragma once
@@ -55,6 +58,7 @@
 #include <OS.h>
 #include <SupportDefs.h>
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -93,7 +97,8 @@ public:
 	status_t Start();
 	// Cancels the transfers and makes every Read that waits or comes later, once the completed
 	// transfers are taken, fail with -ECANCELED; returns once every transfer has been called
-	// back. Called by the destructor; not from a completion.
+	// back and a recovery in progress (a clear-halt, a reset) has ended. Called by the
+	// destructor; not from a completion, nor from the reset function.
 	void Stop();
 
 	// The oldest completed transfer: its bytes copied into data and their number, or its
@@ -158,6 +163,8 @@ private:
 	bigtime_t fResumeAt = 0;                                              // when the transfers are sent again
 	bool fSaid = false;                                                   // the errors that persist were said
 	std::vector<thread_id> fWaiting;                                      // readers in a retry delay
+	uint32 fRecovering = 0;                 // readers in _Recover: Stop waits until none is
+	std::condition_variable fRecoveryEnded; // notified when fRecovering falls to 0
 	uint64 fDropped = 0;
 	uint64 fDroppedUnsaid = 0; // dropped since the reader last caught up
 	uint64 fUnpolled = 0;      // times every transfer completed before the reader came back

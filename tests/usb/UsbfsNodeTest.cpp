@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -207,6 +209,12 @@ struct FakeLog {
 	int clearHaltResult = 0;
 	int resetResult = 0;
 	bool slots = false; // the calls name the slot of each interrupt IN transfer sent and cancelled
+	// "clear halt" or "reset": that call, when it comes, waits until Release(), and "... ends"
+	// follows it in the calls.
+	std::string hold;
+	bool held = false; // the held call waits
+	std::condition_variable released;
+	int interrupts = 0; // Interrupt calls on the transfers (a Stop's, a kill's)
 
 	// Interrupt IN transfers queued at the device, waiting for a result, oldest first.
 	std::deque<std::pair<FakeInterruptIn*, uint32>> queued;
@@ -232,6 +240,33 @@ struct FakeLog {
 	{
 		std::lock_guard<std::mutex> guard(lock);
 		return handling;
+	}
+	bool Held() const
+	{
+		std::lock_guard<std::mutex> guard(lock);
+		return held;
+	}
+	int Interrupts() const
+	{
+		std::lock_guard<std::mutex> guard(lock);
+		return interrupts;
+	}
+	void Release()
+	{
+		std::lock_guard<std::mutex> guard(lock);
+		hold.clear();
+		released.notify_all();
+	}
+	// The call waits here when it is the one held (lock held by guard).
+	void HoldLocked(std::unique_lock<std::mutex>& guard, const std::string& call)
+	{
+		if (hold != call)
+			return;
+		held = true;
+		// Bounded only so that a broken test ends.
+		released.wait_for(guard, std::chrono::seconds(30), [this]() { return hold.empty(); });
+		held = false;
+		calls.push_back(call + " ends");
 	}
 	// Every scripted transfer taken, and transfers queued at the device for the next.
 	bool Drained() const
@@ -320,6 +355,15 @@ public:
 		UsbfsCompletions::HandleEvents(ready);
 		std::lock_guard<std::mutex> guard(fLog->lock);
 		fLog->handling--;
+	}
+
+	void Interrupt() override
+	{
+		{
+			std::lock_guard<std::mutex> guard(fLog->lock);
+			fLog->interrupts++;
+		}
+		UsbfsCompletions::Interrupt();
 	}
 
 	void Deliver(uint32 slot, int result, const uint8* bytes) { Complete(slot, result, bytes); }
@@ -439,6 +483,8 @@ public:
 	int ActiveConfiguration(int* value) override
 	{
 		std::lock_guard<std::mutex> guard(fLog->lock);
+		if (fLog->held)
+			fLog->calls.push_back("active configuration asked during the " + fLog->hold);
 		*value = fLog->active;
 		return 0;
 	}
@@ -453,15 +499,17 @@ public:
 
 	int ClearHalt(uint8 endpointAddress) override
 	{
-		std::lock_guard<std::mutex> guard(fLog->lock);
+		std::unique_lock<std::mutex> guard(fLog->lock);
 		fLog->calls.push_back("clear halt " + hex(&endpointAddress, 1));
+		fLog->HoldLocked(guard, "clear halt");
 		return fLog->clearHaltResult;
 	}
 
 	int Reset() override
 	{
-		std::lock_guard<std::mutex> guard(fLog->lock);
+		std::unique_lock<std::mutex> guard(fLog->lock);
 		fLog->calls.push_back("reset");
+		fLog->HoldLocked(guard, "reset");
 		return fLog->resetResult;
 	}
 
@@ -1227,6 +1275,89 @@ TEST_F(UsbfsNodeTest, AStopWhileAReaderWaitsEndsItsReadAndCancelsEveryTransfer)
 	EXPECT_EQ(hex(data, 8), hex(report(6).data(), 8));
 	EXPECT_EQ(fLog.Calls(),
 	          joined({{"claim 0"}, times(kDepth, "interrupt 81 8"), times(kDepth, "interrupt 81 8")}));
+}
+
+TEST_F(UsbfsNodeTest, AStopWaitsForAReaderThatRecoversAndItsRecoveryEndsThere)
+{
+	const std::string mode = "control 21 09 0302 0000 2 timeout=5000 data=02 02";
+	struct Case {
+		std::string hold;                 // the recovery's call under way when Stop comes
+		std::vector<std::string> stopped; // what reaches the device after the stall
+	};
+	const Case cases[] = {
+	    // The halt cannot be cleared: the reset that would follow is not made.
+	    {"clear halt", {"clear halt 81", "clear halt ends"}},
+	    // The reset, and the mode sent again, end before Stop returns; nothing is sent again.
+	    {"reset", {"clear halt 81", "reset", "reset ends", mode}},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.hold);
+		fNode.reset();
+		fLog.Clear();
+		Open(kTablet);
+		fLog.active = 1;
+		fLog.clearHaltResult = -EPIPE;
+		fLog.interrupts = 0;
+		uint8 set[2] = {0x02, 0x02};
+		usb_raw_request request;
+		ASSERT_EQ(Control(0x21, 0x09, 0x0302, 0, set, 2, &request), 0);
+		fLog.Script({-EPIPE});
+		uint8 data[8];
+		ASSERT_EQ(Interrupt(0, 0, data, sizeof(data), &request), 0);
+		ASSERT_EQ(request.transfer.status, USB_RAW_STATUS_STALLED);
+
+		// The next read recovers, and its call is held at the device.
+		fLog.hold = c.hold;
+		struct Thread {
+			UsbfsNodeTest* test;
+			usb_raw_request request;
+			int result = 1;
+			std::atomic<bool> returned{false};
+		};
+		Thread reader{this, {}};
+		Thread stopper{this, {}};
+		thread_id readerThread = spawn_thread(
+		    [](void* data) -> status_t {
+			    auto* t = static_cast<Thread*>(data);
+			    uint8 report[8];
+			    t->result = t->test->Interrupt(0, 0, report, sizeof(report), &t->request);
+			    t->returned = true;
+			    return B_OK;
+		    },
+		    "reader", B_NORMAL_PRIORITY, &reader);
+		ASSERT_GT(readerThread, 0);
+		resume_thread(readerThread);
+		ASSERT_TRUE(testing_support::eventually([&] { return fLog.Held(); }));
+
+		// Setting the configuration (the one it has) stops the stream, from another thread.
+		thread_id stopperThread = spawn_thread(
+		    [](void* data) -> status_t {
+			    auto* t = static_cast<Thread*>(data);
+			    t->request.config_set.config_index = 0;
+			    t->result = t->test->fNode->Ioctl(USB_RAW_COMMAND_SET_CONFIGURATION, &t->request);
+			    t->returned = true;
+			    return B_OK;
+		    },
+		    "stopper", B_NORMAL_PRIORITY, &stopper);
+		ASSERT_GT(stopperThread, 0);
+		resume_thread(stopperThread);
+		// Stop has marked the stream stopped and interrupted its event handling.
+		ASSERT_TRUE(testing_support::eventually([&] { return fLog.Interrupts() == 1; }));
+		EXPECT_FALSE(stopper.returned.load());
+		EXPECT_FALSE(reader.returned.load());
+
+		fLog.Release();
+		status_t exit = B_ERROR;
+		ASSERT_EQ(wait_for_thread(stopperThread, &exit), B_OK);
+		ASSERT_EQ(wait_for_thread(readerThread, &exit), B_OK);
+		EXPECT_EQ(stopper.result, 0);
+		EXPECT_EQ(stopper.request.config_set.status, 0);
+		// The read ends as one that a stop ends.
+		EXPECT_EQ(reader.result, 0);
+		EXPECT_EQ(reader.request.transfer.status, USB_RAW_STATUS_ABORTED);
+		EXPECT_EQ(fLog.Waiting(), 0);
+		EXPECT_EQ(fLog.Calls(), joined({{"claim 0", mode}, times(kDepth, "interrupt 81 8"), c.stopped}));
+	}
 }
 
 TEST_F(UsbfsNodeTest, DropsTheOldestWhenTheReaderFallsBehindAndSaysSo)
