@@ -221,8 +221,11 @@ bool thread_named(const std::string& name)
 // unplug is seen.
 TEST_F(RawDriver, AnOpenWhoseUnplugWatcherCannotStartFailsWholeAndTheNextOneStartsIt)
 {
-	// The watcher's own descriptors are made with the first node it watches, and kept.
-	usb_raw_close(Open("I: 3 056a 0010\n", "0/3"));
+	// The watcher's own descriptors are made with the first node it watches, and kept; its
+	// thread names itself once it runs.
+	int first = Open("I: 3 056a 0010\n", "0/3");
+	ASSERT_TRUE(eventually([] { return thread_named("usb unplug"); }));
+	usb_raw_close(first);
 	RecordingObserver observer;
 	std::string refusedPath = fUsb.Plug("0/1", "I: 3 056a 0010\n");
 	// The watcher's thread ends once the last node it watched is closed.
