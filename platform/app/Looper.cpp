@@ -224,7 +224,10 @@ status_t BLooper::PostMessage(const BMessage* message)
 	BMessage* copy = new (std::nothrow) BMessage(*message);
 	if (copy == nullptr)
 		return B_NO_MEMORY;
-	return fData->port->Post(copy);
+	// The sender's own reference: a post that waits for room in a full port may still be in
+	// the port when a Quit on another thread deletes the looper, and with it the looper's.
+	std::shared_ptr<platform::MessagePort> port = fData->port;
+	return port->Post(copy);
 }
 
 status_t BLooper::PostMessage(uint32 what)

@@ -72,6 +72,7 @@ bool MessagePort::_WaitWhile(std::condition_variable& condition, const std::func
 		condition.notify_all();
 	});
 	std::unique_lock<std::mutex> guard(fLock);
+	fWaiting++;
 	while (!fClosed && blocked()) {
 		if (kill_requested()) {
 			killed = true;
@@ -79,6 +80,7 @@ bool MessagePort::_WaitWhile(std::condition_variable& condition, const std::func
 		}
 		condition.wait(guard);
 	}
+	fWaiting--;
 	guard.unlock();
 	return !killed;
 }
@@ -97,6 +99,12 @@ void MessagePort::Close()
 	fNotFull.notify_all();
 	for (BMessage* message : left)
 		delete message;
+}
+
+int32 MessagePort::Waiting() const
+{
+	std::lock_guard<std::mutex> guard(fLock);
+	return fWaiting;
 }
 
 bool MessagePort::IsClosed() const

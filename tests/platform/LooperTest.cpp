@@ -338,6 +338,38 @@ TEST(Looper, QuitWakesASenderWaitingOnAFullPort)
 	EXPECT_EQ(record.deleted.load(), 6);
 }
 
+// The same through the looper's own PostMessage, with no other reference to the port: the
+// Quit deletes the looper, and the port with it but for the reference the waiting sender holds
+// (the window in which the port would be gone under a waking sender is narrow: this checks the
+// answer and that nothing is handled, not the window).
+TEST(Looper, QuitWakesAPostMessageWaitingOnAFullPort)
+{
+	Record record;
+	auto* looper = new TestLooper(&record, 3);
+	ASSERT_GT(looper->Run(), 0);
+	ASSERT_TRUE(looper->Lock());
+	for (uint32 i = 0; i < 4; i++)
+		ASSERT_EQ(post_counted(looper, i, &record), B_OK);
+	EXPECT_EQ(looper->Port()->Count(), 3);
+
+	std::atomic<bool> posting{false};
+	std::atomic<status_t> result{1};
+	std::thread poster([&] {
+		BMessage message(9);
+		posting = true;
+		result = looper->PostMessage(&message);
+	});
+	ASSERT_TRUE(eventually([&] { return posting.load(); }));
+	// In the port, waiting for room (the reference to the port asked for here is let go).
+	ASSERT_TRUE(eventually([&] { return looper->Port()->Waiting() == 1; }));
+	looper->Lock(); // held twice now
+	looper->Quit();
+	poster.join();
+	EXPECT_EQ(result.load(), B_BAD_PORT_ID);
+	EXPECT_EQ(record.handled.load(), 0);
+	EXPECT_EQ(record.deleted.load(), 4);
+}
+
 int32 post_into_full_port(void* data)
 {
 	auto* port = static_cast<platform::MessagePort*>(data);

@@ -40,6 +40,8 @@ public:
 	void Close();
 	bool IsClosed() const;
 	int32 Count() const;
+	// The threads waiting in Post or Take now.
+	int32 Waiting() const;
 
 	// The thread that takes from the port (the looper's), so that its own Post into a full
 	// port fails instead of waiting forever.
@@ -54,6 +56,7 @@ private:
 	std::deque<BMessage*> fQueue;
 	int32 fCapacity;
 	bool fClosed = false;
+	int32 fWaiting = 0;
 	thread_id fReader = -1;
 };
 
