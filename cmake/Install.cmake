@@ -35,13 +35,22 @@ if(NOT HELP2MAN)
   message(STATUS "help2man not found: no man pages (scripts/setup installs it)")
 endif()
 
+# The build tree keeps every program and library in bin/; the installed tree spreads them. Each
+# gets, from its first link, one RUNPATH that holds in both ($ORIGIN, then the installed place),
+# so nothing is edited at install: CMake's edit in place needs a build RUNPATH padded with empty
+# entries, and the loader takes an empty entry for the current directory (a library there, in
+# /tmp say, would be loaded by a program of the build tree).
+function(wacom_runpath target installed)
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${installed}" BUILD_WITH_INSTALL_RPATH ON)
+endfunction()
+
 function(wacom_install)
   # libbe.so and the USB device model it presents (libusbdevice.so), side by side: libbe finds
   # the model beside itself.
   install(TARGETS be usbdevice LIBRARY DESTINATION ${WACOM_PRIVATE_LIBDIR} NAMELINK_SKIP)
-  set_target_properties(be PROPERTIES INSTALL_RPATH "$ORIGIN")
+  wacom_runpath(be "$ORIGIN")
   install(TARGETS wacom_tablet LIBRARY DESTINATION ${WACOM_ADDON_DIR})
-  set_target_properties(wacom_tablet PROPERTIES INSTALL_RPATH "$ORIGIN/${WACOM_LIBDIR_FROM_ADDON}")
+  wacom_runpath(wacom_tablet "$ORIGIN;$ORIGIN/${WACOM_LIBDIR_FROM_ADDON}")
 
   set(pages)
   foreach(program IN LISTS WACOM_INSTALLED_PROGRAMS)
@@ -52,7 +61,7 @@ function(wacom_install)
     # The static launcher (input-host) loads no library.
     get_target_property(options ${program} LINK_OPTIONS)
     if(NOT "-static" IN_LIST options)
-      set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${WACOM_LIBDIR_FROM_BIN}")
+      wacom_runpath(${program} "$ORIGIN;$ORIGIN/${WACOM_LIBDIR_FROM_BIN}")
     endif()
     if(HELP2MAN AND GZIP)
       set(page ${CMAKE_BINARY_DIR}/man/${program}.1)
@@ -86,7 +95,7 @@ function(wacom_install)
   # launcher's.
   if(TARGET input-host-main)
     install(TARGETS input-host-main RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    set_target_properties(input-host-main PROPERTIES INSTALL_RPATH "$ORIGIN/${WACOM_LIBDIR_FROM_BIN}")
+    wacom_runpath(input-host-main "$ORIGIN;$ORIGIN/${WACOM_LIBDIR_FROM_BIN}")
     if(HELP2MAN AND GZIP AND TARGET input-host)
       set(alias ${CMAKE_BINARY_DIR}/man/input-host-main.1)
       file(WRITE ${alias}.in ".so man1/input-host.1\n")

@@ -16,7 +16,10 @@ std::string AddOn::DefaultPath()
 
 bool AddOn::Load(const std::string& path)
 {
-	fHandle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+	// The file the user named: dlopen searches the library path for a name without a slash,
+	// and would load some other file of that name.
+	std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+	fHandle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
 	if (fHandle == nullptr) {
 		const char* reason = dlerror();
 		Diagnostics::Error("cannot load the add-on {}: {}", path,

@@ -307,6 +307,11 @@ TEST(InputHostErrors, ClearMessagesAndNonZeroExits)
 	    {"missing add-on",
 	     {"--add-on", scratch.Path() + "/none.so", "--usb-root", scratch.Path()},
 	     "none.so"},
+	    // The file of that name here (the tests' directory has none), not one that the library
+	    // search path finds (the build's own add-on beside input-host).
+	    {"add-on named without a directory",
+	     {"--add-on", "wacom_tablet.so", "--usb-root", scratch.Path()},
+	     "cannot load the add-on wacom_tablet.so: ./wacom_tablet.so: cannot open shared object file"},
 	    {"add-on without the entry point",
 	     {"--add-on", HostProcess::BinDir() + "/libbe.so", "--usb-root", scratch.Path()},
 	     "instantiate_input_device"},
