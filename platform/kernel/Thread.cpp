@@ -453,7 +453,9 @@ status_t snooze(bigtime_t microseconds)
 		return B_INTERRUPTED;
 	if (sReplayClock.load() || microseconds <= 0)
 		return B_OK;
-	bigtime_t deadline = platform::monotonic_time() + microseconds;
+	// As long as asked, up to the end of the clock: a sum past it would wrap into the past.
+	bigtime_t now = platform::monotonic_time();
+	bigtime_t deadline = microseconds > INT64_MAX - now ? INT64_MAX : now + microseconds;
 	while (true) {
 		status_t status = platform::wait_until(deadline);
 		if (status != B_WOULD_BLOCK)

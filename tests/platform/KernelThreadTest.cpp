@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ using testing_support::eventually;
 constexpr bigtime_t kHangGuard = 30000000;
 
 struct SleepProbe {
+	bigtime_t duration = 60000000;
 	std::atomic<bool> entered{false};
 	std::atomic<status_t> result{1};
 	std::atomic<bool> finished{false};
@@ -40,14 +42,18 @@ int32 sleep_a_minute(void* data)
 {
 	auto* probe = static_cast<SleepProbe*>(data);
 	probe->entered = true;
-	probe->result = snooze(60000000);
+	probe->result = snooze(probe->duration);
 	probe->finished = true;
 	return 7;
 }
 
-TEST(KernelKill, EndsAThreadSleepingInAMinuteLongSnooze)
+// A minute, and as long as a bigtime_t goes (which must not wrap into a deadline passed).
+class KernelKillSnooze : public testing::TestWithParam<bigtime_t> {};
+
+TEST_P(KernelKillSnooze, EndsAThreadSleepingInALongSnooze)
 {
 	SleepProbe probe;
+	probe.duration = GetParam();
 	thread_id thread = spawn_thread(sleep_a_minute, "sleeper", B_NORMAL_PRIORITY, &probe);
 	ASSERT_GT(thread, 0);
 	ASSERT_EQ(resume_thread(thread), B_OK);
@@ -63,6 +69,9 @@ TEST(KernelKill, EndsAThreadSleepingInAMinuteLongSnooze)
 	EXPECT_EQ(kill_thread(thread), B_BAD_THREAD_ID);
 	EXPECT_EQ(wait_for_thread(thread, nullptr), B_BAD_THREAD_ID);
 }
+
+INSTANTIATE_TEST_SUITE_P(Durations, KernelKillSnooze,
+                         testing::Values(bigtime_t(60000000), std::numeric_limits<bigtime_t>::max()));
 
 TEST(KernelKill, ThreadNeverResumedEndsWithoutRunning)
 {
