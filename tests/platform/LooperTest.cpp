@@ -309,17 +309,26 @@ TEST(Looper, PostingToAFullPortWaitsAndDropsNothing)
 	looper->Quit();
 }
 
+// A running looper of port capacity 3, locked by the caller, with one message in its hand
+// (waiting for the lock) and three in the port: the port is full.
+void start_full_looper(Record* record, TestLooper** made)
+{
+	auto* looper = new TestLooper(record, 3);
+	*made = looper;
+	ASSERT_GT(looper->Run(), 0);
+	ASSERT_TRUE(looper->Lock());
+	for (uint32 i = 0; i < 4; i++)
+		ASSERT_EQ(post_counted(looper, i, record), B_OK);
+	EXPECT_EQ(looper->Port()->Count(), 3);
+}
+
 TEST(Looper, QuitWakesASenderWaitingOnAFullPort)
 {
 	Record record;
-	auto* looper = new TestLooper(&record, 3);
-	ASSERT_GT(looper->Run(), 0);
-	ASSERT_TRUE(looper->Lock());
-	// One message in the looper's hand (waiting for the lock), three in the port.
-	for (uint32 i = 0; i < 4; i++)
-		ASSERT_EQ(post_counted(looper, i, &record), B_OK);
+	TestLooper* looper = nullptr;
+	ASSERT_NO_FATAL_FAILURE(start_full_looper(&record, &looper));
+	ASSERT_NE(looper, nullptr);
 	std::shared_ptr<platform::MessagePort> port = looper->Port();
-	EXPECT_EQ(port->Count(), 3);
 
 	std::atomic<bool> posting{false};
 	std::atomic<status_t> result{1};
@@ -345,12 +354,9 @@ TEST(Looper, QuitWakesASenderWaitingOnAFullPort)
 TEST(Looper, QuitWakesAPostMessageWaitingOnAFullPort)
 {
 	Record record;
-	auto* looper = new TestLooper(&record, 3);
-	ASSERT_GT(looper->Run(), 0);
-	ASSERT_TRUE(looper->Lock());
-	for (uint32 i = 0; i < 4; i++)
-		ASSERT_EQ(post_counted(looper, i, &record), B_OK);
-	EXPECT_EQ(looper->Port()->Count(), 3);
+	TestLooper* looper = nullptr;
+	ASSERT_NO_FATAL_FAILURE(start_full_looper(&record, &looper));
+	ASSERT_NE(looper, nullptr);
 
 	std::atomic<bool> posting{false};
 	std::atomic<status_t> result{1};
