@@ -2,6 +2,7 @@
 
 #include <OS.h>
 #include <PathMap.h>
+#include <UsbDescriptorTree.h>
 #include <UsbRawDriver.h>
 
 #include <algorithm>
@@ -15,7 +16,6 @@ namespace {
 const uint8 kDescriptorDevice = 0x01;
 const uint8 kDescriptorConfiguration = 0x02;
 const uint8 kDescriptorInterface = 0x04;
-const uint8 kDescriptorEndpoint = 0x05;
 const uint8 kDescriptorHid = 0x21;
 const uint8 kDescriptorReport = 0x22;
 
@@ -77,30 +77,23 @@ bool get_report_descriptor(const std::string& node, uint8 interface, uint16 leng
 	return std::any_of(bytes->begin(), bytes->end(), [](uint8 byte) { return byte != 0; });
 }
 
-// How much of a configuration block a U: line may hold so that it is read back as it was
-// (the rules of platform/usbdevice/model/UsbDescriptorTree.cpp): whole descriptors only (a
-// bLength of 2 or more that ends within the block), a configuration first and no other one
-// after it, no endpoint before an interface of the first setting. A block whose wTotalLength
-// is shorter than its descriptors ends in the middle of one, which is left out. 0: nothing of
-// it can stand.
-size_t whole_descriptors(const std::vector<uint8>& block)
+// How much of a configuration block a U: line may hold so that it is read back as it was:
+// what the reader's own walk takes of the device descriptor and the block, up to a second
+// configuration descriptor (which the reader would take for another configuration). A block
+// whose wTotalLength is shorter than its descriptors ends in the middle of one, which is left
+// out. 0: nothing of it can stand. device holds at least the 18 bytes of the device descriptor.
+size_t whole_descriptors(const std::vector<uint8>& device, const std::vector<uint8>& block)
 {
-	size_t at = 0;
-	bool interface = false;
-	while (block.size() - at >= 2) {
-		size_t length = block[at];
-		uint8 type = block[at + 1];
-		if (length < 2 || length > block.size() - at)
-			break;
-		if ((at == 0) != (type == kDescriptorConfiguration))
-			break;
-		if (type == kDescriptorInterface && (length <= 3 || block[at + 3] == 0))
-			interface = true;
-		if (type == kDescriptorEndpoint && !interface)
-			break;
-		at += length;
-	}
-	return at;
+	const size_t deviceLength = sizeof(usb_device_descriptor);
+	std::vector<uint8> bytes(device.begin(), device.begin() + std::ptrdiff_t(deviceLength));
+	bytes.insert(bytes.end(), block.begin(), block.end());
+	platform::usbdevice::UsbDescriptorTree tree;
+	platform::usbdevice::UsbDescriptorProblem problem;
+	bool whole = platform::usbdevice::UsbDescriptorTree::Walk(bytes.data(), bytes.size(), &tree, &problem);
+	if (tree.configurations.empty())
+		return 0;
+	size_t walked = whole ? block.size() : problem.offset - deviceLength;
+	return std::min(walked, tree.configurations[0].block.size());
 }
 
 } // namespace
@@ -139,7 +132,7 @@ bool TabletRecorder::Describe(const std::string& node, RecordingWriter::Device* 
 		std::vector<uint8> block;
 		if (!get_descriptor(node, kDescriptorConfiguration, index, &block, std::max<uint16>(total, 9)))
 			break;
-		block.resize(whole_descriptors(block));
+		block.resize(whole_descriptors(descriptor, block));
 		if (block.empty())
 			break;
 		blocks++;
